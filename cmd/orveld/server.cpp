@@ -1,0 +1,250 @@
+#include "cmd/orveld/server.h"
+
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "cmd/orveld/cli.h"
+#include "cmd/orveld/listener.h"
+#include "common/base/exit.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
+#include "common/registry/registry.h"
+#include "common/sqlstore/sqlstore.h"
+#include "common/utils/path.h"
+
+namespace orveld::cmd {
+namespace {
+
+void PrintLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void PrintText(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Lives for the process: the daemon services keep a pointer to it.
+config::Cfg* g_cfg = nullptr;
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errf("read {}: {}", path, std::strerror(errno));
+  return ss.str();
+}
+
+// True when the bundle holds at least one PEM certificate that parses.
+bool HasPemCertificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  bool found = false;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    found = true;
+    X509_free(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return found;
+}
+
+// Checks that the certificate and key files form a usable pair.
+Result<> CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(kb);
+  Result<> r;
+  if (cert == nullptr) {
+    r = Err("tls: failed to find any PEM data in certificate input");
+  } else if (key == nullptr) {
+    r = Err("tls: failed to find any PEM data in key input");
+  } else if (X509_check_private_key(cert, key) != 1) {
+    r = Err("tls: private key does not match public key");
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return r;
+}
+
+Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
+  log::Info("server tls enabled");
+  auto ca = ReadWholeFile(config::TLSServerCaFile);
+  if (!ca) return Err(ca.error());
+  if (!HasPemCertificate(*ca)) return Err("failed to append ca certs in server");
+  auto cert = ReadWholeFile(config::TLSServerCertFile);
+  if (!cert) return Err(cert.error());
+  auto key = ReadWholeFile(config::TLSServerKeyFile);
+  if (!key) return Err(key.error());
+  if (auto r = CheckKeyPair(*cert, *key); !r) return Err(r.error());
+  grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  opts.pem_root_certs = *ca;
+  opts.pem_key_cert_pairs.push_back({*key, *cert});
+  return grpc::SslServerCredentials(opts);
+}
+
+}  // namespace
+
+Result<> DoBeforeJob(const module::Context&) {
+  auto cfg = config::NewCfg();
+  if (auto r = cfg->Load(); !r) {
+    log::Errorf("Faild to load config file, error: {}", r.error());
+    return Errf("failed to load config file, error: {}", r.error());
+  }
+  g_cfg = cfg.release();
+
+  sqlstore::Sqlstore store;
+  store.Cfg = g_cfg;
+  if (auto r = store.Init(); !r) {
+    log::Error(r.error().message());
+    return r;
+  }
+
+  auto& services = registry::DaemonServices();
+  for (auto& s : services) {
+    log::Infof("initializing service: {}", s.Name);
+    s.Instance->Set(g_cfg);
+    if (auto r = s.Instance->Init(); !r) return Errf("service init failed: {}", r.error());
+  }
+  for (auto& s : services) {
+    auto* bg = dynamic_cast<registry::BackgroundService*>(s.Instance.get());
+    if (bg == nullptr) continue;
+    std::string name = s.Name;
+    std::thread([bg, name] {
+      if (auto r = bg->Run(); !r) {
+        log::Errorf("service {} running failed, reason: {}", name, r.error());
+      }
+    }).detach();
+  }
+  return {};
+}
+
+Result<> CreateSvcInsts(const module::Context& ctx, SwServer& sw) {
+  return module::WalkServices([&](const std::string& name, module::ProfileService& decl) -> Result<> {
+    Result<std::shared_ptr<module::Instance>> inst =
+        decl.NewInst ? decl.NewInst(ctx, {}) : Err("no constructor");
+    if (!inst || !*inst) {
+      PrintText(fmt::format("Create {} instance failed\n", name));
+      return {};
+    }
+    log::Infof("Create {} service successfully\n", name);
+    auto* svr = dynamic_cast<module::SvrService*>(inst->get());
+    if (svr == nullptr) return Err("not impletment SvrService");
+    if (auto r = svr->RegisterServer(*sw.builder); !r) return r;
+    sw.svcs[name] = *inst;
+    return {};
+  });
+}
+
+Result<> LoadModules(const module::Context& ctx, SwServer& sw, const std::string& dir) {
+  auto exists = utils::PathExist(dir);
+  if (!exists) return Err(exists.error());
+  if (!*exists) return {};
+  if (auto r = module::LoadPlugins(dir); !r) return r;
+  return CreateSvcInsts(ctx, sw);
+}
+
+Result<> RunOrveld(const module::Context& ctx) {
+  Listener listener;
+  Result<> opened;
+  if (config::TransProtocol == "tcp") {
+    opened = listener.OpenTcp(config::Address, config::Port);
+  } else if (config::TransProtocol == "unix") {
+    if (auto r = utils::CreateDir("/run/orveld", 0750); !r) return r;
+    opened = listener.OpenUnix(config::Address);
+  } else {
+    return Errf("not support protocol:{}", config::TransProtocol);
+  }
+  if (!opened) log::Fatalf("failed to listen: {}", opened.error());
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (config::GrpcTLS) {
+    auto tls = ServerTls();
+    if (!tls) return Err(tls.error());
+    creds = *tls;
+  }
+
+  // Reflection must be enabled before the builder exists; it is added to
+  // the server when serving starts.
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  SwServer sw;
+  sw.builder = std::make_unique<grpc::ServerBuilder>();
+  std::string target = (config::TransProtocol == "unix" ? "unix:" : "") + listener.framework_address();
+  sw.builder->AddListeningPort(target, creds);
+
+  if (auto r = LoadModules(ctx, sw, kModulesDir); !r) return r;
+
+  if (auto r = utils::WaitForPyservice(); !r) {
+    log::Errorf("waiting for pyservice failed: {}", r.error());
+    return r;
+  }
+  log::Info("pyservice has been started");
+
+  sw.server = sw.builder->BuildAndStart();
+  if (!sw.server) log::Fatalf("failed to listen: cannot bind {}", target);
+  if (auto r = listener.Handover(); !r) log::Fatalf("failed to listen: {}", r.error());
+  // Ready once calls are answered.
+  sd_notify(0, "READY=1");
+  sw.server->Wait();
+  log::Fatalf("failed to serve: {}", "server stopped");
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CliResult cli = ParseCommandLine(args);
+  switch (cli.action) {
+    case CliAction::Version:
+      PrintText(VersionText());
+      return 0;
+    case CliAction::Help:
+      PrintText(HelpText());
+      return 0;
+    case CliAction::UsageError:
+      PrintText(fmt::format("Incorrect Usage. {}\n\n", cli.message));
+      PrintText(HelpText());
+      return 1;
+    case CliAction::Run:
+      break;
+  }
+
+  // Signals are taken by the supervisor's watcher with sigwait; block them
+  // before any thread exists so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  module::Context ctx{args};
+  if (auto r = DoBeforeJob(ctx); !r) {
+    PrintText(HelpText());
+    PrintLine(r.error().message());
+    ExitProcess(1);
+  }
+  auto r = RunOrveld(ctx);
+  PrintLine(r.error().message());
+  ExitProcess(1);
+}
+
+}  // namespace orveld::cmd

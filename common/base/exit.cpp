@@ -1,0 +1,25 @@
+#include "common/base/exit.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace orveld {
+namespace {
+std::atomic<pid_t> g_child_pgid{0};
+}
+
+void SetChildProcessGroup(pid_t pgid) { g_child_pgid.store(pgid); }
+pid_t ChildProcessGroup() { return g_child_pgid.load(); }
+
+void ExitProcess(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pgid = g_child_pgid.load();
+  if (pgid > 0) ::kill(-pgid, SIGKILL);
+  _exit(status);
+}
+
+}  // namespace orveld

@@ -1,0 +1,230 @@
+#include "common/http/http.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "common/config/config.h"
+
+namespace orveld::http {
+namespace {
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// errno text in the lower-case style of the daemon's other file errors.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errf("open {}: {}", path, ErrnoText(errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Errf("read {}: {}", path, ErrnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Checks that the pair holds a certificate and a private key in PEM form, so
+// an unusable pair fails before anything is sent. Whether key and certificate
+// belong together is found out by the handshake.
+Result<> CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  if (cert_pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos)
+    return Err("tls: failed to find any PEM data in certificate input");
+  auto begin = key_pem.find("-----BEGIN ");
+  if (begin == std::string_view::npos ||
+      key_pem.find("PRIVATE KEY-----", begin) == std::string_view::npos)
+    return Err("tls: failed to find any PEM data in key input");
+  return {};
+}
+
+// "Get", "Post", ...: the method as transport errors name it.
+std::string MethodTitle(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+curl_blob Blob(const std::string& s) {
+  return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_NOCOPY};
+}
+
+}  // namespace
+
+Result<httpClient> NewhttpClient(std::string_view url) {
+  // Parts: "scheme:", "", "host:port", "v1", resource name, ...
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = url.find('/', start);
+    parts.push_back(url.substr(start, slash == std::string_view::npos ? url.npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 5) return Errf("url: {} is not corrent", url);
+
+  const bool engine = config::IsEnginePort(parts[4]);
+  httpClient client;
+  if (!(engine ? config::EngineTLS : config::RestTLS)) return client;
+
+  const std::string& ca_file = engine ? config::TLSEngineCACertFile : config::TLSRestCACertFile;
+  const std::string& cert_file =
+      engine ? config::TLSEngineClientCertFile : config::TLSRestServerCertFile;
+  const std::string& key_file =
+      engine ? config::TLSEngineClientKeyFile : config::TLSRestServerKeyFile;
+
+  auto ca = ReadWholeFile(ca_file);
+  if (!ca) return Err(std::move(ca.error()));
+  auto cert = ReadWholeFile(cert_file);
+  if (!cert) return Err(std::move(cert.error()));
+  auto key = ReadWholeFile(key_file);
+  if (!key) return Err(std::move(key.error()));
+  if (auto ok = CheckKeyPair(*cert, *key); !ok) return Err(std::move(ok.error()));
+
+  client.tls_ = httpClient::Tls{std::move(*ca), std::move(*cert), std::move(*key)};
+  return client;
+}
+
+Result<Reply> httpClient::Do(const Request& request) const {
+  InitCurlOnce();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return Err("http: cannot create a client handle");
+  CURL* h = handle.get();
+
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  auto add_header = [&headers](const char* line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line);
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const auto& line : request.headers) {
+    if (!add_header(line.c_str())) return Err("http: out of memory");
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (!add_header("Expect:")) return Err("http: out of memory");
+
+  Reply reply;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // Every method may carry a body, GET included.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  if (tls_) {
+    // The configured CA is the only trust anchor: no system bundle or path.
+    curl_blob ca = Blob(tls_->ca_pem);
+    curl_blob cert = Blob(tls_->cert_pem);
+    curl_blob key = Blob(tls_->key_pem);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string_view detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    return Errf("{} \"{}\": {}", MethodTitle(request.method), request.url, detail);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  reply.status = static_cast<int>(status);
+  return reply;
+}
+
+Result<Reply> Delete(std::string_view url) { return Send("DELETE", url, nullptr); }
+
+namespace detail {
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+void ReportEncodingFailure(const std::type_info& type) {
+  fmt::print(stdout, "Error in Unexpected type {}\n", TypeName(type));
+  std::fflush(stdout);
+}
+
+Result<Request> MakeRequest(std::string_view method, std::string_view url, std::string body) {
+  InitCurlOnce();
+  std::string url_text(url);
+  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+  if (!parsed) return Err("http: out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), 0); uc != CURLUE_OK)
+    return Errf("parse \"{}\": {}", url, curl_url_strerror(uc));
+
+  Request request;
+  request.method = std::string(method);
+  request.url = std::move(url_text);
+  request.body = std::move(body);
+  request.headers = {"Content-Type: application/x-www-form-urlencoded",
+                     "Content-Type: application/json"};
+  return request;
+}
+
+}  // namespace detail
+}  // namespace orveld::http

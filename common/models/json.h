@@ -1,0 +1,53 @@
+// JSON helpers of the REST bodies: numbers written at their member's width,
+// never-filled lists written as null, and reply decoding that matches member
+// names without regard to case. Pure functions, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/error.h"
+
+namespace orveld::models {
+
+using Json = nlohmann::ordered_json;
+
+/// A number in the shortest decimal form that reads back to the same value
+/// at single (Float32Json) or double (Float64Json) precision; integral values
+/// are written without a fraction. NaN and infinities cannot be encoded: they
+/// throw std::domain_error("json: unsupported value: NaN"), which the REST
+/// client turns into its encoding failure.
+Json Float32Json(float value);
+Json Float64Json(double value);
+
+/// An empty list is a list that was never filled: it is written as null.
+template <class T>
+Json ListJson(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  return Json(items);
+}
+Json ListJson(const std::vector<float>& items);
+
+/// Where one reply member goes. `Json*` takes any JSON value as it is.
+using JsonTarget = std::variant<std::string*, std::int64_t*, std::int32_t*, bool*, float*,
+                                double*, Json*>;
+struct JsonMember {
+  std::string_view key;
+  JsonTarget target;
+};
+
+/// Decodes a JSON object into members: a key matches its member exactly or,
+/// failing that, without regard to ASCII case; unknown keys are ignored,
+/// null and missing keys leave the member as it was. Text that is not JSON,
+/// a top-level value other than an object or null, and a value of the wrong
+/// type for its member fail with an error naming `record` and the key.
+Result<> DecodeObject(std::string_view text, std::string_view record,
+                      std::initializer_list<JsonMember> members);
+
+}  // namespace orveld::models

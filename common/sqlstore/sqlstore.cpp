@@ -1,0 +1,536 @@
+#include "common/sqlstore/sqlstore.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <charconv>
+#include <initializer_list>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "common/log/log.h"
+
+namespace orveld::sqlstore {
+
+class Engine {
+ public:
+  explicit Engine(sqlite3* db) : db_(db) {}
+  ~Engine() { sqlite3_close_v2(db_); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+std::shared_ptr<Engine> EngineSlot::Load() const {
+  std::lock_guard lock(mu_);
+  return engine_;
+}
+
+void EngineSlot::Store(std::shared_ptr<Engine> engine) {
+  {
+    std::lock_guard lock(mu_);
+    engine_.swap(engine);
+  }
+  // `engine` now holds the replaced one; it closes outside the lock once
+  // the operations still running on it let it go.
+}
+
+EngineSlot globalEngine;
+
+namespace {
+
+// How long a statement waits for a busy file or a table lock held by another
+// connection of the shared cache (the engine being replaced) before failing.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kLockedRetryPause = std::chrono::milliseconds(1);
+
+std::string ErrnoText(int err) {
+  const char* text = strerrordesc_np(err);
+  if (text == nullptr) return fmt::format("errno {}", err);
+  std::string out(text);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+// Creates the directory and its missing parents; an existing directory is fine.
+Result<> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errf("mkdir {}: {}", path, ErrnoText(ENOTDIR));
+  }
+  std::string prefix;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    prefix.assign(path, 0, next);
+    pos = next + 1;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Errf("mkdir {}: {}", prefix, ErrnoText(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// "file:<path>?cache=shared&mode=rwc". Characters that end or escape the
+// path part of a URI are percent-encoded so they stay part of the file name.
+std::string DataSource(std::string_view path) {
+  std::string out = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  out += "?cache=shared&mode=rwc";
+  return out;
+}
+
+Result<std::shared_ptr<Engine>> OpenEngine(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(DataSource(path).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Err(std::move(text));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  try {
+    return std::make_shared<Engine>(db);
+  } catch (const std::bad_alloc&) {
+    sqlite3_close_v2(db);
+    return Err("out of memory");
+  }
+}
+
+// ---- statements ---------------------------------------------------------------
+
+using Param = std::variant<std::string_view, std::int64_t>;
+
+std::int64_t Flag(bool b) { return b ? 1 : 0; }
+
+Error DbError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+class Statement {
+ public:
+  explicit Statement(sqlite3* db) : db_(db) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Result<> Prepare(std::string_view sql, std::initializer_list<Param> params) {
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      return Err(DbError(db_));
+    }
+    int index = 1;
+    for (const Param& p : params) {
+      int rc;
+      if (const auto* text = std::get_if<std::string_view>(&p)) {
+        rc = sqlite3_bind_text(stmt_, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(p));
+      }
+      if (rc != SQLITE_OK) return Err(DbError(db_));
+      ++index;
+    }
+    return {};
+  }
+
+  // Steps to the end, handing each row to `on_row`. A table lock held by
+  // another connection of the shared cache is waited out: the statement is
+  // reset, `on_restart` drops what was read, and it runs again.
+  template <class OnRow, class OnRestart>
+  Result<> Run(OnRow&& on_row, OnRestart&& on_restart) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      int rc = sqlite3_step(stmt_);
+      if (rc == SQLITE_ROW) {
+        on_row(stmt_);
+        continue;
+      }
+      if (rc == SQLITE_DONE) return {};
+      if (sqlite3_extended_errcode(db_) == SQLITE_LOCKED_SHAREDCACHE &&
+          std::chrono::steady_clock::now() < give_up) {
+        sqlite3_reset(stmt_);
+        on_restart();
+        std::this_thread::sleep_for(kLockedRetryPause);
+        continue;
+      }
+      Error error = DbError(db_);
+      sqlite3_reset(stmt_);
+      return Err(std::move(error));
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+Result<> Exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params = {}) {
+  Statement st(db);
+  if (auto ok = st.Prepare(sql, params); !ok) return ok;
+  return st.Run([](sqlite3_stmt*) {}, [] {});
+}
+
+template <class T, class Read>
+Result<std::vector<T>> Select(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,
+                              Read&& read) {
+  Statement st(db);
+  if (auto ok = st.Prepare(sql, params); !ok) return Err(ok.error());
+  std::vector<T> rows;
+  Error conversion;
+  bool failed = false;
+  auto ok = st.Run(
+      [&](sqlite3_stmt* s) {
+        if (failed) return;
+        if (auto row = read(s)) {
+          rows.push_back(std::move(*row));
+        } else {
+          failed = true;
+          conversion = row.error();
+        }
+      },
+      [&] {
+        rows.clear();
+        failed = false;
+      });
+  if (!ok) return Err(ok.error());
+  if (failed) return Err(std::move(conversion));
+  return rows;
+}
+
+std::string Text(sqlite3_stmt* s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  if (p == nullptr) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col)));
+}
+std::int64_t Int(sqlite3_stmt* s, int col) { return sqlite3_column_int64(s, col); }
+bool Bool(sqlite3_stmt* s, int col) { return sqlite3_column_int64(s, col) != 0; }
+
+// "2020-03-04 05:06:07", UTC.
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text) {
+  // Fields: value start, width, separator after it.
+  static constexpr struct {
+    size_t at, width;
+    char sep;
+  } kFields[] = {{0, 4, '-'}, {5, 2, '-'}, {8, 2, ' '}, {11, 2, ':'}, {14, 2, ':'}, {17, 2, '\0'}};
+  int v[6];
+  bool ok = text.size() == 19;
+  for (size_t i = 0; ok && i < 6; ++i) {
+    const auto& f = kFields[i];
+    const char* first = text.data() + f.at;
+    auto [end, ec] = std::from_chars(first, first + f.width, v[i]);
+    ok = ec == std::errc() && end == first + f.width && (f.sep == '\0' || text[f.at + f.width] == f.sep);
+  }
+  if (ok) {
+    std::tm tm{};
+    tm.tm_year = v[0] - 1900;
+    tm.tm_mon = v[1] - 1;
+    tm.tm_mday = v[2];
+    tm.tm_hour = v[3];
+    tm.tm_min = v[4];
+    tm.tm_sec = v[5];
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+  }
+  return Errf("invalid timestamp \"{}\" in profile_log", text);
+}
+
+// Runs `f` with the current engine's connection held for the whole call, so
+// no other thread's statement interleaves with it (a transaction stays whole
+// and the error text read after a failed step is this call's own). The
+// engine is kept alive until `f` returns even when Reload replaces it.
+template <class F>
+auto WithConnection(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
+  std::shared_ptr<Engine> engine = globalEngine.Load();
+  if (!engine) return Err("database is not open");
+  struct Hold {
+    sqlite3_mutex* m;
+    explicit Hold(sqlite3_mutex* mutex) : m(mutex) { sqlite3_mutex_enter(m); }
+    ~Hold() { sqlite3_mutex_leave(m); }
+  } hold(sqlite3_db_mutex(engine->db()));
+  return f(engine->db());
+}
+
+Result<ClassProfile> ReadClassProfile(sqlite3_stmt* s) {
+  return ClassProfile{Text(s, 0), Text(s, 1), Bool(s, 2)};
+}
+
+Result<> Logged(Result<> r) {
+  if (!r) log::Error(r.error().message());
+  return r;
+}
+
+// ActiveProfile's work inside its transaction.
+Result<> Activate(sqlite3* db, std::string_view name) {
+  auto active = Select<ClassProfile>(
+      db, "SELECT class, profile_type, active FROM class_profile WHERE active = ? LIMIT 1",
+      {Flag(true)}, ReadClassProfile);
+  if (!active) return Err(active.error());
+  const std::string current = active->empty() ? std::string() : active->front().Class;
+  if (current == name) return {};
+
+  auto target = Select<ClassProfile>(
+      db, "SELECT class, profile_type, active FROM class_profile WHERE class = ? LIMIT 1", {name},
+      ReadClassProfile);
+  if (!target) return Logged(Err(target.error()));
+  if (target->empty()) return Err("Profile does not exist");
+
+  // Every active row is cleared, so even a table that came with two active
+  // rows ends with exactly one.
+  if (!active->empty()) {
+    auto cleared = Exec(db, "UPDATE class_profile SET active = ? WHERE active = ?", {Flag(false), Flag(true)});
+    if (!cleared) return Logged(cleared);
+  }
+  return Logged(Exec(db, "UPDATE class_profile SET active = ? WHERE class = ?", {Flag(true), name}));
+}
+
+}  // namespace
+
+// ---- opening and replacing ------------------------------------------------------
+
+Result<> Sqlstore::Init(const std::string& dir) {
+  if (auto made = MkdirAll(dir, 0750); !made) return Errf("failed to mkdir: {}({})", dir, made.error());
+  const std::string path = JoinPath(dir, kDatabaseFile);
+  log::Infof("Connecting to DB: {}", path);
+  auto opened = OpenEngine(path);
+  if (!opened) return Errf("failed to connect to database: {}", opened.error());
+  engine = *opened;
+  globalEngine.Store(std::move(*opened));
+  return {};
+}
+
+Result<> Reload(const std::string& path) {
+  log::Infof("Reload DB: {}", path);
+  auto opened = OpenEngine(path);
+  if (!opened) return Errf("failed to connect to database: {}", opened.error());
+  // The old engine closes when the last operation running on it returns.
+  globalEngine.Store(std::move(*opened));
+  return {};
+}
+
+// ---- class_profile ----------------------------------------------------------------
+
+Result<> GetClasses(GetClass& query) {
+  return WithConnection([&](sqlite3* db) -> Result<> {
+    const bool by_class = !query.Class.empty();
+    Result<std::vector<ClassProfile>> rows;
+    if (by_class && query.Active) {
+      rows = Select<ClassProfile>(
+          db, "SELECT class, profile_type, active FROM class_profile WHERE class = ? AND active = ?",
+          {query.Class, Flag(true)}, ReadClassProfile);
+    } else if (by_class) {
+      rows = Select<ClassProfile>(db, "SELECT class, profile_type, active FROM class_profile WHERE class = ?",
+                                  {query.Class}, ReadClassProfile);
+    } else if (query.Active) {
+      rows = Select<ClassProfile>(db, "SELECT class, profile_type, active FROM class_profile WHERE active = ?",
+                                  {Flag(true)}, ReadClassProfile);
+    } else {
+      rows = Select<ClassProfile>(db, "SELECT class, profile_type, active FROM class_profile", {},
+                                  ReadClassProfile);
+    }
+    if (!rows) return Err(rows.error());
+    query.Result = std::move(*rows);
+    return {};
+  });
+}
+
+Result<> InsertClassProfile(const ClassProfile& row) {
+  return WithConnection([&](sqlite3* db) {
+    return Exec(db, "INSERT INTO class_profile (class, profile_type, active) VALUES (?, ?, ?)",
+                {row.Class, row.ProfileType, Flag(row.Active)});
+  });
+}
+
+Result<> DeleteClassProfile(std::string_view cls) {
+  return WithConnection([&](sqlite3* db) { return Exec(db, "delete from class_profile where class = ?", {cls}); });
+}
+
+Result<bool> ExistProfileName(std::string_view cls) {
+  return WithConnection([&](sqlite3* db) -> Result<bool> {
+    auto rows = Select<bool>(db, "SELECT 1 FROM class_profile WHERE class = ? LIMIT 1", {cls},
+                             [](sqlite3_stmt*) -> Result<bool> { return true; });
+    if (!rows) return Err(rows.error());
+    return !rows->empty();
+  });
+}
+
+Result<> ActiveProfile(std::string_view cls) {
+  while (!cls.empty() && cls.front() == ' ') cls.remove_prefix(1);
+  while (!cls.empty() && cls.back() == ' ') cls.remove_suffix(1);
+  return WithConnection([&](sqlite3* db) -> Result<> {
+    if (auto begun = Exec(db, "BEGIN IMMEDIATE"); !begun) return Logged(begun);
+    auto done = Activate(db, cls);
+    if (done) done = Logged(Exec(db, "COMMIT"));
+    if (!done) (void)Exec(db, "ROLLBACK");
+    return done;
+  });
+}
+
+Result<> InActiveProfile() {
+  return WithConnection([&](sqlite3* db) {
+    return Exec(db, "update class_profile set active=? where active = ?", {Flag(false), Flag(true)});
+  });
+}
+
+// ---- class_apps --------------------------------------------------------------------
+
+Result<> GetClassApps(GetClassApp& query) {
+  return WithConnection([&](sqlite3* db) -> Result<> {
+    auto read = [](sqlite3_stmt* s) -> Result<ClassApps> {
+      return ClassApps{Text(s, 0), Text(s, 1), Text(s, 2), Bool(s, 3)};
+    };
+    auto rows = query.Class.empty()
+                    ? Select<ClassApps>(db, "SELECT class, apps, resource_limit, deletable FROM class_apps", {}, read)
+                    : Select<ClassApps>(
+                          db, "SELECT class, apps, resource_limit, deletable FROM class_apps WHERE class = ?",
+                          {query.Class}, read);
+    if (!rows) return Err(rows.error());
+    query.Result = std::move(*rows);
+    return {};
+  });
+}
+
+Result<> InsertClassApps(const ClassApps& row) {
+  return WithConnection([&](sqlite3* db) {
+    return Exec(db, "INSERT INTO class_apps (class, apps, resource_limit, deletable) VALUES (?, ?, ?, ?)",
+                {row.Class, row.Apps, row.ResourceLimit, Flag(row.Deletable)});
+  });
+}
+
+Result<> DeleteClassApps(std::string_view cls) {
+  return WithConnection([&](sqlite3* db) { return Exec(db, "delete from class_apps where class = ?", {cls}); });
+}
+
+Result<bool> ExistWorkloadType(std::string_view cls) {
+  return WithConnection([&](sqlite3* db) -> Result<bool> {
+    auto rows = Select<bool>(db, "SELECT 1 FROM class_apps WHERE class = ? LIMIT 1", {cls},
+                             [](sqlite3_stmt*) -> Result<bool> { return true; });
+    if (!rows) return Err(rows.error());
+    return !rows->empty();
+  });
+}
+
+// ---- tuned_item, rule_tuned, collection ------------------------------------------
+
+Result<std::string> GetPropertyItem(std::string_view property) {
+  return WithConnection([&](sqlite3* db) -> Result<std::string> {
+    auto rows = Select<std::string>(db, "SELECT item FROM tuned_item WHERE property = ? LIMIT 1", {property},
+                                    [](sqlite3_stmt* s) -> Result<std::string> { return Text(s, 0); });
+    if (!rows) return Err(rows.error());
+    if (rows->empty()) return Err("property is not exist");
+    return std::move(rows->front());
+  });
+}
+
+Result<> GetRuleTuneds(GetRuleTuned& query) {
+  return WithConnection([&](sqlite3* db) -> Result<> {
+    auto read = [](sqlite3_stmt* s) -> Result<RuleTuned> {
+      return RuleTuned{Int(s, 0),  Text(s, 1), Text(s, 2), Text(s, 3),
+                       Text(s, 4), Text(s, 5), Text(s, 6), Text(s, 7)};
+    };
+    constexpr std::string_view kAll =
+        "SELECT id, name, class, expression, action, opposite_action, monitor, field FROM rule_tuned";
+    auto rows = query.Class.empty()
+                    ? Select<RuleTuned>(db, kAll, {}, read)
+                    : Select<RuleTuned>(db,
+                                        "SELECT id, name, class, expression, action, opposite_action, monitor, "
+                                        "field FROM rule_tuned WHERE class = ?",
+                                        {query.Class}, read);
+    if (!rows) return Err(rows.error());
+    query.Result = std::move(*rows);
+    return {};
+  });
+}
+
+Result<std::vector<Collection>> GetCollections() {
+  return WithConnection([&](sqlite3* db) {
+    return Select<Collection>(db, "SELECT id, name, module, purpose, metrics FROM collection", {},
+                              [](sqlite3_stmt* s) -> Result<Collection> {
+                                return Collection{Int(s, 0), Text(s, 1), Text(s, 2), Text(s, 3), Text(s, 4)};
+                              });
+  });
+}
+
+// ---- profile_log --------------------------------------------------------------------
+
+Result<> InsertProfileLog(const ProfileLog& row) {
+  const std::string stamp = FormatTimestamp(row.Timestamp);
+  return WithConnection([&](sqlite3* db) {
+    if (row.ID == 0) {
+      return Exec(db, "INSERT INTO profile_log (profile_id, context, backup_path, timestamp) VALUES (?, ?, ?, ?)",
+                  {row.ProfileID, row.Context, row.BackupPath, stamp});
+    }
+    return Exec(db,
+                "INSERT INTO profile_log (id, profile_id, context, backup_path, timestamp) VALUES (?, ?, ?, ?, ?)",
+                {row.ID, row.ProfileID, row.Context, row.BackupPath, stamp});
+  });
+}
+
+Result<std::vector<ProfileLog>> GetProfileLogs() {
+  return WithConnection([&](sqlite3* db) {
+    return Select<ProfileLog>(db, "SELECT id, profile_id, context, backup_path, timestamp FROM profile_log", {},
+                              [](sqlite3_stmt* s) -> Result<ProfileLog> {
+                                ProfileLog row{Int(s, 0), Text(s, 1), Text(s, 2), Text(s, 3), {}};
+                                if (sqlite3_column_type(s, 4) != SQLITE_NULL) {
+                                  auto when = ParseTimestamp(Text(s, 4));
+                                  if (!when) return Err(when.error());
+                                  row.Timestamp = *when;
+                                }
+                                return row;
+                              });
+  });
+}
+
+Result<> DelProfileLogByID(std::int64_t id) {
+  return WithConnection([&](sqlite3* db) { return Exec(db, "delete from profile_log where id = ?", {id}); });
+}
+
+// ---- schedule ----------------------------------------------------------------------------
+
+std::vector<Schedule> GetSchedule() {
+  auto rows = WithConnection([&](sqlite3* db) {
+    return Select<Schedule>(db, "SELECT id, type, strategy FROM schedule", {},
+                            [](sqlite3_stmt* s) -> Result<Schedule> {
+                              return Schedule{Int(s, 0), Text(s, 1), Text(s, 2)};
+                            });
+  });
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+}  // namespace orveld::sqlstore

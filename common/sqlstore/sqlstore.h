@@ -1,0 +1,167 @@
+// The daemon's database: the process-wide SQLite engine, its replacement at
+// run time, and every query on the seven tables. All functions may be called
+// from any thread at any time; each runs on the engine current when it starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace orveld::config {
+class Cfg;
+}
+
+namespace orveld::sqlstore {
+
+inline constexpr std::string_view kDefaultDir = "/var/lib/orveld";
+inline constexpr std::string_view kDatabaseFile = "orveld.db";
+
+/// One serialized connection to one database file. Opaque; shared by the
+/// operations that run on it and closed when the last of them lets it go.
+class Engine;
+
+/// Holds the engine every operation uses. Load hands out a reference that
+/// keeps the engine open; Store swaps in another one atomically.
+class EngineSlot {
+ public:
+  std::shared_ptr<Engine> Load() const;
+  void Store(std::shared_ptr<Engine> engine);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Engine> engine_;
+};
+
+/// Set by Sqlstore::Init, replaced by Reload; empty until then (operations
+/// then fail with "database is not open").
+extern EngineSlot globalEngine;
+
+struct Sqlstore {
+  config::Cfg* Cfg = nullptr;  // carried for the daemon; nothing is read from it
+  std::shared_ptr<Engine> engine;
+
+  /// Creates `dir` (mode 0750, with parents) and opens <dir>/orveld.db as
+  /// `engine` and globalEngine.
+  Result<> Init(const std::string& dir = std::string(kDefaultDir));
+};
+
+/// Opens an engine on the file at `path` and swaps it in for globalEngine.
+/// A failed open leaves the current engine in place. Operations already
+/// running finish on the engine they started on.
+Result<> Reload(const std::string& path);
+
+// ---- records: one per table row -------------------------------------------
+
+struct ClassProfile {
+  std::string Class;
+  std::string ProfileType;  // profile names joined by ","
+  bool Active = false;
+};
+
+struct ClassApps {
+  std::string Class;
+  std::string Apps;
+  std::string ResourceLimit;
+  bool Deletable = false;
+};
+
+struct TunedItem {
+  std::int64_t ID = 0;
+  std::string Property;
+  std::string Item;
+};
+
+struct RuleTuned {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Class;
+  std::string Expression;
+  std::string Action;
+  std::string OppositeAction;
+  std::string Monitor;  // "module.purpose"
+  std::string Field;
+};
+
+struct Collection {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Module;
+  std::string Purpose;
+  std::string Metrics;
+};
+
+struct ProfileLog {
+  std::int64_t ID = 0;  // 0: the database assigns it on insert
+  std::string ProfileID;
+  std::string Context;
+  std::string BackupPath;
+  std::chrono::system_clock::time_point Timestamp;  // stored in UTC, whole seconds
+};
+
+struct Schedule {
+  std::int64_t ID = 0;
+  std::string Type;
+  std::string Strategy;
+};
+
+// ---- query records: filters set by the caller, Result replaced ------------
+
+struct GetClass {
+  bool Active = false;  // true: only the active row; false filters nothing
+  std::string Class;    // empty filters nothing
+  std::vector<ClassProfile> Result;
+};
+
+struct GetClassApp {
+  std::string Class;
+  std::vector<ClassApps> Result;
+};
+
+struct GetRuleTuned {
+  std::string Class;
+  std::vector<RuleTuned> Result;
+};
+
+// ---- operations -------------------------------------------------------------
+// Errors are the database's own texts unless stated. Lists come in table
+// order; an empty result is an empty list.
+
+Result<> GetClasses(GetClass& query);
+Result<> InsertClassProfile(const ClassProfile& row);
+Result<> DeleteClassProfile(std::string_view cls);
+
+Result<> GetClassApps(GetClassApp& query);
+Result<> InsertClassApps(const ClassApps& row);
+Result<> DeleteClassApps(std::string_view cls);
+
+/// Whether class_apps / class_profile has a row of the class.
+Result<bool> ExistWorkloadType(std::string_view cls);
+Result<bool> ExistProfileName(std::string_view cls);
+
+/// Makes `cls` (blanks around it removed) the one active class, in one
+/// transaction. "Profile does not exist" when it has no row; the active class
+/// is then unchanged. An empty name with no active class succeeds.
+Result<> ActiveProfile(std::string_view cls);
+/// Leaves no class active.
+Result<> InActiveProfile();
+
+/// The group of a setting name; "property is not exist" when it has none.
+Result<std::string> GetPropertyItem(std::string_view property);
+
+Result<> GetRuleTuneds(GetRuleTuned& query);
+Result<std::vector<Collection>> GetCollections();
+
+Result<> InsertProfileLog(const ProfileLog& row);
+Result<std::vector<ProfileLog>> GetProfileLogs();
+Result<> DelProfileLogByID(std::int64_t id);
+
+/// All schedule rows; any failure gives an empty list.
+std::vector<Schedule> GetSchedule();
+
+}  // namespace orveld::sqlstore

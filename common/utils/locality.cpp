@@ -1,0 +1,171 @@
+#include "common/utils/locality.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "common/config/config.h"
+
+namespace orveld::utils {
+namespace {
+
+// Addresses are compared in their 16-byte form, IPv4 as IPv4-mapped IPv6.
+using Addr16 = std::array<unsigned char, 16>;
+
+Addr16 MapV4(const in_addr& a) {
+  Addr16 out{};
+  out[10] = 0xff;
+  out[11] = 0xff;
+  std::memcpy(out.data() + 12, &a, 4);
+  return out;
+}
+
+bool IsV4Mapped(const Addr16& a) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+std::optional<Addr16> ParseIp(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return MapV4(v4);
+  Addr16 v6{};
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = HexDigit(text[i + 1]);
+      int lo = HexDigit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The caller's IPv4 address (in mapped form) when the peer is an IPv4
+// caller, or an IPv6 caller whose address is IPv4-mapped; nullopt otherwise.
+std::optional<Addr16> CallerV4(std::string_view peer) {
+  if (peer.starts_with("ipv4:")) {
+    std::string_view rest = peer.substr(5);
+    return ParseIp(std::string(rest.substr(0, rest.find(':'))));
+  }
+  if (peer.starts_with("ipv6:")) {
+    std::string rest = PercentDecode(peer.substr(5));
+    if (!rest.starts_with('[')) return std::nullopt;
+    std::size_t close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    std::string host = rest.substr(1, close - 1);
+    if (std::size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
+    Addr16 a;
+    std::memcpy(a.data(), &v6, 16);
+    if (IsV4Mapped(a)) return a;
+  }
+  return std::nullopt;
+}
+
+Result<Addr16> ParseCidr(const std::string& text) {
+  std::size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    std::optional<Addr16> ip = ParseIp(text.substr(0, slash));
+    std::string_view bits = std::string_view(text).substr(slash + 1);
+    unsigned prefix = 0;
+    auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+    bool v4 = ip && text.find(':') == std::string::npos;
+    if (ip && ec == std::errc() && end == bits.data() + bits.size() && !bits.empty() &&
+        prefix <= (v4 ? 32u : 128u)) {
+      return *ip;
+    }
+  }
+  return Errf("invalid CIDR address: {}", text);
+}
+
+unsigned PrefixLength(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  const unsigned char* bytes = nullptr;
+  std::size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    bytes = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  }
+  unsigned count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += std::popcount(bytes[i]);
+  return count;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListInterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return Errf("list interface addresses: {}", std::strerror(errno));
+  }
+  std::vector<std::string> out;
+  char buf[INET6_ADDRSTRLEN];
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    const void* addr = nullptr;
+    int family = it->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      addr = &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+    } else if (family == AF_INET6) {
+      addr = &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (inet_ntop(family, addr, buf, sizeof buf) == nullptr) continue;
+    out.push_back(fmt::format("{}/{}", buf, PrefixLength(it->ifa_netmask)));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+Result<bool> CheckRpcIsLocalAddr(std::string_view peer) {
+  return CheckRpcIsLocalAddr(peer, config::TransProtocol, ListInterfaceAddrs);
+}
+
+Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protocol,
+                                 const InterfaceAddrLister& lister) {
+  if (protocol != "tcp") return true;
+  if (peer.empty()) return Err("failed to get rpc client ip");
+  Result<std::vector<std::string>> addrs = lister();
+  if (!addrs) return Err(addrs.error());
+  std::optional<Addr16> caller = CallerV4(peer);
+  for (const std::string& text : *addrs) {
+    Result<Addr16> addr = ParseCidr(text);
+    if (!addr) return Err(addr.error());
+    if (caller && *caller == *addr) return true;
+  }
+  return false;
+}
+
+}  // namespace orveld::utils

@@ -1,0 +1,128 @@
+#include "common/utils/locality.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/config/config.h"
+
+namespace orveld::utils {
+namespace {
+
+InterfaceAddrLister Fixed(std::vector<std::string> addrs) {
+  return [addrs = std::move(addrs)]() -> Result<std::vector<std::string>> { return addrs; };
+}
+
+const std::vector<std::string> kHost = {"127.0.0.1/8", "10.1.2.3/24", "::1/128", "fe80::1/64",
+                                        "::ffff:10.9.9.9/128"};
+
+TEST(Locality, PeerTextsOverTcp) {
+  struct Case {
+    std::string peer;
+    bool local;
+  };
+  const Case cases[] = {
+      {"ipv4:127.0.0.1:40494", true},
+      {"ipv4:127.0.0.2:40494", false},  // same loopback network, not an interface address
+      {"ipv4:10.1.2.3:5000", true},
+      {"ipv4:10.1.2.4:5000", false},
+      {"ipv4:10.9.9.9:1", true},  // interface holds it in IPv4-mapped form
+      {"ipv4:8.8.8.8:53", false},
+      {"ipv4:", false},
+      {"ipv4:not-an-ip:1", false},
+      {"ipv6:%5B::1%5D:44184", false},  // IPv6 callers are never local
+      {"ipv6:%5Bfe80::1%25eth0%5D:1", false},
+      {"ipv6:%5B::ffff:127.0.0.1%5D:44184", true},  // IPv4-mapped counts as IPv4
+      {"ipv6:%5b::FFFF:10.1.2.3%5d:9", true},
+      {"ipv6:%5B::ffff:127.0.0.2%5D:1", false},
+      {"ipv6:[::ffff:127.0.0.1]:1", true},
+      {"ipv6:%5B::ffff:127.0.0.1", false},
+      {"unix:", false},
+      {"unix:/run/orveld/orveld.sock", false},
+      {"garbage", false},
+  };
+  for (const Case& c : cases) {
+    Result<bool> got = CheckRpcIsLocalAddr(c.peer, "tcp", Fixed(kHost));
+    ASSERT_TRUE(got.has_value()) << c.peer << ": " << got.error().message();
+    EXPECT_EQ(*got, c.local) << c.peer;
+  }
+}
+
+TEST(Locality, EveryCallerIsLocalUnlessProtocolIsExactlyTcp) {
+  auto failing = []() -> Result<std::vector<std::string>> { return Err("must not be listed"); };
+  for (std::string_view protocol : {"unix", "", "TCP", "tcp "}) {
+    for (std::string_view peer : {"", "ipv4:8.8.8.8:53", "ipv6:%5B::1%5D:1", "unix:"}) {
+      Result<bool> got = CheckRpcIsLocalAddr(peer, protocol, failing);
+      ASSERT_TRUE(got.has_value()) << protocol << " " << peer;
+      EXPECT_TRUE(*got) << protocol << " " << peer;
+    }
+  }
+}
+
+TEST(Locality, Errors) {
+  Result<bool> no_peer = CheckRpcIsLocalAddr("", "tcp", Fixed(kHost));
+  ASSERT_FALSE(no_peer.has_value());
+  EXPECT_EQ(no_peer.error().message(), "failed to get rpc client ip");
+
+  auto failing = []() -> Result<std::vector<std::string>> { return Err("netlink refused"); };
+  Result<bool> listing = CheckRpcIsLocalAddr("ipv4:127.0.0.1:1", "tcp", failing);
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().message(), "netlink refused");
+
+  // Addresses are taken in order: a bad one before a match is an error, a
+  // match before a bad one is local.
+  Result<bool> bad_first =
+      CheckRpcIsLocalAddr("ipv4:127.0.0.1:1", "tcp", Fixed({"10.0.0.1", "127.0.0.1/8"}));
+  ASSERT_FALSE(bad_first.has_value());
+  EXPECT_EQ(bad_first.error().message(), "invalid CIDR address: 10.0.0.1");
+  Result<bool> match_first =
+      CheckRpcIsLocalAddr("ipv4:127.0.0.1:1", "tcp", Fixed({"127.0.0.1/8", "10.0.0.1/33"}));
+  ASSERT_TRUE(match_first.has_value());
+  EXPECT_TRUE(*match_first);
+
+  for (std::string bad : {"1.2.3.4/33", "::1/129", "1.2.3.4/", "1.2.3.4/x", "/8"}) {
+    Result<bool> got = CheckRpcIsLocalAddr("ipv4:8.8.8.8:1", "tcp", Fixed({bad}));
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message(), "invalid CIDR address: " + bad);
+  }
+}
+
+TEST(Locality, HostInterfacesAndSetting) {
+  Result<std::vector<std::string>> addrs = ListInterfaceAddrs();
+  ASSERT_TRUE(addrs.has_value()) << addrs.error().message();
+  EXPECT_NE(std::find(addrs->begin(), addrs->end(), "127.0.0.1/8"), addrs->end());
+
+  const std::string saved = config::TransProtocol;
+  config::TransProtocol = "tcp";
+  Result<bool> loopback = CheckRpcIsLocalAddr("ipv4:127.0.0.1:40494");
+  Result<bool> other = CheckRpcIsLocalAddr("ipv4:127.0.0.2:40494");
+  config::TransProtocol = "unix";
+  Result<bool> over_unix = CheckRpcIsLocalAddr("ipv4:192.0.2.7:1");
+  config::TransProtocol = saved;
+
+  ASSERT_TRUE(loopback.has_value() && other.has_value() && over_unix.has_value());
+  EXPECT_TRUE(*loopback);
+  EXPECT_FALSE(*other);
+  EXPECT_TRUE(*over_unix);
+}
+
+// A fresh network namespace holds only a loopback interface that is down and
+// has no address, so nobody is local there.
+TEST(Locality, NoAddressesInFreshNetworkNamespace) {
+  bool unshared = false;
+  Result<bool> got = true;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    unshared = true;
+    got = CheckRpcIsLocalAddr("ipv4:127.0.0.1:1", "tcp", ListInterfaceAddrs);
+  }).join();
+  if (!unshared) GTEST_SKIP() << "cannot make a network namespace here";
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_FALSE(*got);
+}
+
+}  // namespace
+}  // namespace orveld::utils

@@ -1,0 +1,28 @@
+// A try-lock that never waits: a caller that cannot take it at once gives up
+// instead of queueing. It has no owner, so any thread may release it. All
+// operations are atomic and may run on any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace orveld::utils {
+
+class MutexLock {
+ public:
+  MutexLock() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  /// Takes the lock when it is free; false (at once) when it is taken.
+  bool TryLock();
+  /// Releases the lock; releasing a free lock leaves it free.
+  void Unlock();
+  /// Whether the lock is taken at the moment of the call.
+  bool IsLocked() const;
+
+ private:
+  std::atomic<std::int32_t> state_{0};  // 0 free, 1 taken
+};
+
+}  // namespace orveld::utils

@@ -1,0 +1,90 @@
+#include "common/utils/lock.h"
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orveld::utils {
+namespace {
+
+TEST(MutexLock, TakesOnceAndReleases) {
+  MutexLock lock;
+  EXPECT_FALSE(lock.IsLocked());
+  EXPECT_TRUE(lock.TryLock());
+  EXPECT_FALSE(lock.TryLock());
+  EXPECT_TRUE(lock.IsLocked());
+  lock.Unlock();
+  EXPECT_FALSE(lock.IsLocked());
+  EXPECT_TRUE(lock.TryLock());
+}
+
+TEST(MutexLock, UnlockOfFreeLockKeepsItFree) {
+  MutexLock lock;
+  lock.Unlock();
+  EXPECT_FALSE(lock.IsLocked());
+  EXPECT_TRUE(lock.TryLock());
+  EXPECT_FALSE(lock.TryLock());
+}
+
+// Of threads that try a free lock at the same moment, exactly one wins.
+TEST(MutexLock, ExactlyOneWinnerPerRound) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  MutexLock lock;
+  std::atomic<int> winners{0};
+  std::vector<int> per_round(kRounds, 0);
+  int round = 0;
+  std::barrier start(kThreads, [&]() noexcept {});
+  std::barrier end(kThreads, [&]() noexcept {
+    per_round[round++] = winners.exchange(0);
+    lock.Unlock();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        start.arrive_and_wait();
+        if (lock.TryLock()) winners.fetch_add(1);
+        end.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < kRounds; ++r) EXPECT_EQ(per_round[r], 1) << "round " << r;
+}
+
+// The lock makes its holders exclude one another: the plain counter below is
+// only touched while the lock is held (a race here shows under TSan).
+TEST(MutexLock, ExcludesHoldersAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kTries = 20000;
+  MutexLock lock;
+  long guarded = 0;
+  std::atomic<bool> inside{false};
+  std::atomic<long> taken{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTries; ++i) {
+        if (!lock.TryLock()) continue;
+        if (inside.exchange(true)) overlap = true;
+        ++guarded;
+        inside.store(false);
+        taken.fetch_add(1, std::memory_order_relaxed);
+        lock.Unlock();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(guarded, taken.load());
+  EXPECT_GT(guarded, 0);
+  EXPECT_FALSE(lock.IsLocked());
+}
+
+}  // namespace
+}  // namespace orveld::utils

@@ -1,0 +1,210 @@
+#include "common/utils/utils.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <unordered_set>
+
+namespace orveld::utils {
+
+std::string ProcDir = "/proc/";
+
+namespace {
+
+Error OsError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// Closes the descriptor on every way out unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error of the close.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<> WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(OsError("write", path, errno));
+    }
+    if (n == 0) return Err("short write");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::atomic<unsigned long> pipe_sequence{0};
+
+}  // namespace
+
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Err(OsError("open", path, errno));
+  Result<> written = WriteAll(fd.get(), data, path);
+  if (fd.Close() != 0 && written) return Err(OsError("close", path, errno));
+  return written;
+}
+
+Result<> CopyFile(const std::string& dst, const std::string& src) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Err(OsError("open", src, errno));
+  // Truncation waits until the destination is known to be another file.
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
+  if (out.get() < 0) return Err(OsError("open", dst, errno));
+  struct stat in_st {}, out_st {};
+  if (::fstat(in.get(), &in_st) != 0) return Err(OsError("stat", src, errno));
+  if (::fstat(out.get(), &out_st) != 0) return Err(OsError("stat", dst, errno));
+  if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    return Errf("copy {} to {}: same file", src, dst);
+  }
+  if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) {
+    return Err(OsError("truncate", dst, errno));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(OsError("read", src, errno));
+    }
+    if (n == 0) break;
+    if (auto w = WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), dst); !w) {
+      return w;
+    }
+  }
+  if (out.Close() != 0) return Err(OsError("close", dst, errno));
+  return {};
+}
+
+Result<> CreateNamedPipeAt(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) return Err(OsError("mkfifo", path, errno));
+  return {};
+}
+
+Result<std::string> CreateNamedPipeIn(const std::string& dir) {
+  std::string path = fmt::format("{}/{}-{}-{}", dir, std::time(nullptr), ::getpid(),
+                                 pipe_sequence.fetch_add(1, std::memory_order_relaxed));
+  if (auto made = CreateNamedPipeAt(path); !made) return Err(made.error());
+  return path;
+}
+
+Result<std::string> CreateNamedPipe() { return CreateNamedPipeIn("/run"); }
+
+std::vector<std::string> RemoveDuplicateElement(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  for (const std::string& item : items) {
+    if (seen.insert(item).second) out.push_back(item);
+  }
+  return out;
+}
+
+Result<> InterfaceByName(const std::string& name) {
+  ifreq req{};
+  bool found = false;
+  if (!name.empty() && name.size() < IFNAMSIZ) {
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() >= 0) {
+      std::memcpy(req.ifr_name, name.data(), name.size());
+      found = ::ioctl(sock.get(), SIOCGIFFLAGS, &req) == 0;
+    }
+  }
+  if (!found) return Errf("interface {} is not exist", name);
+  if ((req.ifr_flags & IFF_UP) == 0) return Errf("interface {} may be down", name);
+  return {};
+}
+
+Result<> DiskByName(const std::string& name, const std::string& proc_root) {
+  std::string path = proc_root + "/diskstats";
+  std::ifstream in(path);
+  if (!in) return Errf("open file {} error: {}", path, std::strerror(errno));
+  constexpr std::size_t kMaxLine = 65536;
+  std::string line;
+  while (std::getline(in, line) && line.size() <= kMaxLine) {
+    // The device name is the third white-space separated field.
+    std::string_view rest = line;
+    std::string_view fields[4];
+    std::size_t count = 0;
+    while (count < 4) {
+      std::size_t start = rest.find_first_not_of(" \t\r\v\f");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      std::size_t end = std::min(rest.find_first_of(" \t\r\v\f"), rest.size());
+      fields[count++] = rest.substr(0, end);
+      rest.remove_prefix(end);
+    }
+    if (count == 4 && fields[2] == name) return {};
+  }
+  return Errf("disk {} is not exist", name);
+}
+
+Result<double> ParseFloat64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  // A second sign after the first one is not a number.
+  double value = 0;
+  auto [end, ec] = digits.empty() || digits[0] == '+' || digits[0] == '-'
+                       ? std::from_chars_result{digits.data(), std::errc::invalid_argument}
+                       : std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return Errf("parsing \"{}\": value out of range", text);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return Errf("parsing \"{}\": invalid syntax", text);
+  }
+  return negative ? -value : value;
+}
+
+Result<double> CalculateBenchMark(std::string_view text) {
+  std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos) {
+    return Err("evaluation format error");
+  }
+  return ParseFloat64(text.substr(eq + 1));
+}
+
+bool SortedPair::Less(std::size_t i, std::size_t j) const {
+  return std::fabs(pairs[i].Score) > std::fabs(pairs[j].Score);
+}
+
+void SortedPair::Swap(std::size_t i, std::size_t j) { std::swap(pairs[i], pairs[j]); }
+
+void SortedPair::Sort() {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    return std::fabs(a.Score) > std::fabs(b.Score);
+  });
+}
+
+}  // namespace orveld::utils

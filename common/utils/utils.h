@@ -1,0 +1,86 @@
+// Small file, pipe, interface, disk and number helpers shared across the
+// daemon and the plug-in. None keeps state; any thread may call any of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base/error.h"
+
+namespace orveld::utils {
+
+/// Root of the process file system ("/proc/"), read by the load and system
+/// samplers. Set once at start (tests point it elsewhere), read afterwards.
+extern std::string ProcDir;
+
+/// Opens `path` with exactly `flags` (close-on-exec added), creating it with
+/// `mode` when the flags ask for creation, writes `data` and closes. Fails
+/// with "short write" when the file takes fewer bytes than given.
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode, int flags);
+
+/// Makes `dst` hold exactly the bytes of `src` (created with mode 0640 when
+/// missing). Refuses to copy a file onto itself, which would truncate it.
+Result<> CopyFile(const std::string& dst, const std::string& src);
+
+/// Creates a FIFO of mode 0600 in /run under a name no other call uses (the
+/// time in seconds, the process id and a sequence number) and returns its
+/// path. The caller removes it when done.
+Result<std::string> CreateNamedPipe();
+Result<std::string> CreateNamedPipeIn(const std::string& dir);
+/// Creates a FIFO of mode 0600 at `path`; fails, removing nothing, when
+/// anything already exists there.
+Result<> CreateNamedPipeAt(const std::string& path);
+
+/// Each text once, in the order of first occurrence.
+std::vector<std::string> RemoveDuplicateElement(const std::vector<std::string>& items);
+
+/// No error when the interface exists and is up; else "interface %s is not
+/// exist" or "interface %s may be down".
+Result<> InterfaceByName(const std::string& name);
+
+/// No error when a line of <proc_root>/diskstats names the disk in its
+/// device-name column; else "disk %s is not exist".
+Result<> DiskByName(const std::string& name, const std::string& proc_root = "/proc");
+
+/// The number after the "=" of a "name=value" text, parsed strictly (no
+/// blanks). "evaluation format error" unless the text holds exactly one "=".
+Result<double> CalculateBenchMark(std::string_view text);
+
+/// Strict decimal floating-point parse of the whole text (an optional sign,
+/// "inf" and "nan" accepted, no white space).
+Result<double> ParseFloat64(std::string_view text);
+
+struct Pair {
+  std::string Name;
+  double Score = 0;
+};
+
+/// Pairs ordered by descending absolute score (parameter importances).
+struct SortedPair {
+  std::vector<Pair> pairs;
+
+  std::size_t Len() const { return pairs.size(); }
+  /// Pair i has the larger absolute score.
+  bool Less(std::size_t i, std::size_t j) const;
+  void Swap(std::size_t i, std::size_t j);
+  /// Sorts by Less, keeping equal scores in their present order.
+  void Sort();
+};
+
+}  // namespace orveld::utils
+
+/// "{Name:a Score:-3}", the record form used in log lines.
+template <>
+struct fmt::formatter<orveld::utils::Pair> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const orveld::utils::Pair& p, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{{Name:{} Score:{}}}", p.Name, p.Score);
+  }
+};

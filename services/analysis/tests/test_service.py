@@ -1,0 +1,362 @@
+"""The analysis service run as a child process over a private root tree."""
+
+import json
+import os
+import ssl
+import sys
+import tempfile
+import threading
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "common")]
+
+import fakeroot  # noqa: E402
+import testkit  # noqa: E402
+
+SCRIPT = os.path.join(HERE, "..", "app_rest.py")
+
+
+class AnalysisServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "root")
+        os.makedirs(cls.root)
+        fakeroot.build(cls.root)
+        cls.out = os.path.join(cls.tmp.name, "out")
+        os.makedirs(cls.out)
+        port = testkit.free_port()
+        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
+        testkit.write_config(cfg, {"server": {"rest_host": "127.0.0.1", "rest_port": port},
+                                   "analysis": {"root": cls.root}})
+        cls.svc = testkit.Service(SCRIPT, cfg, port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmp.cleanup()
+
+    def call(self, method, resource, body):
+        return self.svc.json(method, resource, body)
+
+    def read(self, rel):
+        with open(os.path.join(self.root, rel)) as f:
+            return f.read()
+
+    # ---- setting -------------------------------------------------------------
+    def test_setting_get(self):
+        cases = [
+            ("sysctl", "net.ipv4.ip_forward", 200, "OK", "0"),
+            ("sysctl", "net/ipv4/ip_forward", 200, "OK", "0"),
+            ("sysfs", "kernel/mm/transparent_hugepage/enabled", 200, "OK", "madvise"),
+            ("sysfs.sysfs", "class/net/eth0/device/numa_node", 200, "OK", "-1"),
+            ("bootloader.cmdline", "isolcpus", 200, "OK", "2,4-6"),
+            ("bootloader.cmdline", "nohz_full", 200, "OK", ""),
+            ("affinity.processid", "nginx", 200, "OK", "4242 4343"),
+            ("sysctl", "vm.no_such_key", 200, "ERROR", "sysctl key vm.no_such_key is not exist"),
+            ("sysctl", "net..ipv4", 200, "ERROR", "key net..ipv4 is not valid"),
+            ("sysfs", "../proc/cmdline", 200, "ERROR", "key ../proc/cmdline is not valid"),
+            ("sysctl", "escape.passwd", 200, "ERROR",
+             "key escape.passwd is outside the settings tree"),
+            ("bios", "vrex_support", 404, "FAILED", "section bios is not exist"),
+            ("", "x", 404, "FAILED", "section  is not exist"),
+        ]
+        for section, key, code, status, value in cases:
+            with self.subTest(section=section, key=key):
+                got = self.call("GET", "setting", {"section": section, "key": key, "value": ""})
+                self.assertEqual(got, (code, {"status": status, "value": value}))
+
+    def test_setting_put_applies_only_existing_keys(self):
+        self.assertEqual(self.call("PUT", "setting", {"section": "sysctl", "key": "vm.swappiness",
+                                                      "value": "10"}),
+                         (200, {"status": "OK", "value": "10"}))
+        self.assertEqual(self.read("proc/sys/vm/swappiness"), "10")
+        cases = [
+            ({"section": "sysctl", "key": "vm.created", "value": "1"},
+             "sysctl key vm.created is not exist"),
+            ({"section": "sysctl", "key": "escape.x", "value": "1"},
+             "key escape.x is outside the settings tree"),
+            ({"section": "bootloader.cmdline", "key": "isolcpus", "value": "1"},
+             "bootloader.cmdline settings can not be changed at run time"),
+            ({"section": "bios", "key": "x", "value": "1"}, "section bios is not supported"),
+        ]
+        for body, reason in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.call("PUT", "setting", body),
+                                 (200, {"status": "ERROR", "value": reason}))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "proc/sys/vm/created")))
+
+    def test_setting_post_compares(self):
+        cases = [
+            ("sysctl", "net.ipv4.tcp_rmem", "4096 87380  6291456", "OK", "4096\t87380\t6291456"),
+            ("sysctl", "net.ipv4.ip_forward", "1", "FAILED", "0"),
+            ("sysfs", "kernel/mm/transparent_hugepage/enabled", "madvise", "OK", "madvise"),
+            ("bootloader.cmdline", "isolcpus", "2,4-6", "OK", "2,4-6"),
+            ("sysctl", "vm.missing", "1", "UNKNOWN", "sysctl key vm.missing is not exist"),
+            ("bios", "x", "1", "UNKNOWN", "section bios is not supported"),
+        ]
+        for section, key, value, status, real in cases:
+            with self.subTest(key=key):
+                self.assertEqual(self.call("POST", "setting", {"section": section, "key": key,
+                                                               "value": value}),
+                                 (200, {"status": status, "value": real}))
+
+    def test_bad_requests(self):
+        bad = {"status": "FAILED"}
+        cases = [
+            ("GET", "setting", b"{not json", 400),
+            ("PUT", "setting", b"[1, 2]", 400),
+            ("GET", "setting", json.dumps({"section": 5, "key": "x"}).encode(), 400),
+            ("DELETE", "setting", b"null", 405),
+            ("PUT", "monitor", b"{}", 405),
+            ("GET", "collector", b"{}", 405),
+        ]
+        for method, resource, raw, code in cases:
+            with self.subTest(method=method, resource=resource, raw=raw):
+                status, data = self.svc.request(method, resource, raw=raw)
+                self.assertEqual(status, code)
+                self.assertEqual(json.loads(data)["status"], bad["status"])
+        self.assertEqual(self.svc.request("GET", "nosuch", {})[0], 404)
+
+    # ---- profile -------------------------------------------------------------
+    def test_backup_then_restore(self):
+        backup = os.path.join(self.out, "web_2024_01_01_00_00_00")
+        os.makedirs(backup)
+        got = self.call("GET", "profile", {"section": "sysctl",
+                                           "config": "net.ipv4.ip_forward=1", "path": backup})
+        self.assertEqual(got, (200, {"status": "OK", "value": "net.ipv4.ip_forward=0"}))
+        with open(os.path.join(backup, "sysctl.backup")) as f:
+            self.assertEqual(f.read(), "net.ipv4.ip_forward=0\n")
+        self.call("PUT", "setting", {"section": "sysctl", "key": "net.ipv4.ip_forward",
+                                     "value": "1"})
+        self.assertEqual(self.read("proc/sys/net/ipv4/ip_forward"), "1")
+        got = self.call("PUT", "profile", {"section": "sysctl", "config": got[1]["value"],
+                                           "path": ""})
+        self.assertEqual(got, (200, {"status": "OK", "value": "0"}))
+        self.assertEqual(self.read("proc/sys/net/ipv4/ip_forward"), "0")
+
+    def test_backup_and_restore_failures(self):
+        cases = [
+            ("GET", {"section": "sysctl", "config": "vm.missing=1", "path": ""},
+             "sysctl key vm.missing is not exist"),
+            ("GET", {"section": "sysctl", "config": "vm.swappiness=1",
+                     "path": os.path.join(self.out, "absent")},
+             "backup path %s is not exist" % os.path.join(self.out, "absent")),
+            ("GET", {"section": "sysctl", "config": "novalue", "path": ""},
+             "config novalue is not key=value"),
+            ("GET", {"section": "tip", "config": "a=b", "path": ""}, "section tip is not supported"),
+            ("PUT", {"section": "sysctl", "config": "vm.missing=1"},
+             "sysctl key vm.missing is not exist"),
+        ]
+        for method, body, reason in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.call(method, "profile", body),
+                                 (200, {"status": "FAILED", "value": reason}))
+
+    # ---- monitor -------------------------------------------------------------
+    def monitor(self, module, purpose, fmt="xml", name="", para=""):
+        path = os.path.join(self.out, name) if name else ""
+        return self.call("GET", "monitor", {"module": module, "purpose": purpose, "fmt": fmt,
+                                            "path": path, "para": para}), path
+
+    def test_description_files_have_the_shapes_checkers_read(self):
+        (got, path) = self.monitor("CPU", "INFO", name="cpu_info.xml")
+        self.assertEqual(got, (200, {"status": "OK", "value": path}))
+        node = ET.parse(path).getroot().find("node")
+        self.assertEqual((node.get("id"), node.get("disabled")), ("cpu:0", "false"))
+        self.assertEqual(node.findtext("version"), "Test CPU 9000")
+        self.assertEqual(node.findtext("size"), "2400000000")
+        cores = [s.get("value") for s in node.iter("setting") if s.get("id") == "enabledcores"]
+        self.assertEqual(cores, ["2"])
+
+        (got, path) = self.monitor("cpu", "topo", name="cpu_topo.xml")
+        infos = {i.get("name"): i.get("value")
+                 for i in ET.parse(path).getroot().find("object").iter("info")}
+        self.assertEqual((infos["OSRelease"], infos["DMIBIOSVersion"]), ("6.1.0-test", "1.2.3"))
+
+        (got, path) = self.monitor("MEM", "TOPO", name="mem_topo.xml")
+        slots = [(c.findtext("slot"), c.findtext("size"), c.findtext("claimed"))
+                 for m in ET.parse(path).getroot().iter("memorys") for c in m.iter("children")]
+        self.assertEqual(slots, [("DIMM000 BANK 0", str(16384 << 20), "true"),
+                                 ("DIMM010 BANK 1", "0", "true")])
+
+        (got, path) = self.monitor("NET", "TOPO", name="net_topo.xml")
+        nets = ET.parse(path).getroot().findall("networks")
+        self.assertEqual([(n.findtext("logicalname"), n.findtext("product"),
+                           n.find("children").findtext("logicalname")) for n in nets],
+                         [("eth0", "0x100e", "eth0")])
+
+        (got, path) = self.monitor("MEM", "NUMA", fmt="raw", name="mem_numa.raw")
+        with open(path) as f:
+            lines = f.read().splitlines()
+        self.assertIn("node 0 cpus: 0 1", lines)
+        self.assertIn("node 0 size: 2000 MB", lines)
+
+    def test_interrupts_of_a_device(self):
+        cases = [(";--nic=eth0", "OK", "24 25 26"),
+                 ("", "OK", "0 26 30"),
+                 (";--nic=eth9", "FAILED", "interface eth9 is not exist")]
+        for para, status, value in cases:
+            with self.subTest(para=para):
+                got, _ = self.monitor("SYS", "INTERRUPTS", fmt="raw", para=para)
+                self.assertEqual(got, (200, {"status": status, "value": value}))
+
+    def test_monitor_get_failures_are_status_words(self):
+        cases = [
+            (("CPU", "INFO", "json", ""), "format json is not supported"),
+            (("GPU", "INFO", "xml", ""), "module GPU purpose INFO is not supported"),
+        ]
+        for (module, purpose, fmt, name), reason in cases:
+            with self.subTest(module=module, fmt=fmt):
+                got, _ = self.monitor(module, purpose, fmt=fmt, name=name)
+                self.assertEqual(got, (200, {"status": "FAILED", "value": reason}))
+        got = self.call("GET", "monitor", {"module": "CPU", "purpose": "INFO", "fmt": "xml",
+                                           "path": "relative/cpu.xml", "para": ""})
+        self.assertEqual(got[1]["status"], "FAILED")
+        link = os.path.join(self.out, "link.xml")
+        os.symlink(os.path.join(self.out, "target.xml"), link)
+        got = self.call("GET", "monitor", {"module": "CPU", "purpose": "INFO", "fmt": "xml",
+                                           "path": link, "para": ""})
+        self.assertEqual(got[1]["status"], "FAILED")
+        self.assertFalse(os.path.exists(os.path.join(self.out, "target.xml")))
+
+    def test_statistics_in_both_formats(self):
+        (got, path) = self.monitor("SYS", "LDAVG", fmt="raw", name="ldavg.raw",
+                                   para="--interval=0.01")
+        self.assertEqual(got[1]["status"], "OK")
+        with open(path) as f:
+            self.assertIn("ldavg-1: 0.5\n", f.read())
+        (got, path) = self.monitor("MEM", "STAT", name="mem.xml", para="--interval=0.01")
+        fields = {e.get("name"): e.get("value") for e in ET.parse(path).getroot()}
+        self.assertEqual(fields["util"], "25.0")
+
+    def test_monitor_post_returns_the_named_fields(self):
+        got = self.call("POST", "monitor", {"module": "mem", "purpose": "stat",
+                                            "field": "--interval=0.01;--fields=util --fields=total"})
+        self.assertEqual(got, (200, {"util": 25.0, "total": 1000}))
+        got = self.call("POST", "monitor", {"module": "SYS", "purpose": "LDAVG",
+                                            "field": "--interval=0.01"})
+        self.assertEqual(sorted(got[1]), sorted(["runq-sz", "plist-sz", "ldavg-1", "ldavg-5",
+                                                 "ldavg-15"]))
+        cases = [
+            ({"module": "CPU", "purpose": "STAT", "field": "--interval=0.01 bogus"},
+             "field bogus of CPU.STAT is not supported"),
+            ({"module": "PERF", "purpose": "STAT", "field": ""},
+             "monitor PERF.STAT is not supported"),
+            ({"module": "NET", "purpose": "STAT", "field": "--interval=0.01 --nic=eth9"},
+             "interface eth9 is not exist"),
+            ({"module": "CPU", "purpose": "STAT", "field": "--interval=0"},
+             "interval 0 is out of range"),
+        ]
+        for body, reason in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.call("POST", "monitor", body),
+                                 (400, {"status": "FAILED", "value": reason}))
+
+    # ---- collector -----------------------------------------------------------
+    def test_collector_writes_csv_and_progress(self):
+        pipe = os.path.join(self.out, "progress.fifo")
+        os.mkfifo(pipe, 0o600)
+        lines = []
+
+        def reader():
+            with open(pipe) as f:
+                lines.extend(f.read().splitlines())
+
+        t = threading.Thread(target=reader)
+        t.start()
+        path = os.path.join(self.out, "web-20240101-000000.csv")
+        body = {"monitors": [{"module": "CPU", "purpose": "STAT",
+                              "field": "--interval=0.01;--fields=usr;--fields=util"},
+                             {"module": "MEM", "purpose": "STAT", "field": "util"}],
+                "sample_num": 3, "pipe": pipe, "file": path, "data_type": "default:web"}
+        got = self.call("POST", "collector", body)
+        t.join(10)
+        self.assertEqual(got, (200, {"path": path, "data": {"CPU.STAT.usr": 0.0,
+                                                            "CPU.STAT.util": 0.0,
+                                                            "MEM.STAT.util": 25.0}}))
+        with open(path) as f:
+            rows = f.read().splitlines()
+        self.assertEqual(rows, ["CPU.STAT.usr,CPU.STAT.util,MEM.STAT.util,workload.type"]
+                         + ["0.0,0.0,25.0,default:web"] * 3)
+        self.assertEqual(oct(os.stat(path).st_mode & 0o777), "0o600")
+        self.assertEqual(len(lines), 5)
+        self.assertEqual(lines[1:4], ["collected sample %d/3" % i for i in (1, 2, 3)])
+
+    def test_collector_refusals(self):
+        path = os.path.join(self.out, "refused.csv")
+        good = {"module": "CPU", "purpose": "STAT", "field": "--interval=0.01"}
+        regular = os.path.join(self.out, "not-a-pipe")
+        open(regular, "w").close()
+        cases = [
+            ({"monitors": [], "sample_num": 1}, "no monitors to collect"),
+            ({"monitors": [good], "sample_num": 0}, "sample_num 0 is not valid"),
+            ({"monitors": [good], "sample_num": "3"}, "sample_num '3' is not valid"),
+            ({"monitors": [{"module": "CPU", "purpose": "STAT", "field": "nope"}],
+              "sample_num": 1}, "field nope of CPU.STAT is not supported"),
+            ({"monitors": [good], "sample_num": 1, "pipe": regular},
+             "pipe %s is not a named pipe" % regular),
+        ]
+        for extra, reason in cases:
+            with self.subTest(reason=reason):
+                body = {"pipe": "", "file": path, "data_type": ""}
+                body.update(extra)
+                self.assertEqual(self.call("POST", "collector", body),
+                                 (400, {"status": "FAILED", "value": reason}))
+        got = self.call("POST", "collector", {"monitors": [good], "sample_num": 1, "pipe": "",
+                                              "file": "/nonexistent-dir/x.csv", "data_type": ""})
+        self.assertEqual(got, (400, {"status": "FAILED",
+                                     "value": "directory /nonexistent-dir is not exist"}))
+
+
+class AnalysisTlsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.p = staticmethod(testkit.make_certs(cls.tmp.name))
+        root = os.path.join(cls.tmp.name, "root")
+        os.makedirs(root)
+        fakeroot.build(root)
+        port = testkit.free_port()
+        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
+        testkit.write_config(cfg, {"server": {
+            "rest_host": "localhost", "rest_port": port, "rest_tls": "on",
+            "tlsrestservercertfile": cls.p("server.crt"),
+            "tlsrestserverkeyfile": cls.p("server.key"),
+            "tlsrestcacertfile": cls.p("ca.crt")}, "analysis": {"root": root}})
+        cls.svc = testkit.Service(SCRIPT, cfg, port,
+                                  tls_client=testkit.client_context(cls.p, "client"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmp.cleanup()
+
+    def test_client_certificate_of_the_ca_is_served(self):
+        got = self.svc.json("GET", "setting", {"section": "sysctl", "key": "vm.swappiness"})
+        self.assertEqual(got, (200, {"status": "OK", "value": "60"}))
+
+    def test_other_clients_are_refused(self):
+        anonymous = ssl.create_default_context(cafile=self.p("ca.crt"))
+        for ctx in (testkit.client_context(self.p, "stranger"), anonymous):
+            with self.subTest(ctx=ctx):
+                with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+                    self.svc.request("GET", "setting", {"section": "sysctl", "key": "x"},
+                                     context=ctx)
+        # The refused handshakes left the service serving.
+        self.test_client_certificate_of_the_ca_is_served()
+
+
+class StartUpTest(unittest.TestCase):
+    def test_missing_configuration_ends_with_status_1(self):
+        import subprocess
+        r = subprocess.run([sys.executable, SCRIPT, "/nonexistent/orveld.cnf"],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"failed to start", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,218 @@
+"""Small JSON-over-HTTP server kit shared by the analysis and engine services.
+
+Reads the daemon's configuration file, serves one request per thread
+(HTTP/1.1 with keep-alive, optional mutual TLS) and dispatches by
+"/v1/<resource>[/<id>]" to handler functions.  Handlers run on the
+connection's thread and must only touch state they lock themselves.
+"""
+
+import configparser
+import json
+import socket
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# Bodies larger than this are refused; uploads are the largest requests.
+MAX_BODY = 256 * 1024 * 1024
+
+_TRUE = {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"}
+_FALSE = {"0", "f", "F", "false", "FALSE", "False", "n", "no", "NO", "No", "off", "OFF", "Off"}
+
+
+def load_config(path):
+    """Parses the INI file; keys before the first section go to "DEFAULT"."""
+    cfg = configparser.ConfigParser(interpolation=None, strict=False, allow_no_value=True,
+                                    default_section="\x00none")
+    cfg.optionxform = str
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    cfg.read_string("[DEFAULT]\n" + text, source=path)
+    return cfg
+
+
+def cfg_get(cfg, section, key, default=""):
+    if cfg is None or not cfg.has_section(section):
+        return default
+    value = (cfg.get(section, key, fallback="") or "").strip()
+    return value if value else default
+
+
+def cfg_switch(cfg, section, key):
+    """A switch the way the daemon reads it: absent is off, a non-boolean is on."""
+    if cfg is None or not cfg.has_section(section) or not cfg.has_option(section, key):
+        return False
+    value = (cfg.get(section, key) or "").strip()
+    if value in _FALSE:
+        return False
+    return True
+
+
+def tls_context(certfile, keyfile, cafile):
+    """Server context that demands a client certificate signed by cafile."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(certfile, keyfile)
+    ctx.load_verify_locations(cafile)
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+class HttpError(Exception):
+    """Ends a request with a status code and a ready body."""
+
+    def __init__(self, code, body, content_type="application/json"):
+        super().__init__(code)
+        self.code = code
+        self.body = body
+        self.content_type = content_type
+
+
+class Request:
+    def __init__(self, method, resource, ident, headers, body):
+        self.method = method
+        self.resource = resource
+        self.ident = ident
+        self.headers = headers
+        self.body = body
+
+    def json(self, error_body):
+        """The body decoded as a JSON object; error_body(reason) builds the 400 reply."""
+        try:
+            value = json.loads(self.body.decode("utf-8") if self.body else "null")
+        except (UnicodeDecodeError, ValueError) as e:
+            raise HttpError(400, error_body("request body is not valid JSON: %s" % e))
+        if not isinstance(value, dict):
+            raise HttpError(400, error_body("request body must be a JSON object"))
+        return value
+
+
+def json_reply(code, obj):
+    return code, json.dumps(obj).encode("utf-8"), "application/json"
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "orveld-stand-in"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    def _read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            chunks, total = [], 0
+            while True:
+                line = self.rfile.readline(65537)
+                try:
+                    size = int(line.split(b";")[0].strip() or b"0", 16)
+                except ValueError:
+                    raise HttpError(400, b"bad chunk size", "text/plain")
+                if size == 0:
+                    while self.rfile.readline(65537).strip():
+                        pass
+                    break
+                total += size
+                if total > MAX_BODY:
+                    raise HttpError(413, b"request body too large", "text/plain")
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline(3)
+            return b"".join(chunks)
+        try:
+            length = int(self.headers.get("Content-Length", "0") or "0")
+        except ValueError:
+            raise HttpError(400, b"bad Content-Length", "text/plain")
+        if length < 0 or length > MAX_BODY:
+            raise HttpError(413, b"request body too large", "text/plain")
+        return self.rfile.read(length) if length else b""
+
+    def _dispatch(self):
+        close = False
+        try:
+            body = self._read_body()
+            path = self.path.split("?", 1)[0]
+            parts = [p for p in path.split("/") if p]
+            if len(parts) < 2 or parts[0] != "v1" or len(parts) > 3:
+                raise HttpError(404, b"404 page not found", "text/plain")
+            resource = parts[1].lower()
+            route = self.server.routes.get(resource)
+            if route is None:
+                raise HttpError(404, b"404 page not found", "text/plain")
+            req = Request(self.command, resource, parts[2] if len(parts) == 3 else "",
+                          self.headers, body)
+            code, data, ctype = route(req)
+        except HttpError as e:
+            code, data, ctype = e.code, e.body, e.content_type
+            close = code == 413
+        except Exception as e:  # a fault in one handler must not end the service
+            sys.stderr.write("internal error on %s %s: %r\n" % (self.command, self.path, e))
+            code, data, ctype = 500, json.dumps({"status": "FAILED", "value": str(e),
+                                                 "message": str(e)}).encode(), "application/json"
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_DELETE = _dispatch
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, host, port, routes, tls=None, verbose=False):
+        infos = socket.getaddrinfo(host, int(port), 0, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)
+        family, _, _, _, addr = infos[0]
+        self.address_family = family
+        self.routes = routes
+        self.tls = tls
+        self.verbose = verbose
+        super().__init__(addr, _Handler)
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, on the connection's own thread, so a
+        # slow or hostile peer never holds up accept().
+        if self.tls is not None:
+            request.settimeout(30)
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                if self.verbose:
+                    sys.stderr.write("TLS handshake with %s failed: %s\n" % (client_address[0], e))
+                return
+            request.settimeout(None)
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        if self.verbose:
+            super().handle_error(request, client_address)
+
+
+def method_table(table, not_allowed_body):
+    """Route function choosing by HTTP method; other methods answer 405."""
+
+    def route(req):
+        fn = table.get(req.method)
+        if fn is None:
+            raise HttpError(405, not_allowed_body)
+        return fn(req)
+
+    return route
+
+
+def serve_forever(server):
+    """Serves until SIGTERM/SIGINT; the process just ends then."""
+    t = threading.current_thread()
+    t.name = "serve"
+    try:
+        server.serve_forever(poll_interval=3600)
+    except KeyboardInterrupt:
+        pass

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Engine service: optimizer, classification, transfer and training under /v1/.
+
+Started as "python3 engine.py <orveld.cnf>".  Listens on [server]
+engine_host:engine_port (default localhost:3838), with mutual TLS when
+[server] engine_tls is on.  [engine] transfer_dir (default /etc/orveld)
+holds uploads, [engine] seed fixes the optimizer's random choices.  One
+thread per connection; the optimizer's task table is locked.
+"""
+
+import json
+import os
+import sys
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+for _p in (_HERE, os.path.join(os.path.dirname(_HERE), "common")):
+    if _p not in sys.path:
+        sys.path.insert(0, _p)
+
+import classifier  # noqa: E402
+import optimizer  # noqa: E402
+import restkit  # noqa: E402
+import transfer  # noqa: E402
+from restkit import HttpError, json_reply  # noqa: E402
+
+DEFAULT_HOST = "localhost"
+DEFAULT_PORT = "3838"
+
+
+def _message(text):
+    return json.dumps({"message": text}).encode("utf-8")
+
+
+def _put_error(text):
+    return json.dumps({"param": "", "message": text, "rank": "", "finished": False}).encode()
+
+
+def _text_error(text):
+    return text.encode("utf-8")
+
+
+def _path_reply(code, text):
+    return code, (json.dumps(text) + "\n").encode("utf-8"), "application/json"
+
+
+class Engine:
+    def __init__(self, transfer_dir=transfer.LOGICAL_DIR, seed="0"):
+        self.transfer_dir = transfer_dir
+        self.tasks = optimizer.Tasks(seed)
+
+    def routes(self):
+        return {
+            "optimizer": self.optimizer,
+            "classification": restkit.method_table({"POST": self.classification},
+                                                   _message("method is not allowed")),
+            "transfer": restkit.method_table({"POST": self.transfer},
+                                             _message("method is not allowed")),
+            "training": restkit.method_table({"POST": self.training},
+                                             _message("method is not allowed")),
+        }
+
+    # ---- optimizer ---------------------------------------------------------
+    def optimizer(self, req):
+        if req.method == "POST" and not req.ident:
+            body = req.json(_text_error)
+            try:
+                ident, task = self.tasks.create(body)
+            except optimizer.KnobError as e:
+                raise HttpError(400, _text_error("create task failed: %s" % e), "text/plain")
+            return json_reply(200, {"task_id": ident, "status": "OK",
+                                    "message": "task created", "iters": task.budget})
+        if req.method == "PUT" and req.ident:
+            body = req.json(_put_error)
+            iterations = body.get("iterations", 0)
+            value = body.get("value", "")
+            if isinstance(iterations, bool) or not isinstance(iterations, int) \
+                    or not isinstance(value, str):
+                raise HttpError(400, _put_error("iterations must be an integer and value a text"))
+            try:
+                reply = self.tasks.report(req.ident, iterations, value)
+            except KeyError:
+                raise HttpError(404, _put_error("task %s is not exist" % req.ident))
+            except optimizer.KnobError as e:
+                raise HttpError(400, _put_error(str(e)))
+            return json_reply(200, reply)
+        if req.method == "DELETE" and req.ident:
+            if not self.tasks.delete(req.ident):
+                raise HttpError(404, _message("task %s is not exist" % req.ident))
+            return json_reply(200, {"status": "OK", "message": "task %s deleted" % req.ident})
+        raise HttpError(405, _message("method is not allowed"))
+
+    # ---- classification ----------------------------------------------------
+    def classification(self, req):
+        body = req.json(_message)
+        data, modelpath, model = (body.get(k) or "" for k in ("data", "modelpath", "model"))
+        if not all(isinstance(v, str) for v in (data, modelpath, model)):
+            raise HttpError(400, _message("data, modelpath and model must be texts"))
+        if not transfer.inside(self.transfer_dir, data):
+            raise HttpError(400, _message("data %s is not an uploaded file" % data))
+        try:
+            m = classifier.load_model(classifier.model_file(modelpath, model))
+            with open(data, encoding="utf-8", errors="replace") as f:
+                workload, limit, share = classifier.classify(m, f.read())
+        except classifier.ModelError as e:
+            raise HttpError(400, _message(str(e)))
+        except OSError as e:
+            raise HttpError(400, _message("read %s failed: %s" % (data, e.strerror)))
+        return json_reply(200, {"resource_limit": limit, "workload_type": workload,
+                                "percentage": round(share, 4)})
+
+    # ---- transfer ----------------------------------------------------------
+    def transfer(self, req):
+        try:
+            fields = transfer.parse_multipart(req.headers.get("Content-Type", ""), req.body)
+            files = [(k, v) for k, v in fields.items() if v[0] is not None]
+            if not files:
+                raise transfer.TransferError("upload has no file part")
+            name, (filename, content) = files[0]
+            service = fields.get("service", (None, b""))[1].decode("utf-8", "replace")
+            savepath = fields.get("savepath", (None, b""))[1].decode("utf-8", "replace")
+            path = transfer.target(self.transfer_dir, savepath, service, filename)
+            transfer.store(path, content)
+        except transfer.TransferError as e:
+            return _path_reply(400, str(e))
+        except OSError as e:
+            return _path_reply(500, "saving the upload failed: %s" % e.strerror)
+        return _path_reply(200, path)
+
+    # ---- training ----------------------------------------------------------
+    def training(self, req):
+        body = req.json(_message)
+        datapath, outputpath = (body.get(k) or "" for k in ("datapath", "outputpath"))
+        if not isinstance(datapath, str) or not isinstance(outputpath, str):
+            raise HttpError(400, _message("datapath and outputpath must be texts"))
+        if not transfer.inside(self.transfer_dir, datapath):
+            raise HttpError(400, _message("datapath %s is not an uploaded file" % datapath))
+        try:
+            with open(datapath, "rb") as f:
+                tables = classifier.archive_tables(f.read())
+            model = classifier.train(tables)
+            out = classifier.output_file(outputpath)
+            classifier.save_model(model, out)
+        except classifier.ModelError as e:
+            raise HttpError(400, _message(str(e)))
+        except OSError as e:
+            raise HttpError(400, _message("training failed: %s" % (e.strerror or e)))
+        return json_reply(200, {"status": "OK", "message": "model saved to %s" % out,
+                                "classes": sorted(model["centroids"])})
+
+
+def build_server(cfg, verbose=False):
+    host = restkit.cfg_get(cfg, "server", "engine_host", DEFAULT_HOST)
+    port = restkit.cfg_get(cfg, "server", "engine_port", DEFAULT_PORT)
+    tls = None
+    if restkit.cfg_switch(cfg, "server", "engine_tls"):
+        tls = restkit.tls_context(restkit.cfg_get(cfg, "server", "tlsengineservercertfile"),
+                                  restkit.cfg_get(cfg, "server", "tlsengineserverkeyfile"),
+                                  restkit.cfg_get(cfg, "server", "tlsenginecacertfile"))
+    engine = Engine(restkit.cfg_get(cfg, "engine", "transfer_dir", transfer.LOGICAL_DIR),
+                    restkit.cfg_get(cfg, "engine", "seed", "0"))
+    return restkit.Server(host, port, engine.routes(), tls=tls, verbose=verbose)
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write("usage: engine.py <configuration file>\n")
+        return 2
+    try:
+        cfg = restkit.load_config(argv[1])
+        server = build_server(cfg, verbose=restkit.cfg_switch(cfg, "engine", "verbose"))
+    except Exception as e:  # a start-up failure is reported by exit status
+        sys.stderr.write("engine service failed to start: %s\n" % e)
+        return 1
+    sys.stderr.write("engine service listening on %s:%s\n" % server.server_address[:2])
+    restkit.serve_forever(server)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,254 @@
+"""The engine service run as a child process with a private transfer directory."""
+
+import io
+import json
+import os
+import ssl
+import sys
+import tarfile
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "common")]
+
+import testkit  # noqa: E402
+
+SCRIPT = os.path.join(HERE, "..", "engine.py")
+HEADER = "CPU.STAT.util,MEM.STAT.util,NET.STAT.rxkBs,workload.type\n"
+
+
+def csv_text(rows, label):
+    return HEADER + "".join("%s,%s,%s,%s\n" % (c, m, n, label) for c, m, n in rows)
+
+
+CPU_ROWS = [(90, 20, 5), (95, 25, 6), (88, 22, 4)]
+NET_ROWS = [(30, 20, 900), (25, 22, 950), (35, 18, 880)]
+
+
+def multipart(fields, files, boundary="XyZ123boundary"):
+    out = io.BytesIO()
+    for name, (filename, data) in files.items():
+        out.write(("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                   "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name, filename))
+                  .encode())
+        out.write(data + b"\r\n")
+    for name, value in fields.items():
+        out.write(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                   % (boundary, name, value)).encode())
+    out.write(("--%s--\r\n" % boundary).encode())
+    return out.getvalue(), "multipart/form-data; boundary=" + boundary
+
+
+def archive(members):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, text in members.items():
+            data = text.encode()
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+class EngineServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.xfer = os.path.join(cls.tmp.name, "transfer")
+        cls.models = os.path.join(cls.tmp.name, "models")
+        os.makedirs(cls.models)
+        port = testkit.free_port()
+        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
+        testkit.write_config(cfg, {"server": {"engine_host": "127.0.0.1", "engine_port": port},
+                                   "engine": {"transfer_dir": cls.xfer, "seed": "11"}})
+        cls.svc = testkit.Service(SCRIPT, cfg, port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmp.cleanup()
+
+    def upload(self, filename, data, service="classification", savepath=None):
+        fields = {"service": service}
+        fields["savepath"] = savepath if savepath is not None else \
+            "/etc/orveld/%s/%s" % (service, filename)
+        raw, ctype = multipart(fields, {"file": (filename, data)})
+        status, body = self.svc.request("POST", "transfer", raw=raw,
+                                        headers={"Content-Type": ctype})
+        self.assertTrue(body.endswith(b"\n"))
+        return status, json.loads(body)
+
+    # ---- transfer ------------------------------------------------------------
+    def test_upload_is_kept_below_the_transfer_directory(self):
+        status, path = self.upload("test.csv", b"a,b\n1,2\n")
+        self.assertEqual(status, 200)
+        self.assertEqual(path, os.path.join(os.path.realpath(self.xfer), "classification",
+                                            "test.csv"))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"a,b\n1,2\n")
+        self.assertEqual(oct(os.stat(path).st_mode & 0o777), "0o600")
+        inside = os.path.join(self.xfer, "training", "direct.tar.gz")
+        self.assertEqual(self.upload("direct.tar.gz", b"x", "training", inside),
+                         (200, os.path.realpath(inside)))
+        status, path = self.upload("n.csv", b"x", "training", "")
+        self.assertEqual((status, path), (200, os.path.join(os.path.realpath(self.xfer),
+                                                            "training", "n.csv")))
+
+    def test_upload_outside_the_transfer_directory_is_refused(self):
+        os.symlink("/tmp", os.path.join(self.xfer, "out-link"))
+        for savepath in ("/etc/passwd", "/etc/orveld/../shadow", "/etc/orveldx/a.csv",
+                         "relative/a.csv", os.path.join(self.xfer, "..", "escape.csv"),
+                         os.path.join(self.xfer, "out-link", "escape.csv")):
+            with self.subTest(savepath=savepath):
+                status, text = self.upload("a.csv", b"x", savepath=savepath)
+                self.assertEqual(status, 400)
+                self.assertIn("outside the transfer directory", text)
+        self.assertFalse(os.path.exists("/tmp/escape.csv"))
+        status, text = self.upload("../a.csv", b"x", service="..", savepath="")
+        self.assertEqual(status, 400)
+
+    def test_malformed_uploads(self):
+        raw, ctype = multipart({"service": "x"}, {})
+        cases = [(b"plain", "text/plain"), (raw, ctype),
+                 (b"--b\r\nno header end", "multipart/form-data; boundary=b")]
+        for raw, ctype in cases:
+            with self.subTest(ctype=ctype):
+                status, _ = self.svc.request("POST", "transfer", raw=raw,
+                                             headers={"Content-Type": ctype})
+                self.assertEqual(status, 400)
+
+    # ---- training and classification ------------------------------------------
+    def test_train_then_classify(self):
+        data = archive({"data/mysql-20240101-000000.csv": csv_text(CPU_ROWS, "default:mysql"),
+                        "data/sub/nginx-20240101-000000.csv": csv_text(NET_ROWS, "web:nginx"),
+                        "data/README": "not data"})
+        status, tar_path = self.upload("data-20240101.tar.gz", data, "training")
+        self.assertEqual(status, 200)
+        status, reply = self.svc.json("POST", "training", {
+            "datapath": tar_path, "modelpath": self.models,
+            "outputpath": os.path.join(self.models, "default.model")})
+        self.assertEqual((status, reply["status"], reply["classes"]),
+                         (200, "OK", ["mysql", "nginx"]))
+
+        for rows, want, limit in ((CPU_ROWS[:2], "mysql", "cpu"), (NET_ROWS, "nginx", "network")):
+            with self.subTest(want=want):
+                _, path = self.upload("test.csv", csv_text(rows, "").encode())
+                got = self.svc.json("POST", "classification", {"data": path,
+                                                               "modelpath": self.models})
+                self.assertEqual(got, (200, {"resource_limit": limit, "workload_type": want,
+                                             "percentage": 1.0}))
+        # A named model: a directory holding the trained file.
+        status, _ = self.svc.json("POST", "training", {
+            "datapath": tar_path, "modelpath": "", "outputpath": os.path.join(self.models, "web")})
+        self.assertEqual(status, 200)
+        _, path = self.upload("test.csv", csv_text(NET_ROWS, "").encode())
+        got = self.svc.json("POST", "classification", {"data": path, "modelpath": self.models,
+                                                       "model": "web"})
+        self.assertEqual(got[1]["workload_type"], "nginx")
+
+    def test_training_refusals(self):
+        _, bad_tar = self.upload("bad.tar.gz", b"not an archive", "training")
+        _, no_csv = self.upload("empty.tar.gz", archive({"x/readme": "x"}), "training")
+        _, good = self.upload("good.tar.gz", archive({"d/a.csv": csv_text(CPU_ROWS, "a")}),
+                              "training")
+        cases = [
+            {"datapath": "/etc/hostname", "outputpath": self.models},
+            {"datapath": bad_tar, "outputpath": self.models},
+            {"datapath": no_csv, "outputpath": self.models},
+            {"datapath": good, "outputpath": "relative/out"},
+            {"datapath": good, "outputpath": os.path.join(self.models, "absent", "m")},
+        ]
+        for body in cases:
+            with self.subTest(body=body):
+                status, reply = self.svc.json("POST", "training", body)
+                self.assertEqual(status, 400)
+                self.assertTrue(reply["message"])
+
+    def test_classification_refusals(self):
+        _, data = self.upload("lacking.csv", b"OTHER.col\n1\n")
+        cases = [
+            ({"data": "/etc/hostname", "modelpath": self.models}, "is not an uploaded file"),
+            ({"data": data, "modelpath": self.models, "model": "absent"},
+             "model absent is not found"),
+        ]
+        for body, text in cases:
+            with self.subTest(body=body):
+                status, reply = self.svc.json("POST", "classification", body)
+                self.assertEqual(status, 400)
+                self.assertIn(text, reply["message"])
+        status, _ = self.svc.request("POST", "classification", raw=b"{oops")
+        self.assertEqual(status, 400)
+
+    # ---- optimizer -------------------------------------------------------------
+    def test_optimizer_task_life(self):
+        knobs = [{"dtype": "int", "name": "a", "options": None, "type": "discrete",
+                  "range": [0, 10], "items": None, "step": 1, "ref": ""}]
+        body = {"max_eval": 3, "knobs": knobs, "engine": "bayes", "random_starts": 2,
+                "feature_filter": False, "split_count": 5, "noise": 1e-9, "sel_feature": False,
+                "prj_name": "web"}
+        status, created = self.svc.json("POST", "optimizer", body)
+        self.assertEqual((status, created["status"], created["iters"]), (200, "OK", 3))
+        url = "optimizer/" + created["task_id"]
+        reply = self.svc.json("PUT", url, {"iterations": 0, "value": "5"})[1]
+        for i in range(1, 4):
+            self.assertEqual(sorted(reply), ["finished", "message", "param", "rank"])
+            self.assertFalse(reply["finished"])
+            reply = self.svc.json("PUT", url, {"iterations": i, "value": str(10 - i)})[1]
+        self.assertTrue(reply["finished"])
+        self.assertEqual(reply["rank"], "a:1.0000")
+        self.assertEqual(self.svc.json("DELETE", url, None)[0], 200)
+        self.assertEqual(self.svc.json("DELETE", url, None)[0], 404)
+        status, reply = self.svc.json("PUT", url, {"iterations": 4, "value": "1"})
+        self.assertEqual(status, 404)
+        self.assertIn("is not exist", reply["message"])
+
+    def test_optimizer_errors(self):
+        status, text = self.svc.request("POST", "optimizer", {"max_eval": 3, "knobs": []})
+        self.assertEqual(status, 400)
+        self.assertEqual(text, b"create task failed: knobs must be a non-empty list")
+        self.assertEqual(self.svc.request("POST", "optimizer", raw=b"{")[0], 400)
+        self.assertEqual(self.svc.request("GET", "optimizer", {})[0], 405)
+        knobs = [{"dtype": "int", "name": "a", "range": [0, 10], "step": 1}]
+        task = self.svc.json("POST", "optimizer", {"max_eval": 3, "knobs": knobs})[1]["task_id"]
+        self.svc.json("PUT", "optimizer/" + task, {"iterations": 0, "value": "1"})
+        for body in ({"iterations": 1, "value": "fast"}, {"iterations": "1", "value": "1"}):
+            with self.subTest(body=body):
+                status, reply = self.svc.json("PUT", "optimizer/" + task, body)
+                self.assertEqual(status, 400)
+                self.assertTrue(reply["message"])
+                self.assertFalse(reply["finished"])
+
+
+class EngineTlsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.p = staticmethod(testkit.make_certs(cls.tmp.name))
+        port = testkit.free_port()
+        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
+        testkit.write_config(cfg, {"server": {
+            "engine_host": "localhost", "engine_port": port, "engine_tls": "true",
+            "tlsengineservercertfile": cls.p("server.crt"),
+            "tlsengineserverkeyfile": cls.p("server.key"),
+            "tlsenginecacertfile": cls.p("ca.crt")},
+            "engine": {"transfer_dir": os.path.join(cls.tmp.name, "xfer")}})
+        cls.svc = testkit.Service(SCRIPT, cfg, port,
+                                  tls_client=testkit.client_context(cls.p, "client"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmp.cleanup()
+
+    def test_only_clients_of_the_ca_are_served(self):
+        knobs = [{"dtype": "int", "name": "a", "range": [0, 10], "step": 1}]
+        self.assertEqual(self.svc.json("POST", "optimizer", {"max_eval": 1, "knobs": knobs})[0],
+                         200)
+        with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+            self.svc.request("POST", "optimizer", {}, context=testkit.client_context(
+                self.p, "stranger"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,382 @@
+"""Helpers of the end-to-end tests: a sandbox handle, the daemon under test,
+the fake analysis service and small /proc readers.
+
+A Sandbox holds a sandbox of tests/sandbox/run open with a placeholder
+command; the test reaches into it with nsenter (processes) and through
+/proc/PID/root (files), so every daemon, probe and fake runs inside while the
+test itself stays outside. Used from the test's main thread only; a Daemon's
+output readers are its own threads.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.path.abspath(os.environ.get("ORVELD_BUILD_DIR") or os.path.join(SOURCE_DIR, "build"))
+RUNNER = os.path.join(SOURCE_DIR, "tests", "sandbox", "run")
+FAKE = os.path.join(SOURCE_DIR, "tests", "fakes", "app_rest.py")
+PROBE = os.path.join(BUILD_DIR, "tests", "orveld_probe")
+
+DAEMON = "/usr/bin/orveld"
+CONFIG = "/etc/orveld/orveld.cnf"
+FAKE_SCRIPT = "/etc/orveld/fake.json"
+FAKE_LOG = "/run/orveld-fake/requests.jsonl"
+ANALYSIS = "/usr/libexec/orveld/analysis/app_rest.py"
+SOCKET = "/var/run/orveld/orveld.sock"
+MODULES = "/usr/lib/orveld/modules"
+CHILD_CMDLINE = ["sh", "-c", f"python3 {ANALYSIS} {CONFIG}"]
+
+# Files the tests create only inside sandboxes; none may appear on the host.
+HOST_WATCH = ("/etc/orveld", "/usr/bin/orveld", "/usr/lib/orveld", "/usr/libexec/orveld",
+              "/var/lib/orveld", "/run/orveld", "/dev/log")
+
+
+def missing_requirements():
+    """Why the end-to-end tests cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "end-to-end tests need root"
+    for tool in ("unshare", "nsenter", "mount", "ip", "cmake", "openssl"):
+        if shutil.which(tool) is None:
+            return f"end-to-end tests need {tool}"
+    for path in (os.path.join(BUILD_DIR, "orveld"), PROBE):
+        if not os.path.exists(path):
+            return f"{path} is not built (set ORVELD_BUILD_DIR)"
+    try:
+        r = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "true"],
+                           stderr=subprocess.PIPE, timeout=10)
+    except subprocess.TimeoutExpired:
+        return "unshare hangs"
+    if r.returncode != 0:
+        return f"unshare is not usable: {r.stderr.decode(errors='replace').strip()}"
+    return None
+
+
+def host_snapshot():
+    return {p for p in HOST_WATCH if os.path.lexists(p)}
+
+
+class Proc:
+    """One process as the sandbox's own /proc shows it (namespace PIDs)."""
+
+    def __init__(self, pid, ppid, pgid, state, cmdline):
+        self.pid, self.ppid, self.pgid, self.state, self.cmdline = pid, ppid, pgid, state, cmdline
+
+    def __repr__(self):
+        return f"Proc(pid={self.pid} ppid={self.ppid} pgid={self.pgid} {self.state} {self.cmdline})"
+
+
+def read_proc(proc_root):
+    procs = []
+    for entry in os.listdir(proc_root):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"{proc_root}/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"{proc_root}/{entry}/cmdline", "rb") as f:
+                cmdline = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        procs.append(Proc(int(entry), int(fields[1]), int(fields[2]), fields[0], cmdline))
+    return procs
+
+
+def host_children(ppid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat[stat.rfind(")") + 2:].split()[1]) == ppid:
+                kids.append(int(entry))
+    return kids
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Sandbox:
+    def __init__(self, remote=False):
+        self.tmp = tempfile.mkdtemp(prefix="orveld-e2e-")
+        self.log_path = os.path.join(self.tmp, "runner.log")
+        pidfile = os.path.join(self.tmp, "sandbox.pid")
+        cmd = [RUNNER, "--build", BUILD_DIR, "--pidfile", pidfile]
+        if remote:
+            cmd.append("--remote")
+        with open(self.log_path, "w") as log:
+            self.runner = subprocess.Popen(cmd + ["--", "sleep", "infinity"],
+                                           stdout=log, stderr=subprocess.STDOUT)
+        ok = wait_until(lambda: os.path.exists(pidfile) or self.runner.poll() is not None, 60)
+        if not ok or not os.path.exists(pidfile):
+            self.close()
+            with open(self.log_path) as f:
+                raise RuntimeError(f"sandbox did not start: {f.read()}")
+        with open(pidfile) as f:
+            self.pid = int(f.read())
+        self.root = f"/proc/{self.pid}/root"
+
+    def close(self):
+        if self.runner.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except (AttributeError, ProcessLookupError):
+                self.runner.kill()
+            self.runner.wait(30)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # ---- files -----------------------------------------------------------
+    def path(self, p):
+        return self.root + p
+
+    def write(self, p, data, mode=0o644):
+        full = self.path(p)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+        os.chmod(full, mode)
+
+    def read(self, p):
+        with open(self.path(p)) as f:
+            return f.read()
+
+    def exists(self, p):
+        return os.path.lexists(self.path(p))
+
+    def remove(self, p):
+        full = self.path(p)
+        if os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full)
+        elif os.path.lexists(full):
+            os.remove(full)
+
+    def write_config(self, text):
+        self.write(CONFIG, text, 0o600)
+
+    def install_fake(self, mode, **script):
+        """Installs the fake analysis service with the given behaviour."""
+        with open(FAKE) as f:
+            self.write(ANALYSIS, f.read(), 0o755)
+        import json
+        self.write(FAKE_SCRIPT, json.dumps({"mode": mode, **script}))
+
+    # ---- processes ---------------------------------------------------------
+    def popen(self, args, env=None, **kw):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        return subprocess.Popen(["nsenter", "-t", str(self.pid), "-m", "-n", "-p", "--", *args],
+                                env=full_env, umask=0o022, **kw)
+
+    def run(self, args, timeout=60, env=None):
+        p = self.popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            raise
+        return subprocess.CompletedProcess(args, p.returncode, out, err)
+
+    def probe(self, *args, timeout=30):
+        return self.run([PROBE, *args], timeout=timeout)
+
+    def procs(self):
+        return read_proc(self.path("/proc"))
+
+    def strays(self):
+        """Live processes other than the sandbox's init and its placeholder."""
+        return [p for p in self.procs()
+                if p.state != "Z" and p.pid != 1
+                and not (p.ppid == 1 and p.cmdline == ["sleep", "infinity"])]
+
+    def bind_datagram(self, p):
+        """Binds a datagram socket at path p inside the sandbox."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        full = self.path(p)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if os.path.lexists(full):
+            os.remove(full)
+        s.bind(full)
+        return s
+
+
+class Daemon:
+    """The daemon started inside a sandbox, its output collected by threads."""
+
+    def __init__(self, sb, args=(), env=None, notify=None):
+        self.sb = sb
+        env = dict(env or {})
+        self.notify = None
+        if notify:
+            self.notify_path = tempfile.mktemp(prefix="notify-", dir=sb.tmp)
+            self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.notify.bind(self.notify_path)
+            env["NOTIFY_SOCKET"] = self.notify_path
+        else:
+            env.setdefault("NOTIFY_SOCKET", "")
+        self._lock = threading.Lock()
+        self._out, self._err = [], []
+        self.started = time.monotonic()
+        self.proc = sb.popen([DAEMON, *args], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._readers = [threading.Thread(target=self._drain, args=(self.proc.stdout, self._out), daemon=True),
+                         threading.Thread(target=self._drain, args=(self.proc.stderr, self._err), daemon=True)]
+        for t in self._readers:
+            t.start()
+        self._host_pid = None
+
+    def _drain(self, stream, sink):
+        for line in iter(stream.readline, b""):
+            with self._lock:
+                sink.append(line.decode(errors="replace"))
+
+    @property
+    def stdout(self):
+        with self._lock:
+            return "".join(self._out)
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return "".join(self._err)
+
+    def host_pid(self):
+        """PID of the daemon itself (nsenter's child) on the host."""
+        if self._host_pid is None:
+            kids = wait_until(lambda: host_children(self.proc.pid), 10, 0.01)
+            if not kids:
+                raise AssertionError("daemon process not found")
+            self._host_pid = kids[0]
+        return self._host_pid
+
+    def ns_pid(self):
+        """PID of the daemon inside the sandbox."""
+        with open(f"/proc/{self.host_pid()}/status") as f:
+            for line in f:
+                if line.startswith("NSpid:"):
+                    return int(line.split()[-1])
+        raise AssertionError("no NSpid")
+
+    def status(self):
+        fields = {}
+        with open(f"/proc/{self.host_pid()}/status") as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                fields[k] = v.strip()
+        return fields
+
+    def send(self, sig):
+        os.kill(self.host_pid(), sig)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=30):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"daemon still running after {timeout} s\n{self.output()}")
+        for t in self._readers:
+            t.join(5)
+        return code
+
+    def wait_ready(self, timeout=30):
+        """Seconds from start to the READY=1 datagram (None when none came)."""
+        deadline = self.started + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.notify.settimeout(left)
+            try:
+                msg = self.notify.recv(4096)
+            except socket.timeout:
+                return None
+            if b"READY=1" in msg.split(b"\n"):
+                return time.monotonic() - self.started
+
+    def wait_for(self, text, timeout=30, stream="stderr"):
+        """True once text shows in the stream; False on timeout or when the
+        daemon ended without writing it."""
+        def seen():
+            if text in getattr(self, stream):
+                return True
+            if not self.alive() and not any(t.is_alive() for t in self._readers):
+                return None
+            return False
+        deadline = time.monotonic() + timeout
+        while (state := seen()) is False and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return bool(state)
+
+    def child(self, timeout=10):
+        """The analysis-service child (the "sh -c ..." process) once it exists."""
+        return wait_until(lambda: next((p for p in self.sb.procs()
+                                        if p.cmdline == CHILD_CMDLINE and p.state != "Z"), None), timeout)
+
+    def stop(self):
+        if self.alive():
+            self.proc.kill()
+            try:
+                os.kill(self.host_pid(), signal.SIGKILL)
+            except (ProcessLookupError, AssertionError):
+                pass
+            self.proc.wait(10)
+        for t in self._readers:
+            t.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        if self.notify:
+            self.notify.close()
+            os.remove(self.notify_path)
+            self.notify = None
+
+    def output(self):
+        return f"--- stdout ---\n{self.stdout}--- stderr ---\n{self.stderr}"
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_pki(directory):
+    """CA, server (localhost, 127.0.0.1, 10.203.0.1) and client certificates,
+    plus a second CA with a client certificate it signed."""
+    ext = os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:10.203.0.1\n"
+                "extendedKeyUsage=serverAuth\n")
+    cext = os.path.join(directory, "client.ext")
+    with open(cext, "w") as f:
+        f.write("extendedKeyUsage=clientAuth\n")
+    for ca in ("ca", "otherca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=orveld test {ca}",
+                "-keyout", f"{ca}.key", "-out", f"{ca}.crt", cwd=directory)
+    for name, ca, extfile in (("server", "ca", ext), ("client", "ca", cext), ("stranger", "otherca", cext)):
+        cn = "localhost" if name == "server" else name
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={cn}",
+                "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=directory)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
+                "-CAcreateserial", "-days", "2", "-extfile", extfile, "-out", f"{name}.crt", cwd=directory)
+    return {n: os.path.join(directory, n) for n in os.listdir(directory)}

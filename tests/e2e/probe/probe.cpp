@@ -1,0 +1,390 @@
+// orveld_probe: a small client of the daemon's RPC endpoint for the end-to-end
+// tests. It lists and describes what the server offers through reflection and
+// calls ProfileMgr methods. Single-threaded; one call per invocation.
+//
+//   orveld_probe [--unix PATH | --tcp HOST:PORT] [--ca F [--cert F --key F]]
+//                [--server-name NAME] [--timeout SECONDS] COMMAND
+//   COMMAND: reflect | describe [FILE] | call METHOD [JSON-REQUEST]
+//
+// Exit status: 0 success, 1 usage or local error, 2 the RPC failed (the status
+// code and message go to standard error as "rpc failed: CODE MESSAGE").
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "profile.grpc.pb.h"
+
+namespace {
+
+namespace refl = grpc::reflection::v1alpha;
+using google::protobuf::FieldDescriptorProto;
+using google::protobuf::FileDescriptorProto;
+
+struct Options {
+  std::string target = "unix:/var/run/orveld/orveld.sock";
+  std::string ca, cert, key, server_name;
+  int timeout_s = 10;
+};
+
+int Usage() {
+  std::cerr << "usage: orveld_probe [--unix PATH | --tcp HOST:PORT] [--ca F [--cert F --key F]]\n"
+               "                    [--server-name NAME] [--timeout SECONDS]\n"
+               "                    reflect | describe [FILE] | call METHOD [JSON]\n";
+  return 1;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+int RpcFailed(const grpc::Status& st) {
+  std::cerr << "rpc failed: " << st.error_code() << " " << st.error_message() << "\n";
+  return 2;
+}
+
+void SetDeadline(grpc::ClientContext& ctx, const Options& o) {
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(o.timeout_s));
+}
+
+std::shared_ptr<grpc::Channel> MakeChannel(const Options& o, bool* ok) {
+  *ok = true;
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (o.ca.empty() && o.cert.empty() && o.key.empty()) {
+    creds = grpc::InsecureChannelCredentials();
+  } else {
+    grpc::SslCredentialsOptions ssl;
+    if ((!o.ca.empty() && !ReadFile(o.ca, &ssl.pem_root_certs)) ||
+        (!o.cert.empty() && !ReadFile(o.cert, &ssl.pem_cert_chain)) ||
+        (!o.key.empty() && !ReadFile(o.key, &ssl.pem_private_key))) {
+      std::cerr << "cannot read a TLS file\n";
+      *ok = false;
+      return nullptr;
+    }
+    creds = grpc::SslCredentials(ssl);
+  }
+  grpc::ChannelArguments args;
+  if (!o.server_name.empty()) args.SetSslTargetNameOverride(o.server_name);
+  return grpc::CreateCustomChannel(o.target, creds, args);
+}
+
+std::string TypeName(const std::string& full) {
+  return !full.empty() && full[0] == '.' ? full.substr(1) : full;
+}
+
+// One reflection conversation: each request gets exactly one response.
+class Reflector {
+ public:
+  Reflector(const std::shared_ptr<grpc::Channel>& ch, const Options& o)
+      : stub_(refl::ServerReflection::NewStub(ch)) {
+    SetDeadline(ctx_, o);
+    stream_ = stub_->ServerReflectionInfo(&ctx_);
+  }
+
+  bool Ask(const refl::ServerReflectionRequest& req, refl::ServerReflectionResponse* resp) {
+    return stream_->Write(req) && stream_->Read(resp);
+  }
+
+  grpc::Status Finish() {
+    stream_->WritesDone();
+    refl::ServerReflectionResponse drain;
+    while (stream_->Read(&drain)) {
+    }
+    return stream_->Finish();
+  }
+
+  // Fetches the file descriptors a response carries; false on a reflection error.
+  static bool Files(const refl::ServerReflectionResponse& resp, std::vector<FileDescriptorProto>* out) {
+    if (resp.has_error_response()) {
+      std::cerr << "reflection error: " << resp.error_response().error_code() << " "
+                << resp.error_response().error_message() << "\n";
+      return false;
+    }
+    for (const auto& bytes : resp.file_descriptor_response().file_descriptor_proto()) {
+      FileDescriptorProto fd;
+      if (!fd.ParseFromString(bytes)) return false;
+      out->push_back(std::move(fd));
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<refl::ServerReflection::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<refl::ServerReflectionRequest, refl::ServerReflectionResponse>>
+      stream_;
+};
+
+int Reflect(const std::shared_ptr<grpc::Channel>& ch, const Options& o) {
+  Reflector r(ch, o);
+  refl::ServerReflectionRequest req;
+  refl::ServerReflectionResponse resp;
+  req.set_list_services("");
+  if (!r.Ask(req, &resp)) return RpcFailed(r.Finish());
+  std::vector<std::string> services;
+  for (const auto& s : resp.list_services_response().service()) services.push_back(s.name());
+  for (const auto& s : services) std::cout << "service " << s << "\n";
+
+  std::set<std::string> seen_files;
+  bool ok = true;
+  for (const auto& s : services) {
+    req.set_file_containing_symbol(s);
+    if (!r.Ask(req, &resp)) return RpcFailed(r.Finish());
+    std::vector<FileDescriptorProto> files;
+    if (!Reflector::Files(resp, &files)) {
+      ok = false;
+      continue;
+    }
+    for (const auto& fd : files) {
+      if (!seen_files.insert(fd.name()).second) continue;
+      for (const auto& svc : fd.service()) {
+        std::string full = fd.package().empty() ? svc.name() : fd.package() + "." + svc.name();
+        for (const auto& m : svc.method()) {
+          std::cout << full << "/" << m.name() << " " << (m.client_streaming() ? "true" : "false") << " "
+                    << (m.server_streaming() ? "true" : "false") << " " << TypeName(m.input_type()) << " "
+                    << TypeName(m.output_type()) << "\n";
+        }
+      }
+    }
+  }
+  grpc::Status st = r.Finish();
+  if (!st.ok()) return RpcFailed(st);
+  return ok ? 0 : 2;
+}
+
+// Options that hold something; an empty options message (as protoc writes for
+// an empty "{}" body) counts as none.
+template <class Proto>
+std::string Opts(const Proto& p) {
+  if (!p.has_options() || p.options().ByteSizeLong() == 0) return "";
+  return " options{" + p.options().ShortDebugString() + "}";
+}
+
+const char* FieldType(FieldDescriptorProto::Type t) {
+  switch (t) {
+    case FieldDescriptorProto::TYPE_DOUBLE: return "double";
+    case FieldDescriptorProto::TYPE_FLOAT: return "float";
+    case FieldDescriptorProto::TYPE_INT64: return "int64";
+    case FieldDescriptorProto::TYPE_UINT64: return "uint64";
+    case FieldDescriptorProto::TYPE_INT32: return "int32";
+    case FieldDescriptorProto::TYPE_FIXED64: return "fixed64";
+    case FieldDescriptorProto::TYPE_FIXED32: return "fixed32";
+    case FieldDescriptorProto::TYPE_BOOL: return "bool";
+    case FieldDescriptorProto::TYPE_STRING: return "string";
+    case FieldDescriptorProto::TYPE_GROUP: return "group";
+    case FieldDescriptorProto::TYPE_MESSAGE: return "message";
+    case FieldDescriptorProto::TYPE_BYTES: return "bytes";
+    case FieldDescriptorProto::TYPE_UINT32: return "uint32";
+    case FieldDescriptorProto::TYPE_ENUM: return "enum";
+    case FieldDescriptorProto::TYPE_SFIXED32: return "sfixed32";
+    case FieldDescriptorProto::TYPE_SFIXED64: return "sfixed64";
+    case FieldDescriptorProto::TYPE_SINT32: return "sint32";
+    case FieldDescriptorProto::TYPE_SINT64: return "sint64";
+  }
+  return "?";
+}
+
+void PrintEnum(const google::protobuf::EnumDescriptorProto& e, const std::string& indent) {
+  std::cout << indent << "enum " << e.name() << Opts(e) << "\n";
+  for (const auto& v : e.value()) std::cout << indent << "  value " << v.number() << " " << v.name() << "\n";
+}
+
+// Everything that could make a field other than a plain singular proto3 field
+// is printed, so a comparison with the expected text catches it.
+void PrintMessage(const google::protobuf::DescriptorProto& m, const std::string& indent) {
+  std::cout << indent << "message " << m.name() << Opts(m) << "\n";
+  for (const auto& f : m.field()) {
+    std::cout << indent << "  field " << f.number() << " " << f.name() << " " << FieldType(f.type());
+    if (f.has_type_name()) std::cout << " " << TypeName(f.type_name());
+    if (f.label() != FieldDescriptorProto::LABEL_OPTIONAL) {
+      std::cout << (f.label() == FieldDescriptorProto::LABEL_REPEATED ? " repeated" : " required");
+    }
+    if (f.has_oneof_index()) std::cout << " oneof=" << f.oneof_index();
+    if (f.proto3_optional()) std::cout << " proto3_optional";
+    if (f.has_default_value()) std::cout << " default=" << f.default_value();
+    std::cout << Opts(f);
+    std::cout << "\n";
+  }
+  for (const auto& n : m.nested_type()) PrintMessage(n, indent + "  ");
+  for (const auto& e : m.enum_type()) PrintEnum(e, indent + "  ");
+  for (const auto& o : m.oneof_decl()) std::cout << indent << "  oneof " << o.name() << "\n";
+}
+
+int Describe(const std::shared_ptr<grpc::Channel>& ch, const Options& o, const std::string& file) {
+  Reflector r(ch, o);
+  refl::ServerReflectionRequest req;
+  refl::ServerReflectionResponse resp;
+  req.set_file_by_filename(file);
+  if (!r.Ask(req, &resp)) return RpcFailed(r.Finish());
+  std::vector<FileDescriptorProto> files;
+  bool ok = Reflector::Files(resp, &files);
+  grpc::Status st = r.Finish();
+  if (!st.ok()) return RpcFailed(st);
+  if (!ok) return 2;
+  for (const auto& fd : files) {
+    if (fd.name() != file) continue;
+    std::cout << "file " << fd.name() << "\n";
+    std::cout << "package " << fd.package() << "\n";
+    std::cout << "syntax " << fd.syntax() << "\n";
+    for (const auto& d : fd.dependency()) std::cout << "import " << d << "\n";
+    if (!Opts(fd).empty()) std::cout << Opts(fd).substr(1) << "\n";
+    for (const auto& m : fd.message_type()) PrintMessage(m, "");
+    for (const auto& e : fd.enum_type()) PrintEnum(e, "");
+    for (const auto& s : fd.service()) {
+      std::cout << "service " << s.name() << Opts(s) << "\n";
+      for (const auto& m : s.method()) {
+        std::cout << "  method " << m.name() << " " << TypeName(m.input_type()) << " "
+                  << TypeName(m.output_type()) << " " << (m.client_streaming() ? "true" : "false") << " "
+                  << (m.server_streaming() ? "true" : "false") << Opts(m) << "\n";
+      }
+    }
+    return 0;
+  }
+  std::cerr << "file " << file << " not served\n";
+  return 2;
+}
+
+// ---- ProfileMgr calls ---------------------------------------------------------
+
+using Stub = profile::ProfileMgr::Stub;
+using Call = std::function<int(Stub&, const Options&, const std::string& json)>;
+
+bool ParseRequest(const std::string& json, google::protobuf::Message* req) {
+  if (json.empty()) return true;
+  auto st = google::protobuf::util::JsonStringToMessage(json, req);
+  if (!st.ok()) std::cerr << "bad request: " << st.ToString() << "\n";
+  return st.ok();
+}
+
+void PrintReply(const google::protobuf::Message& m) {
+  google::protobuf::util::JsonPrintOptions opt;
+  opt.preserve_proto_field_names = true;
+  opt.always_print_primitive_fields = true;
+  std::string out;
+  (void)google::protobuf::util::MessageToJsonString(m, &out, opt);
+  std::cout << out << std::endl;
+}
+
+template <class Req, class Resp>
+Call ServerStreaming(std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*method)(grpc::ClientContext*, const Req&)) {
+  return [method](Stub& stub, const Options& o, const std::string& json) {
+    Req req;
+    if (!ParseRequest(json, &req)) return 1;
+    grpc::ClientContext ctx;
+    SetDeadline(ctx, o);
+    auto reader = (stub.*method)(&ctx, req);
+    Resp resp;
+    while (reader->Read(&resp)) PrintReply(resp);
+    grpc::Status st = reader->Finish();
+    return st.ok() ? 0 : RpcFailed(st);
+  };
+}
+
+template <class Req, class Resp>
+Call Unary(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*)) {
+  return [method](Stub& stub, const Options& o, const std::string& json) {
+    Req req;
+    if (!ParseRequest(json, &req)) return 1;
+    grpc::ClientContext ctx;
+    SetDeadline(ctx, o);
+    Resp resp;
+    grpc::Status st = (stub.*method)(&ctx, req, &resp);
+    if (!st.ok()) return RpcFailed(st);
+    PrintReply(resp);
+    return 0;
+  };
+}
+
+const std::map<std::string, Call>& Calls() {
+  static const std::map<std::string, Call> calls = {
+      {"Profile", ServerStreaming(&Stub::Profile)},
+      {"CheckInitProfile", ServerStreaming(&Stub::CheckInitProfile)},
+      {"Analysis", ServerStreaming(&Stub::Analysis)},
+      {"ListWorkload", ServerStreaming(&Stub::ListWorkload)},
+      {"UpgradeProfile", ServerStreaming(&Stub::UpgradeProfile)},
+      {"InfoProfile", ServerStreaming(&Stub::InfoProfile)},
+      {"CheckActiveProfile", ServerStreaming(&Stub::CheckActiveProfile)},
+      {"ProfileRollback", ServerStreaming(&Stub::ProfileRollback)},
+      {"Collection", ServerStreaming(&Stub::Collection)},
+      {"Training", ServerStreaming(&Stub::Training)},
+      {"Define", Unary(&Stub::Define)},
+      {"Delete", Unary(&Stub::Delete)},
+      {"Update", Unary(&Stub::Update)},
+      {"Schedule", ServerStreaming(&Stub::Schedule)},
+      {"Generate", ServerStreaming(&Stub::Generate)},
+  };
+  return calls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--unix") {
+      if (!value(&v)) return Usage();
+      o.target = "unix:" + v;
+    } else if (a == "--tcp") {
+      if (!value(&v)) return Usage();
+      o.target = v;
+    } else if (a == "--ca") {
+      if (!value(&o.ca)) return Usage();
+    } else if (a == "--cert") {
+      if (!value(&o.cert)) return Usage();
+    } else if (a == "--key") {
+      if (!value(&o.key)) return Usage();
+    } else if (a == "--server-name") {
+      if (!value(&o.server_name)) return Usage();
+    } else if (a == "--timeout") {
+      if (!value(&v)) return Usage();
+      o.timeout_s = std::atoi(v.c_str());
+      if (o.timeout_s <= 0) return Usage();
+    } else {
+      rest.assign(argv + i, argv + argc);
+      break;
+    }
+  }
+  if (rest.empty()) return Usage();
+
+  bool ok = false;
+  auto ch = MakeChannel(o, &ok);
+  if (!ok) return 1;
+  const std::string& cmd = rest[0];
+  if (cmd == "reflect" && rest.size() == 1) return Reflect(ch, o);
+  if (cmd == "describe" && rest.size() <= 2) return Describe(ch, o, rest.size() == 2 ? rest[1] : "profile.proto");
+  if (cmd == "call" && (rest.size() == 2 || rest.size() == 3)) {
+    auto it = Calls().find(rest[1]);
+    if (it == Calls().end()) {
+      std::cerr << "no call " << rest[1] << "\n";
+      return 1;
+    }
+    auto stub = profile::ProfileMgr::NewStub(ch);
+    return it->second(*stub, o, rest.size() == 3 ? rest[2] : "");
+  }
+  return Usage();
+}
