@@ -43,7 +43,9 @@ class Responder {
     ::close(stop_[0]);
     ::close(stop_[1]);
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/setting"; }
+  std::string Url(const char* host = "127.0.0.1") const {
+    return std::string("http://") + host + ":" + std::to_string(port_) + "/v1/setting";
+  }
 
  private:
   void Loop() {
@@ -87,16 +89,17 @@ class Responder {
 
 constexpr const char* kBody = R"({"section":"sysctl","key":"vm.swappiness","value":""})";
 
+// Argument 1: the host is "localhost" (the default setting), resolved per request.
 void BM_ClientGetSmallJson(benchmark::State& state) {
   Responder server;
-  const std::string url = server.Url();
+  const std::string url = server.Url(state.range(0) ? "localhost" : "127.0.0.1");
   for (auto _ : state) {
     auto reply = Get(url, kBody);
     if (!reply || reply->status != 200) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_ClientGetSmallJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientGetSmallJson)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_CurlCliGetSmallJson(benchmark::State& state) {
   Responder server;

@@ -227,8 +227,8 @@ TEST_F(SqlstoreTest, Operations) {
        [&] {
          return Join({Outcome(DelProfileLogByID(999)), Outcome(DeleteClassApps("nosuch")),
                       Outcome(DeleteClassProfile("nosuch")),
-                Raw("SELECT (SELECT count(*) FROM profile_log) || (SELECT count(*) FROM class_apps) || "
-                    "(SELECT count(*) FROM class_profile)")});
+                      Raw("SELECT (SELECT count(*) FROM profile_log) || (SELECT count(*) FROM class_apps) || "
+                          "(SELECT count(*) FROM class_profile)")});
        },
        "ok ok ok 123"},
 

@@ -1,0 +1,171 @@
+// What a placement strategy works with: the task record, the strategy
+// interface, and narrow views of the topology tree, the load sampler and the
+// system facts. All of it is used by the one running placement task only;
+// nothing here locks, except CancelContext, which any thread may cancel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/channel.h"
+#include "common/base/error.h"
+#include "common/sched/affinity.h"
+#include "profile.pb.h"
+
+namespace orveld::schedule::framework {
+
+using AckCheck = ::profile::AckCheck;
+using AckChannel = Channel<AckCheck>;
+
+/// Sends one record when a channel is given.
+void SendAck(AckChannel* ch, std::string name, std::string status, std::string description);
+
+/// Levels of the topology tree.
+enum Level : std::uint32_t { kCpu = 0, kCore = 1, kCluster = 2, kNuma = 3, kChip = 4, kRoot = 5 };
+
+/// One node of the CPU topology tree. Load values are in the sampler's unit
+/// (1024 = one CPU busy); a change on a CPU node is carried to its ancestors.
+class Node {
+ public:
+  virtual ~Node();
+  virtual std::uint32_t Type() const = 0;
+  virtual int ID() const = 0;
+  /// The CPU numbers the node covers, in increasing order.
+  virtual std::vector<std::uint32_t> Cpus() const = 0;
+  /// This node when of `level`, else the nearest ancestor of it, else nullptr.
+  virtual Node* Parent(std::uint32_t level) = 0;
+  virtual std::size_t ChildCount() const = 0;
+  /// Appends the CPU nodes below (depth first, children in order).
+  virtual void AllCpus(std::vector<Node*>& out) = 0;
+  virtual std::int64_t Load() const = 0;
+  virtual std::int64_t Idle() const = 0;
+  virtual std::int64_t Irq() const = 0;
+  /// CPU nodes only: sets the three values, ancestors follow the difference.
+  virtual void SetCpuLoad(std::int64_t load, std::int64_t idle, std::int64_t irq) = 0;
+  virtual void AddBind() = 0;
+  virtual std::int64_t Bind() const = 0;
+};
+
+class Topology {
+ public:
+  virtual ~Topology();
+  /// Every node of the level, in creation order.
+  virtual void ForeachType(std::uint32_t level, const std::function<void(Node&)>& fn) = 0;
+  virtual Node* NumaByID(int id) = 0;
+  virtual Node& Root() = 0;
+  /// Interrupt load per interrupt source, in percent of one CPU.
+  virtual std::int64_t IrqCpuPercent(std::int64_t irqs) = 0;
+};
+
+struct CpuLoad {
+  std::int64_t load = 0;
+  std::int64_t idle = 0;
+  std::int64_t irq = 0;
+};
+
+class LoadSampler {
+ public:
+  virtual ~LoadSampler();
+  virtual void Update() = 0;
+  virtual CpuLoad GetCPULoad(int cpu) = 0;
+  virtual void AddTask(std::uint64_t tid) = 0;
+  /// The average watched task's use, in percent of one CPU.
+  virtual std::int64_t TaskCpuPercent() = 0;
+};
+
+/// Machine facts the NUMA-aware strategy needs beyond the tree.
+class SystemFacts {
+ public:
+  virtual ~SystemFacts();
+  /// false when the facts could not be loaded (retried on the next call).
+  virtual bool Available() = 0;
+  /// The device's interrupt numbers.
+  virtual Result<std::vector<int>> Irqs(const std::string& device) = 0;
+  /// The device's NUMA node id, -1 when unknown.
+  virtual int DeviceNuma(const std::string& device) = 0;
+  /// The CPUs of a NUMA node, nullopt when the node is unknown.
+  virtual std::optional<std::vector<int>> NumaCpus(int numa) = 0;
+  /// The CPU an interrupt is bound to, -1 when it cannot be read.
+  virtual int IrqAffinity(int irq) = 0;
+  virtual Result<> SetIrqAffinity(int irq, int cpu) = 0;
+  /// Entry names of the thread directory of a task.
+  virtual Result<std::vector<std::string>> Threads(std::uint64_t tid) = 0;
+  /// The network device the configuration names.
+  virtual std::string Network() = 0;
+};
+
+/// One task of a placement run; Node is null until a strategy chooses one.
+struct BindTaskInfo {
+  Node* node = nullptr;
+  std::uint64_t Pid = 0;
+};
+using TaskList = std::vector<BindTaskInfo>;
+
+/// A placement strategy. Called only from the running placement task.
+class Plugin {
+ public:
+  virtual ~Plugin();
+  virtual std::string Name() const = 0;
+  /// First tick of a run.
+  virtual void PickNodesforPids(TaskList& tasks) = 0;
+  /// Every later tick.
+  virtual void Postprocessing(TaskList& tasks) = 0;
+  /// Start of a run.
+  virtual void Preprocessing(TaskList& tasks) = 0;
+};
+
+/// Cancellation signal of one run. Cancel may come from any thread.
+class CancelContext {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  /// Sleeps until `deadline`; false when cancelled first.
+  bool SleepUntil(std::chrono::steady_clock::time_point deadline);
+  /// Runs `fn` once the context is cancelled (at once when it already is).
+  void OnCancel(std::function<void()> fn);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> cancelled_{false};
+  std::vector<std::function<void()>> on_cancel_;
+};
+
+/// Source of the run's ticks. One per run, used by the run's task only.
+class Ticker {
+ public:
+  virtual ~Ticker();
+  /// Waits for the next tick; false when the context was cancelled first.
+  virtual bool Wait(CancelContext& ctx) = 0;
+};
+
+/// Ticks every `period`, the first one `period` after creation; a tick
+/// missed while the run was busy is dropped rather than queued.
+class PeriodicTicker : public Ticker {
+ public:
+  explicit PeriodicTicker(std::chrono::steady_clock::duration period);
+  bool Wait(CancelContext& ctx) override;
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+/// Everything a placement run touches outside itself.
+struct Env {
+  Topology* topology = nullptr;
+  LoadSampler* sampler = nullptr;
+  SystemFacts* facts = nullptr;
+  sched::AffinitySetter set_affinity;
+  std::function<std::unique_ptr<Ticker>()> make_ticker;
+};
+
+}  // namespace orveld::schedule::framework

@@ -1,0 +1,120 @@
+// Machine facts for task placement: the CPUs of each NUMA node, the network
+// devices, the isolated CPUs, and the interrupts of a device with their CPU
+// binding. Facts come from the local analysis service; interrupt affinity is
+// read and written under the procfs root. One process-wide System exists (in
+// the executable); GetSystem and the System operations are meant for the
+// placement task, though GetSystem itself is safe from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/base/error.h"
+
+namespace orveld::system {
+
+/// Directory of the hardware description files the analysis service writes.
+inline constexpr std::string_view kCheckerDir = "/usr/share/orveld/checker/";
+
+/// `dir` joined with `name` by one "/".
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+struct NetChild {
+  std::string Name;     // "logicalname"
+  std::string Claimed;  // "claimed"
+  std::string Class;    // "class"
+};
+
+struct Network {
+  std::string Name;     // "logicalname"
+  std::string Vendor;   // "vendor"
+  std::string Product;  // "product"
+  NetChild NetChild;    // "children"
+
+  /// Its own logical name, or its child's when its own is empty.
+  const std::string& DeviceName() const { return Name.empty() ? NetChild.Name : Name; }
+};
+
+/// The network topology document: root "topology", repeated "networks".
+struct NetworkTopo {
+  std::vector<Network> Networks;
+};
+
+/// Decodes a parsed network topology document; a root other than "topology"
+/// fails. Found by utils::ParseFile.
+Result<> DecodeXml(const pugi::xml_document& doc, NetworkTopo& topo);
+
+struct Cpu {
+  std::vector<int> cpus;  // in file order
+};
+
+class System {
+ public:
+  /// Description files are written to and read from `data_dir`; interrupt
+  /// affinity lives under `proc_dir` (empty: utils::ProcDir at each call).
+  explicit System(std::string data_dir = std::string(kCheckerDir), std::string proc_dir = "");
+
+  /// Loads the NUMA CPU lists, the network devices and the isolated CPUs,
+  /// stopping at the first failure. Replaces the NUMA lists; the device and
+  /// isolated lists are appended to.
+  Result<> Init();
+
+  /// Parts of Init, exposed for tests.
+  Result<> LoadNuma(const std::string& path);
+  Result<> LoadNics(const std::string& path);
+  Result<> LoadIsolcpus();
+
+  /// Interrupt numbers of a device (all interrupts for an empty name), asked
+  /// anew on every call.
+  Result<std::vector<int>> LoadIrqs(std::string_view device) const;
+
+  /// The node's CPUs; empty when the node is unknown.
+  std::span<const int> GetCPU(int node) const;
+  std::vector<int> GetAllCPU() const;
+  std::vector<int> GetNuma() const;
+  const std::vector<int>& GetIsolatedCPU() const { return isolated_; }
+  const std::vector<std::string>& GetNICs() const { return nics_; }
+  /// LoadIrqs, empty on error.
+  std::vector<int> GetIrq(std::string_view device) const;
+  std::vector<int> GetAllIrq() const;
+
+  /// NUMA node of a network device as the settings service reports it; -1 on
+  /// any failure.
+  int GetDeviceNuma(std::string_view device) const;
+  /// The one CPU an interrupt is bound to; -1 (and an error log line) when the
+  /// affinity file is unreadable or names more than one CPU.
+  int GetIrqAffinity(int irq) const;
+  /// Binds an interrupt to one CPU by writing its affinity file.
+  Result<> SetIrqAffinity(int irq, int cpu) const;
+
+  /// Process ids that the settings service lists under the name; empty on
+  /// error. Pieces that are not positive numbers are passed over.
+  std::vector<int> GetPids(std::string_view name) const;
+
+  const std::map<int, Cpu>& numa() const { return numa_; }
+
+ private:
+  std::string AffinityPath(int irq) const;
+
+  std::map<int, Cpu> numa_;
+  std::vector<int> isolated_;
+  std::vector<std::string> nics_;
+  std::string data_dir_;
+  std::string proc_dir_;
+};
+
+/// The process-wide System, made and initialised on the first call. When the
+/// initialisation fails its error is logged, nothing is kept and nullptr is
+/// returned, so the next call tries again. The object lives for the process.
+System* GetSystem();
+
+/// Tests: replaces the process-wide System (nullptr forgets it).
+void SetSystemForTesting(std::unique_ptr<System> system);
+
+}  // namespace orveld::system
