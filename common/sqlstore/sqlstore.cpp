@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "common/log/log.h"
+#include "common/utils/path.h"
 
 namespace orveld::sqlstore {
 
@@ -54,37 +55,6 @@ namespace {
 // connection of the shared cache (the engine being replaced) before failing.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr auto kLockedRetryPause = std::chrono::milliseconds(1);
-
-std::string ErrnoText(int err) {
-  const char* text = strerrordesc_np(err);
-  if (text == nullptr) return fmt::format("errno {}", err);
-  std::string out(text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
-// Creates the directory and its missing parents; an existing directory is fine.
-Result<> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Errf("mkdir {}: {}", path, ErrnoText(ENOTDIR));
-  }
-  std::string prefix;
-  size_t pos = 0;
-  while (pos < path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    prefix.assign(path, 0, next);
-    pos = next + 1;
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Errf("mkdir {}: {}", prefix, ErrnoText(err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
-}
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -324,7 +294,7 @@ Result<> Activate(sqlite3* db, std::string_view name) {
 // ---- opening and replacing ------------------------------------------------------
 
 Result<> Sqlstore::Init(const std::string& dir) {
-  if (auto made = MkdirAll(dir, 0750); !made) return Errf("failed to mkdir: {}({})", dir, made.error());
+  if (auto made = utils::MkdirAll(dir, 0750); !made) return Errf("failed to mkdir: {}({})", dir, made.error());
   const std::string path = JoinPath(dir, kDatabaseFile);
   log::Infof("Connecting to DB: {}", path);
   auto opened = OpenEngine(path);
