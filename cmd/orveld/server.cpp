@@ -42,15 +42,6 @@ void PrintText(std::string_view text) {
 // Lives for the process: the daemon services keep a pointer to it.
 config::Cfg* g_cfg = nullptr;
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Errf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
-}
-
 // True when the bundle holds at least one PEM certificate that parses.
 bool HasPemCertificate(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -89,12 +80,12 @@ Result<> CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
 
 Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
   log::Info("server tls enabled");
-  auto ca = ReadWholeFile(config::TLSServerCaFile);
+  auto ca = utils::ReadFile(config::TLSServerCaFile);
   if (!ca) return Err(ca.error());
   if (!HasPemCertificate(*ca)) return Err("failed to append ca certs in server");
-  auto cert = ReadWholeFile(config::TLSServerCertFile);
+  auto cert = utils::ReadFile(config::TLSServerCertFile);
   if (!cert) return Err(cert.error());
-  auto key = ReadWholeFile(config::TLSServerKeyFile);
+  auto key = utils::ReadFile(config::TLSServerKeyFile);
   if (!key) return Err(key.error());
   if (auto r = CheckKeyPair(*cert, *key); !r) return Err(r.error());
   grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);

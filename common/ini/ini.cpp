@@ -1,5 +1,7 @@
 #include "common/ini/ini.h"
 
+#include "common/utils/path.h"
+
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,14 +22,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string ErrnoText(int err) {
-  const char* text = strerrordesc_np(err);
-  if (text == nullptr) return fmt::format("errno {}", err);
-  std::string out(text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -93,7 +87,7 @@ Result<> WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(ErrnoText(errno));
+      return Err(utils::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -220,23 +214,9 @@ Result<Document> Document::Parse(std::string_view text) {
 }
 
 Result<Document> Document::ParseFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errf("open {}: {}", path, ErrnoText(errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errf("read {}: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Parse(data);
+  auto data = utils::ReadFile(path);
+  if (!data) return Err(data.error());
+  return Parse(*data);
 }
 
 Section* Document::Find(std::string_view name) {
@@ -326,19 +306,19 @@ Result<> Document::SaveFile(const std::string& path) const {
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return Errf("stat {}: {}", path, ErrnoText(errno));
+    return Errf("stat {}: {}", path, utils::ErrnoText(errno));
   }
 
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp = path + ".tmpXXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Errf("create temporary file for {}: {}", path, ErrnoText(errno));
+  if (fd < 0) return Errf("create temporary file for {}: {}", path, utils::ErrnoText(errno));
 
   auto fail = [&](std::string what, int err) -> Result<> {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Errf("{} {}: {}", what, tmp, ErrnoText(err));
+    return Errf("{} {}: {}", what, tmp, utils::ErrnoText(err));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (auto w = WriteAll(fd, Serialize()); !w) {
@@ -350,12 +330,12 @@ Result<> Document::SaveFile(const std::string& path) const {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Errf("close {}: {}", tmp, ErrnoText(err));
+    return Errf("close {}: {}", tmp, utils::ErrnoText(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Errf("rename {} to {}: {}", tmp, path, ErrnoText(err));
+    return Errf("rename {} to {}: {}", tmp, path, utils::ErrnoText(err));
   }
   // Make the rename itself durable; the file is complete either way.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -34,6 +34,9 @@ Result<> MkdirAll(const std::string& path, mode_t mode);
 // Text of an errno value in lower case ("no such file or directory").
 std::string ErrnoText(int err);
 
+// Whole content of a file; errors read "open PATH: reason" / "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path);
+
 // Waits until RestHost:RestPort accepts a TCP connection: a try every 2 s
 // (the first after 2 s), "waiting for pyservice timeout" after 120 s.
 Result<> WaitForPyservice();
