@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base/error.h"
@@ -95,10 +94,15 @@ Result<Request> newRequest(std::string_view method, std::string_view url, const 
     bytes = std::string(std::string_view(body));
   } else if constexpr (detail::kIsBytes<T>) {
     bytes.assign(reinterpret_cast<const char*>(body.data()), body.size());
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    bytes = "null";
   } else {
     try {
-      bytes = nlohmann::ordered_json(body).dump(-1, ' ', false,
-                                                nlohmann::ordered_json::error_handler_t::replace);
+      // Filled in place rather than constructed from `body`: a throwing
+      // to_json inside the constructor would leak the half-built value.
+      nlohmann::ordered_json json;
+      nlohmann::adl_serializer<T>::to_json(json, body);
+      bytes = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& e) {
       detail::ReportEncodingFailure(typeid(T));
       return Err(std::string(e.what()));

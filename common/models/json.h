@@ -26,11 +26,22 @@ using Json = nlohmann::ordered_json;
 Json Float32Json(float value);
 Json Float64Json(double value);
 
+/// A value converted in place (never through the converting constructor, which
+/// leaks when a nested to_json throws).
+template <class T>
+Json ToJson(const T& value) {
+  Json json;
+  nlohmann::adl_serializer<T>::to_json(json, value);
+  return json;
+}
+
 /// An empty list is a list that was never filled: it is written as null.
 template <class T>
 Json ListJson(const std::vector<T>& items) {
   if (items.empty()) return nullptr;
-  return Json(items);
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(ToJson(item));
+  return list;
 }
 Json ListJson(const std::vector<float>& items);
 

@@ -23,8 +23,8 @@ void to_json(Json& j, const OptimizerPostBody& b) {
   j["knobs"] = ListJson(b.Knobs);
   j["engine"] = b.Engine;
   j["random_starts"] = b.RandomStarts;
-  if (!b.Xref.empty()) j["x_ref"] = b.Xref;
-  if (!b.Yref.empty()) j["y_ref"] = b.Yref;
+  if (!b.Xref.empty()) j["x_ref"] = ToJson(b.Xref);
+  if (!b.Yref.empty()) j["y_ref"] = ToJson(b.Yref);
   j["feature_filter"] = b.FeatureFilter;
   j["split_count"] = b.SplitCount;
   j["noise"] = Float64Json(b.Noise);
