@@ -8,6 +8,7 @@ test itself stays outside. Used from the test's main thread only; a Daemon's
 output readers are its own threads.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -178,7 +179,6 @@ class Sandbox:
         """Installs the fake analysis service with the given behaviour."""
         with open(FAKE) as f:
             self.write(ANALYSIS, f.read(), 0o755)
-        import json
         self.write(FAKE_SCRIPT, json.dumps({"mode": mode, **script}))
 
     # ---- processes ---------------------------------------------------------
@@ -286,6 +286,17 @@ class Daemon:
                 fields[k] = v.strip()
         return fields
 
+    def tcp_listen_ports(self):
+        """TCP ports listened on in the daemon's network namespace."""
+        ports = set()
+        for table in ("tcp", "tcp6"):
+            with open(f"/proc/{self.host_pid()}/net/{table}") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A":
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        return ports
+
     def send(self, sig):
         os.kill(self.host_pid(), sig)
 
@@ -337,12 +348,21 @@ class Daemon:
 
     def stop(self):
         if self.alive():
-            self.proc.kill()
-            try:
-                os.kill(self.host_pid(), signal.SIGKILL)
-            except (ProcessLookupError, AssertionError):
-                pass
-            self.proc.wait(10)
+            # SIGTERM lets the daemon end its child's group; the daemon is
+            # signalled first because once nsenter is gone it cannot be found.
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.kill(self.host_pid(), sig)
+                except (ProcessLookupError, AssertionError):
+                    pass
+                try:
+                    self.proc.wait(5)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+            if self.alive():
+                self.proc.kill()
+                self.proc.wait(10)
         for t in self._readers:
             t.join(5)
         self.proc.stdout.close()
@@ -353,7 +373,8 @@ class Daemon:
             self.notify = None
 
     def output(self):
-        return f"--- stdout ---\n{self.stdout}--- stderr ---\n{self.stderr}"
+        return (f"--- exit status {self.proc.poll()} ---\n"
+                f"--- stdout ---\n{self.stdout}--- stderr ---\n{self.stderr}")
 
 
 def openssl(*args, cwd):

@@ -153,7 +153,6 @@ class E2E(unittest.TestCase):
         for d in self.daemons:
             d.stop()
         # Leave the next test a clean sandbox.
-        harness.wait_until(lambda: not self.sb.strays(), 5)
         for p in self.sb.strays():
             try:
                 self.sb.run(["kill", "-KILL", str(p.pid)], timeout=10)
@@ -325,10 +324,17 @@ class TransportTest(E2E):
         self.assertEqual(r.stdout, expected_schema(), r.stderr)
         self.assertFalse(self.sb.exists("/run/orveld/orveld.sock"))
 
+    def test_tcp_without_port_picks_a_free_one(self):
+        d, _ = self.start_ready(config=(
+            "[server]\nprotocol = tcp\naddress = 127.0.0.1\n[system]\nnetwork = veth0\n" + ONLY_LOG))
+        ports = d.tcp_listen_ports() - {8383}
+        self.assertEqual(len(ports), 1, ports)
+        self.assertReflects("--tcp", f"127.0.0.1:{ports.pop()}")
+
     def test_stale_socket_is_replaced(self):
         os.makedirs(self.sb.path("/run/orveld"), exist_ok=True)
         stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        stale.bind(self.sb.path(SOCKET))
+        stale.bind(self.sb.path("/run/orveld/orveld.sock"))
         stale.close()  # the file stays, nobody listens
         d, _ = self.start_ready()
         self.assertReflects()
@@ -404,7 +410,8 @@ class StartFailureTest(E2E):
              "failed to load config file, error: could not find default config file\n",
              "Faild to load config file, error: could not find default config file"),
             ("missing log section", "[server]\nprotocol = unix\n[system]\nnetwork = veth0\n",
-             "failed to load config file, error: ", "Faild to load config file, error: "),
+             re.compile(r"^failed to load config file, error: .*\blog\b", re.M),
+             re.compile(r'level=error msg="Faild to load config file, error: .*\blog\b')),
             ("unknown protocol", "[server]\nprotocol = bogus\n" + ONLY_LOG,
              "not support protocol:bogus\n", None),
             ("tcp on the default socket address", "[server]\nprotocol = tcp\n" + ONLY_LOG,
@@ -414,10 +421,11 @@ class StartFailureTest(E2E):
             with self.subTest(name):
                 d = self.start(config=config, fake="never")
                 self.assertExit(d, 1)
-                if out:
-                    self.assertIn(out, d.stdout)
-                if err:
-                    self.assertIn(err, d.stderr)
+                for want, got in ((out, d.stdout), (err, d.stderr)):
+                    if isinstance(want, str):
+                        self.assertIn(want, got)
+                    elif want is not None:
+                        self.assertRegex(got, want)
                 self.assertNoStrays()
         with self.subTest("help text before a before-hook error"):
             d = self.start(config=None, fake="never")
@@ -475,7 +483,7 @@ class SupervisorTest(E2E):
             self.assertTrue(any("exit status 3" in m for m in errors), d.stderr)
             self.assertNoStrays()
         with self.subTest("status 0 leaves the daemon running"):
-            d = self.start(fake="exit:0")
+            d = self.start(config=DEBUG_LOG, fake="exit:0")
             self.assertTrue(d.wait_for("fake analysis service started"), d.output())
             self.assertFalse(harness.wait_until(lambda: not d.alive(), 4), d.output())
             d.send(signal.SIGTERM)
