@@ -4,8 +4,6 @@
 
 namespace orveld::schedule::framework {
 
-Node::~Node() = default;
-Topology::~Topology() = default;
 LoadSampler::~LoadSampler() = default;
 SystemFacts::~SystemFacts() = default;
 Plugin::~Plugin() = default;

@@ -1,7 +1,8 @@
 // What a placement strategy works with: the task record, the strategy
-// interface, and narrow views of the topology tree, the load sampler and the
-// system facts. All of it is used by the one running placement task only;
-// nothing here locks, except CancelContext, which any thread may cancel.
+// interface, the topology tree, and narrow views of the load sampler and the
+// system facts (so tests can script them). All of it is used by the one
+// running placement task only; nothing here locks, except CancelContext,
+// which any thread may cancel.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,8 @@
 
 #include "common/base/channel.h"
 #include "common/base/error.h"
-#include "common/sched/affinity.h"
+#include "common/cpumask/affinity.h"
+#include "common/topology/topology.h"
 #include "profile.pb.h"
 
 namespace orveld::schedule::framework {
@@ -28,42 +30,19 @@ using AckChannel = Channel<AckCheck>;
 /// Sends one record when a channel is given.
 void SendAck(AckChannel* ch, std::string name, std::string status, std::string description);
 
-/// Levels of the topology tree.
-enum Level : std::uint32_t { kCpu = 0, kCore = 1, kCluster = 2, kNuma = 3, kChip = 4, kRoot = 5 };
+using Node = topology::TopoNode;
+using topology::TopoTree;
 
-/// One node of the CPU topology tree. Load values are in the sampler's unit
-/// (1024 = one CPU busy); a change on a CPU node is carried to its ancestors.
-class Node {
- public:
-  virtual ~Node();
-  virtual std::uint32_t Type() const = 0;
-  virtual int ID() const = 0;
-  /// The CPU numbers the node covers, in increasing order.
-  virtual std::vector<std::uint32_t> Cpus() const = 0;
-  /// This node when of `level`, else the nearest ancestor of it, else nullptr.
-  virtual Node* Parent(std::uint32_t level) = 0;
-  virtual std::size_t ChildCount() const = 0;
-  /// Appends the CPU nodes below (depth first, children in order).
-  virtual void AllCpus(std::vector<Node*>& out) = 0;
-  virtual std::int64_t Load() const = 0;
-  virtual std::int64_t Idle() const = 0;
-  virtual std::int64_t Irq() const = 0;
-  /// CPU nodes only: sets the three values, ancestors follow the difference.
-  virtual void SetCpuLoad(std::int64_t load, std::int64_t idle, std::int64_t irq) = 0;
-  virtual void AddBind() = 0;
-  virtual std::int64_t Bind() const = 0;
-};
-
-class Topology {
- public:
-  virtual ~Topology();
-  /// Every node of the level, in creation order.
-  virtual void ForeachType(std::uint32_t level, const std::function<void(Node&)>& fn) = 0;
-  virtual Node* NumaByID(int id) = 0;
-  virtual Node& Root() = 0;
-  /// Interrupt load per interrupt source, in percent of one CPU.
-  virtual std::int64_t IrqCpuPercent(std::int64_t irqs) = 0;
-};
+/// Calls `fn` on every node of `level` of the tree, in creation order.
+template <class Fn>
+void ForeachType(TopoTree& tree, topology::TopoType level, Fn&& fn) {
+  struct Visit : topology::CallBack {
+    explicit Visit(Fn& f) : f(f) {}
+    void Callback(topology::TopoNode& node) override { f(node); }
+    Fn& f;
+  } visit(fn);
+  tree.ForeachTypeCall(level, visit);
+}
 
 struct CpuLoad {
   std::int64_t load = 0;
@@ -161,10 +140,10 @@ class PeriodicTicker : public Ticker {
 
 /// Everything a placement run touches outside itself.
 struct Env {
-  Topology* topology = nullptr;
+  TopoTree* topology = nullptr;
   LoadSampler* sampler = nullptr;
   SystemFacts* facts = nullptr;
-  sched::AffinitySetter set_affinity;
+  cpumask::AffinitySetter set_affinity;
   std::function<std::unique_ptr<Ticker>()> make_ticker;
 };
 

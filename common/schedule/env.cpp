@@ -1,0 +1,105 @@
+#include "common/schedule/env.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/config/config.h"
+#include "common/cpumask/affinity.h"
+#include "common/schedule/manager.h"
+#include "common/sysload/sysload.h"
+#include "common/system/system.h"
+#include "common/topology/topology.h"
+#include "common/utils/utils.h"
+
+namespace orveld::schedule {
+
+namespace {
+
+class ProcessSampler : public framework::LoadSampler {
+ public:
+  void Update() override { sysload::Sysload().Update(); }
+  framework::CpuLoad GetCPULoad(int cpu) override {
+    const auto r = sysload::Sysload().GetCPULoad(cpu);
+    return {r.load, r.idle, r.irq};
+  }
+  void AddTask(std::uint64_t tid) override { sysload::Sysload().AddTask(tid); }
+  std::int64_t TaskCpuPercent() override {
+    return sysload::Sysload().GetTaskCpuPercent(topology::Tree());
+  }
+};
+
+class ProcessFacts : public framework::SystemFacts {
+ public:
+  bool Available() override { return system::GetSystem() != nullptr; }
+  Result<std::vector<int>> Irqs(const std::string& device) override {
+    auto* sys = system::GetSystem();
+    if (sys == nullptr) return Err("failed to get system instance");
+    return sys->LoadIrqs(device);
+  }
+  int DeviceNuma(const std::string& device) override {
+    auto* sys = system::GetSystem();
+    return sys == nullptr ? -1 : sys->GetDeviceNuma(device);
+  }
+  std::optional<std::vector<int>> NumaCpus(int numa) override {
+    auto* sys = system::GetSystem();
+    if (sys == nullptr) return std::nullopt;
+    auto cpus = sys->GetCPU(numa);
+    if (cpus.empty()) return std::nullopt;
+    return std::vector<int>(cpus.begin(), cpus.end());
+  }
+  int IrqAffinity(int irq) override {
+    auto* sys = system::GetSystem();
+    return sys == nullptr ? -1 : sys->GetIrqAffinity(irq);
+  }
+  Result<> SetIrqAffinity(int irq, int cpu) override {
+    auto* sys = system::GetSystem();
+    if (sys == nullptr) return Err("failed to get system instance");
+    return sys->SetIrqAffinity(irq, cpu);
+  }
+  Result<std::vector<std::string>> Threads(std::uint64_t tid) override {
+    return TaskThreads(utils::ProcDir, tid);
+  }
+  std::string Network() override { return config::Network; }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> TaskThreads(const std::string& proc_dir, std::uint64_t tid) {
+  const std::string dir = proc_dir + fmt::format("{}/task", tid);
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Errf("open {}: {}", dir, ec.message());
+  return names;
+}
+
+framework::Env DefaultEnv() {
+  static ProcessSampler sampler;
+  static ProcessFacts facts;
+  topology::InitTopo();
+  framework::Env env;
+  env.topology = &topology::Tree();
+  env.sampler = &sampler;
+  env.facts = &facts;
+  env.set_affinity = [](std::uint64_t tid, std::span<const std::uint32_t> cpus) {
+    return cpumask::SetAffinity(tid, cpus);
+  };
+  env.make_ticker = [] { return std::make_unique<framework::PeriodicTicker>(kTickPeriod); };
+  return env;
+}
+
+Result<ScheduleManager*> GetScheduleManager() {
+  static const Result<ScheduleManager*> manager = []() -> Result<ScheduleManager*> {
+    auto* m = new ScheduleManager(DefaultEnv(), ReadPidLimits(utils::ProcDir));
+    if (auto ok = m->Init(); !ok) return Err(std::move(ok.error()));
+    return m;
+  }();
+  return manager;
+}
+
+}  // namespace orveld::schedule

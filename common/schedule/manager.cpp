@@ -1,0 +1,245 @@
+#include "common/schedule/manager.h"
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+#include "common/base/format.h"
+#include "common/log/log.h"
+#include "common/utils/utils.h"
+
+namespace orveld::schedule {
+
+using framework::Node;
+using framework::SendAck;
+using framework::TaskList;
+
+Option WithChannel(framework::AckChannel* ch) {
+  return [ch](scheduleOption& o) { o.ch = ch; };
+}
+
+namespace {
+
+// Conversion as the error texts show it: the whole piece must be decimal.
+Result<std::uint64_t> ParseUint(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
+    return Errf("strconv.ParseUint: parsing \"{}\": value out of range", s);
+  }
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    return Errf("strconv.ParseUint: parsing \"{}\": invalid syntax", s);
+  }
+  return v;
+}
+
+std::uint64_t ReadNumber(const std::string& path, std::uint64_t fallback) {
+  std::ifstream in(path);
+  std::uint64_t v = 0;
+  if (in >> v && v > 0) return v;
+  return fallback;
+}
+
+}  // namespace
+
+PidLimits ReadPidLimits(const std::string& proc_dir) {
+  PidLimits limits;
+  std::string dir = proc_dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  limits.pid_max = ReadNumber(dir + "sys/kernel/pid_max", limits.pid_max);
+  limits.max_tasks = static_cast<std::size_t>(
+      std::min<std::uint64_t>(limits.pid_max, ReadNumber(dir + "sys/kernel/threads-max",
+                                                         limits.max_tasks)));
+  return limits;
+}
+
+Result<std::vector<std::uint64_t>> ParsePids(std::string_view text, const PidLimits& limits) {
+  std::vector<std::uint64_t> pids;
+  auto check = [&](std::uint64_t first, std::uint64_t last) -> Result<> {
+    if (first < 1 || last >= limits.pid_max) {
+      return Errf("pid {} is out of range 1-{}", first < 1 ? first : last, limits.pid_max - 1);
+    }
+    if (last - first >= limits.max_tasks - pids.size()) {
+      return Errf("more than {} pids", limits.max_tasks);
+    }
+    return {};
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', pos);
+    const std::string_view piece =
+        text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    const std::size_t dash = piece.find('-');
+    if (dash == std::string_view::npos) {
+      auto pid = ParseUint(piece);
+      if (!pid) return Err(std::move(pid.error()));
+      if (auto ok = check(*pid, *pid); !ok) return Err(std::move(ok.error()));
+      pids.push_back(*pid);
+    } else {
+      std::string_view second = piece.substr(dash + 1);
+      second = second.substr(0, second.find('-'));
+      const std::uint64_t first = ParseUint(piece.substr(0, dash)).value_or(0);
+      const std::uint64_t last = ParseUint(second).value_or(0);
+      if (first <= last) {
+        if (auto ok = check(first, last); !ok) return Err(std::move(ok.error()));
+        for (std::uint64_t p = first;; ++p) {
+          pids.push_back(p);
+          if (p == last) break;
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return pids;
+}
+
+ScheduleManager::ScheduleManager(framework::Env env, PidLimits limits)
+    : env_(std::move(env)), limits_(limits) {}
+
+Result<> ScheduleManager::Init(const plugins::Registry& table) {
+  plugins_.clear();
+  for (const auto& [name, make] : table) {
+    auto plugin = make(env_);
+    if (!plugin) return Errf("init plugin {} fail:{}", name, plugin.error());
+    plugins_.emplace(name, std::move(*plugin));
+  }
+  return {};
+}
+
+framework::Plugin* ScheduleManager::PluginFor(std::string_view name) const {
+  auto it = plugins_.find(name);
+  return it == plugins_.end() ? nullptr : it->second.get();
+}
+
+Result<std::shared_ptr<GeneralScheduler>> ScheduleManager::New(std::string_view strategy,
+                                                               std::string pids,
+                                                               const std::vector<Option>& options) {
+  scheduleOption opts;
+  for (const auto& option : options) option(opts);
+  framework::Plugin* plugin = PluginFor(strategy);
+  if (plugin == nullptr) return Errf("strategy not support : {}", strategy);
+  return std::make_shared<GeneralScheduler>(std::string(strategy), std::move(pids), plugin,
+                                            opts.ch);
+}
+
+bool ScheduleManager::Submit(std::shared_ptr<GeneralScheduler> s) {
+  std::lock_guard lock(mu_);
+  if (running_ != nullptr && scheduler_ != nullptr) {
+    if (scheduler_->Name() == s->Name()) {
+      log::Infof("the scheduler {} has been in running", s->Name());
+      return false;
+    }
+  }
+  // A scheduler replaced before or during its run ends (or never starts).
+  if (scheduler_ != nullptr) scheduler_->Stop();
+  scheduler_ = std::move(s);
+  ended_.notify_all();
+  return true;
+}
+
+void ScheduleManager::Start(const std::shared_ptr<GeneralScheduler>& s) {
+  {
+    std::unique_lock lock(mu_);
+    // The previous run ends on its cancellation; this one starts after it,
+    // unless it was replaced in the meantime.
+    ended_.wait(lock, [&] {
+      return running_ == nullptr || scheduler_ != s || s->ctx_.Cancelled();
+    });
+    if (scheduler_ != s || s->ctx_.Cancelled()) return;
+    running_ = s.get();
+  }
+  auto result = Run(*s);
+  if (!result) log::Errorf("the scheduler {} run failed, error: {}", s->Name(), result.error());
+  std::lock_guard lock(mu_);
+  if (running_ == s.get()) running_ = nullptr;
+  ended_.notify_all();
+}
+
+void ScheduleManager::Stop() {
+  std::lock_guard lock(mu_);
+  if (running_ == nullptr || scheduler_ == nullptr) return;
+  scheduler_->Stop();
+  log::Infof("stop the scheduler {} success", scheduler_->Name());
+  scheduler_.reset();
+}
+
+bool ScheduleManager::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return running_ != nullptr;
+}
+
+Result<> ScheduleManager::Run(GeneralScheduler& s) {
+  auto pids = ParsePids(s.pids_, limits_);
+  if (!pids) return Errf("pids error : {}", pids.error());
+  TaskList tasks;
+  tasks.reserve(pids->size());
+  for (std::uint64_t pid : *pids) tasks.push_back({nullptr, pid});
+
+  auto ticker = env_.make_ticker();
+  s.plugin_->Preprocessing(tasks);
+  SendAck(s.ch_, "Preprocessing", "SUCCESS", "");
+  for (bool first = true;; first = false) {
+    if (!ticker->Wait(s.ctx_)) return Err("context canceled");
+    Tick(s, tasks, first);
+  }
+}
+
+void ScheduleManager::Tick(GeneralScheduler& s, TaskList& tasks, bool first) {
+  env_.sampler->Update();
+  UpdateNodeLoad();
+  if (first) {
+    s.plugin_->PickNodesforPids(tasks);
+    SendAck(s.ch_, "PickNodesforPids Results:", "SUCCESS", "");
+    if (s.ch_ != nullptr) {
+      for (const auto& task : tasks) {
+        // A task without a node yet is reported so and left unbound.
+        SendAck(s.ch_, std::to_string(task.Pid), "INFO",
+                task.node == nullptr ? std::string("type:<nil> id:<nil>")
+                                     : fmt::format("type:{} id:{}", task.node->Type(),
+                                                   task.node->ID()));
+      }
+    }
+    bindTaskToTopoNode(tasks);
+    for (const auto& task : tasks) env_.sampler->AddTask(task.Pid);
+    SendAck(s.ch_, "bindTaskToTopoNode finished", "SUCCESS", "");
+  } else {
+    s.plugin_->Postprocessing(tasks);
+    bindTaskToTopoNode(tasks);
+    SendAck(s.ch_, "Postprocessing", "SUCCESS", "");
+  }
+}
+
+void ScheduleManager::UpdateNodeLoad() {
+  framework::ForeachType(*env_.topology, topology::TopoTypeCPU, [&](Node& node) {
+    const auto load = env_.sampler->GetCPULoad(node.ID());
+    node.SetLoad(load.load);
+    node.SetIdle(load.idle);
+    node.SetIrq(load.irq);
+  });
+}
+
+void ScheduleManager::bindTaskToTopoNode(TaskList& tasks) {
+  for (const auto& task : tasks) {
+    if (task.node == nullptr) continue;
+    auto [it, added] = bindTaskMap_.try_emplace(task.Pid, nullptr);
+    if (!added && it->second == task.node) continue;
+    // A failed bind is not recorded, so the next tick tries it again.
+    if (auto ok = setTaskAffinity(task.Pid, *task.node); !ok) {
+      log::Errorf("{}", ok.error());
+      if (added) bindTaskMap_.erase(it);
+      continue;
+    }
+    it->second = task.node;
+    task.node->AddBind();
+  }
+}
+
+Result<> ScheduleManager::setTaskAffinity(std::uint64_t tid, Node& node) {
+  const std::vector<std::uint32_t> cpus = node.Mask().Cpus();
+  log::Infof("bind {} to cpu {}", tid, ListText(cpus));
+  return env_.set_affinity(tid, cpus);
+}
+
+}  // namespace orveld::schedule

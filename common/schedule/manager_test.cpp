@@ -1,0 +1,370 @@
+#include "common/schedule/manager.h"
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log/log.h"
+#include "common/schedule/env.h"
+#include "common/schedule/framework/testing.h"
+
+namespace orveld::schedule {
+namespace {
+
+using framework::AckChannel;
+using framework::AckCheck;
+using framework::TaskList;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(SchedulePids, ParsesListsAndRanges) {
+  const PidLimits limits{1000, 50};
+  struct Case {
+    std::string text;
+    std::vector<std::uint64_t> pids;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"100,200-202", {100, 200, 201, 202}, ""},
+      {"5-3", {}, ""},
+      {"7,5-3,9", {7, 9}, ""},
+      {"3-x", {}, ""},                // "x" counts as 0: an empty range
+      {"1-2-9", {1, 2}, ""},          // only the first two parts count
+      {"999", {999}, ""},
+      {"7,x", {}, "strconv.ParseUint: parsing \"x\": invalid syntax"},
+      {"", {}, "strconv.ParseUint: parsing \"\": invalid syntax"},
+      {"7,", {}, "strconv.ParseUint: parsing \"\": invalid syntax"},
+      {"+7", {}, "strconv.ParseUint: parsing \"+7\": invalid syntax"},
+      {"99999999999999999999", {},
+       "strconv.ParseUint: parsing \"99999999999999999999\": value out of range"},
+      // Thread id 0 would pin the daemon's own thread.
+      {"0", {}, "pid 0 is out of range 1-999"},
+      {"x-3", {}, "pid 0 is out of range 1-999"},
+      {"1000", {}, "pid 1000 is out of range 1-999"},
+      {"990-1200", {}, "pid 1200 is out of range 1-999"},
+      {"1-50", std::vector<std::uint64_t>(50), ""},
+      {"1-51", {}, "more than 50 pids"},
+      {"1-49,60,61", {}, "more than 50 pids"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pids = ParsePids(c.text, limits);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(pids);
+      EXPECT_EQ(pids.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(pids) << pids.error().message();
+    if (c.text == "1-50") {
+      EXPECT_EQ(pids->size(), 50u);
+      EXPECT_EQ(pids->back(), 50u);
+    } else {
+      EXPECT_EQ(*pids, c.pids);
+    }
+  }
+}
+
+TEST(SchedulePids, LimitsComeFromProcfs) {
+  auto dir = std::filesystem::temp_directory_path() / "orveld-pidlimits";
+  std::filesystem::create_directories(dir / "sys/kernel");
+  std::ofstream(dir / "sys/kernel/pid_max") << "32768\n";
+  std::ofstream(dir / "sys/kernel/threads-max") << "1000\n";
+  auto limits = ReadPidLimits(dir.string());
+  EXPECT_EQ(limits.pid_max, 32768u);
+  EXPECT_EQ(limits.max_tasks, 1000u);
+  std::filesystem::remove_all(dir);
+  limits = ReadPidLimits(dir.string());
+  EXPECT_EQ(limits.pid_max, PidLimits{}.pid_max);
+  EXPECT_EQ(limits.max_tasks, PidLimits{}.max_tasks);
+}
+
+// A strategy whose choices the test scripts.
+class ScriptedPlugin : public framework::Plugin {
+ public:
+  explicit ScriptedPlugin(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  void PickNodesforPids(TaskList& tasks) override {
+    if (pick) pick(tasks);
+  }
+  void Postprocessing(TaskList& tasks) override {
+    if (post) post(tasks);
+  }
+  void Preprocessing(TaskList&) override {}
+
+  std::function<void(TaskList&)> pick;
+  std::function<void(TaskList&)> post;
+
+ private:
+  std::string name_;
+};
+
+class ScheduleManagerTest : public ::testing::Test {
+ protected:
+  ScheduleManagerTest() : fixture_(testing::Machine(1, 2, 4)) {
+    framework::Env env;
+    env.topology = &fixture_.tree;
+    env.sampler = &sampler_;
+    env.facts = &facts_;
+    env.set_affinity = setter_.Setter();
+    env.make_ticker = ticks_.Factory();
+    manager_ = std::make_unique<ScheduleManager>(env, PidLimits{100000, 1000});
+    plugins::Registry table;
+    for (std::string name : {"alpha", "beta"}) {
+      table[name] = [name](const framework::Env&) -> Result<std::unique_ptr<framework::Plugin>> {
+        return std::make_unique<ScriptedPlugin>(name);
+      };
+    }
+    EXPECT_TRUE(manager_->Init(table));
+  }
+
+  void SetUp() override {
+    log::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    manager_->Stop();
+    // A run may be blocked handing a record to a channel nobody reads.
+    for (auto& ch : channels_) ch.Close();
+    for (auto& t : requesters_) t.join();
+    log::ResetForTesting();
+  }
+
+  ScriptedPlugin& Plugin(const std::string& name) {
+    return *static_cast<ScriptedPlugin*>(manager_->PluginFor(name));
+  }
+  framework::Node* Numa(int id) { return fixture_.tree.GetNumaNodeByID(id); }
+
+  // Submits a request and runs it on a requester thread of its own.
+  std::shared_ptr<GeneralScheduler> Request(const std::string& strategy, const std::string& pids,
+                                            AckChannel* ch) {
+    auto s = manager_->New(strategy, pids, {WithChannel(ch)});
+    EXPECT_TRUE(s);
+    if (manager_->Submit(*s)) {
+      requesters_.emplace_back([this, s = *s] { manager_->Start(s); });
+    }
+    return *s;
+  }
+
+  static AckCheck Next(AckChannel& ch) {
+    auto ack = ch.Get();
+    EXPECT_TRUE(ack.has_value());
+    return ack.value_or(AckCheck{});
+  }
+  static std::vector<std::string> Texts(AckChannel& ch, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      auto ack = Next(ch);
+      out.push_back(ack.name() + "|" + ack.status() + "|" + ack.description());
+    }
+    return out;
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard lock(log_mu_);
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  void JoinRequesters() {
+    for (auto& t : requesters_) t.join();
+    requesters_.clear();
+  }
+
+  AckChannel& NewChannel(std::size_t capacity = 0) { return channels_.emplace_back(capacity); }
+
+  std::deque<AckChannel> channels_;
+  testing::FixtureTree fixture_;
+  testing::FakeSampler sampler_;
+  testing::FakeFacts facts_;
+  testing::RecordingSetter setter_;
+  testing::TickControl ticks_;
+  std::unique_ptr<ScheduleManager> manager_;
+  std::vector<std::thread> requesters_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ScheduleManagerTest, FirstTickReportsAndBindsLaterTicksBindOnlyMoves) {
+  auto* numa1 = Numa(1);
+  auto* numa0 = Numa(0);
+  ASSERT_NE(numa1, nullptr);
+  ASSERT_NE(numa0, nullptr);
+  Plugin("alpha").pick = [&](TaskList& tasks) {
+    for (auto& t : tasks) t.node = numa1;
+  };
+  AckChannel& ch = NewChannel();
+  Request("alpha", "1234,2000-2001", &ch);
+  EXPECT_EQ(Texts(ch, 1), std::vector<std::string>{"Preprocessing|SUCCESS|"});
+
+  ticks_.Fire();
+  EXPECT_THAT(Texts(ch, 5),
+              ElementsAre("PickNodesforPids Results:|SUCCESS|", "1234|INFO|type:3 id:1",
+                          "2000|INFO|type:3 id:1", "2001|INFO|type:3 id:1",
+                          "bindTaskToTopoNode finished|SUCCESS|"));
+  auto binds = setter_.Binds();
+  ASSERT_EQ(binds.size(), 3u);
+  EXPECT_EQ(binds[0].tid, 1234u);
+  EXPECT_THAT(binds[0].cpus, ElementsAre(4, 5, 6, 7));
+  EXPECT_EQ(numa1->GetBind(), 3);
+  EXPECT_THAT(sampler_.added, ElementsAre(1234, 2000, 2001));
+  EXPECT_TRUE(Logged("bind 1234 to cpu [4 5 6 7]"));
+
+  // Nothing moved: no affinity call, no count change.
+  ticks_.Fire();
+  EXPECT_EQ(Texts(ch, 1), std::vector<std::string>{"Postprocessing|SUCCESS|"});
+  EXPECT_EQ(setter_.Binds().size(), 3u);
+  EXPECT_EQ(numa1->GetBind(), 3);
+
+  // One task moves: only it is bound; the old node's count stays.
+  Plugin("alpha").post = [&](TaskList& tasks) { tasks[1].node = numa0; };
+  ticks_.Fire();
+  EXPECT_EQ(Texts(ch, 1), std::vector<std::string>{"Postprocessing|SUCCESS|"});
+  binds = setter_.Binds();
+  ASSERT_EQ(binds.size(), 4u);
+  EXPECT_EQ(binds[3].tid, 2000u);
+  EXPECT_THAT(binds[3].cpus, ElementsAre(0, 1, 2, 3));
+  EXPECT_EQ(numa0->GetBind(), 1);
+  EXPECT_EQ(numa1->GetBind(), 3);
+  EXPECT_EQ(sampler_.updates, 3);
+
+  manager_->Stop();
+  JoinRequesters();
+  EXPECT_TRUE(Logged("stop the scheduler alpha success"));
+  EXPECT_TRUE(Logged("the scheduler alpha run failed, error: context canceled"));
+  EXPECT_FALSE(manager_->IsRunning());
+}
+
+TEST_F(ScheduleManagerTest, FailedBindIsRetriedAndUnplacedTaskIsLeftAlone) {
+  auto* numa0 = Numa(0);
+  Plugin("alpha").pick = [&](TaskList& tasks) { tasks[0].node = numa0; };
+  setter_.failing.insert(11);
+  AckChannel& ch = NewChannel();
+  Request("alpha", "11,12", &ch);
+  Texts(ch, 1);
+  ticks_.Fire();
+  EXPECT_THAT(Texts(ch, 4),
+              ElementsAre("PickNodesforPids Results:|SUCCESS|", "11|INFO|type:3 id:0",
+                          "12|INFO|type:<nil> id:<nil>", "bindTaskToTopoNode finished|SUCCESS|"));
+  EXPECT_TRUE(setter_.Binds().empty());
+  EXPECT_EQ(numa0->GetBind(), 0);
+  EXPECT_TRUE(Logged("tid:11 setaffinity fails:no such process"));
+
+  ticks_.Fire();
+  Texts(ch, 1);
+  auto binds = setter_.Binds();
+  ASSERT_EQ(binds.size(), 1u);
+  EXPECT_EQ(binds[0].tid, 11u);
+  EXPECT_EQ(numa0->GetBind(), 1);
+}
+
+TEST_F(ScheduleManagerTest, BadPidListEndsTheRunBeforeAnyRecord) {
+  AckChannel& ch = NewChannel(8);
+  auto s = manager_->New("alpha", "7,x", {WithChannel(&ch)});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(manager_->Submit(*s));
+  manager_->Start(*s);
+  ch.Close();
+  EXPECT_FALSE(ch.Get().has_value());
+  // The log line quotes the message, so its inner quotes are escaped.
+  EXPECT_TRUE(Logged(
+      R"(the scheduler alpha run failed, error: pids error : strconv.ParseUint: parsing \"x\": invalid syntax)"));
+  EXPECT_FALSE(manager_->IsRunning());
+}
+
+TEST_F(ScheduleManagerTest, UnknownStrategyAndFailingConstructor) {
+  auto s = manager_->New("bogus", "1", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "strategy not support : bogus");
+
+  ScheduleManager other(framework::Env{}, {});
+  plugins::Registry table{{"bad", [](const framework::Env&)
+                                      -> Result<std::unique_ptr<framework::Plugin>> {
+                             return Err("boom");
+                           }}};
+  auto init = other.Init(table);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().message(), "init plugin bad fail:boom");
+}
+
+TEST_F(ScheduleManagerTest, SameStrategyLeavesRunAloneOtherStrategyTakesOver) {
+  AckChannel& first = NewChannel();
+  auto a = Request("alpha", "1", &first);
+  Texts(first, 1);
+
+  // The same strategy returns at once and leaves the run going.
+  auto again = manager_->New("alpha", "2", {});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(manager_->Submit(*again));
+  manager_->Start(*again);
+  EXPECT_TRUE(Logged("the scheduler alpha has been in running"));
+  EXPECT_TRUE(manager_->IsRunning());
+  EXPECT_FALSE(a->Context().Cancelled());
+
+  // Another strategy cancels it; its requester returns and the new run starts.
+  AckChannel& second = NewChannel();
+  Request("beta", "3", &second);
+  EXPECT_EQ(Texts(second, 1), std::vector<std::string>{"Preprocessing|SUCCESS|"});
+  requesters_.front().join();
+  requesters_.erase(requesters_.begin());
+  EXPECT_TRUE(a->Context().Cancelled());
+  EXPECT_TRUE(Logged("the scheduler alpha run failed, error: context canceled"));
+  EXPECT_TRUE(manager_->IsRunning());
+
+  // The replacement ticks on its own channel.
+  ticks_.Fire();
+  EXPECT_EQ(Texts(second, 1)[0], "PickNodesforPids Results:|SUCCESS|");
+}
+
+TEST_F(ScheduleManagerTest, RequestReplacedBeforeItStartsNeverRuns) {
+  auto a = manager_->New("alpha", "1", {});
+  auto b = manager_->New("beta", "2", {});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(manager_->Submit(*a));
+  ASSERT_TRUE(manager_->Submit(*b));
+  manager_->Start(*a);  // returns at once: it was replaced
+  EXPECT_TRUE((*a)->Context().Cancelled());
+  EXPECT_FALSE(manager_->IsRunning());
+  EXPECT_EQ(ticks_.Waits(), 0);
+}
+
+TEST(ScheduleEnv, ListsTheThreadsOfATask) {
+  auto dir = std::filesystem::temp_directory_path() / "orveld-taskdir";
+  std::filesystem::create_directories(dir / "77/task/77");
+  std::filesystem::create_directories(dir / "77/task/78");
+  const std::string proc = dir.string() + "/";
+  auto names = TaskThreads(proc, 77);
+  ASSERT_TRUE(names) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_THAT(*names, ElementsAre("77", "78"));
+  auto missing = TaskThreads(proc, 79);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("open " + proc + "79/task: "));
+  std::filesystem::remove_all(dir);
+}
+
+// The process-wide manager (over this machine's /sys, read only) is made
+// once however many callers race for it.
+TEST(ScheduleManagerOnce, CreatedOnceUnderConcurrentCallers) {
+  std::vector<ScheduleManager*> seen(4, nullptr);
+  std::vector<std::thread> callers;
+  for (auto& slot : seen) {
+    callers.emplace_back([&slot] {
+      auto m = GetScheduleManager();
+      if (m) slot = *m;
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_THAT(seen, ::testing::Each(seen[0]));
+  EXPECT_NE(seen[0]->PluginFor("numaaware"), nullptr);
+  EXPECT_NE(seen[0]->PluginFor("powersave"), nullptr);
+  EXPECT_FALSE(seen[0]->IsRunning());
+}
+
+}  // namespace
+}  // namespace orveld::schedule

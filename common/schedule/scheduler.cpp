@@ -1,0 +1,175 @@
+#include "common/schedule/scheduler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "common/config/config.h"
+#include "common/http/http.h"
+#include "common/log/log.h"
+#include "common/schedule/manager.h"
+#include "common/utils/utils.h"
+
+namespace orveld::schedule {
+
+using framework::SendAck;
+
+Result<RespPut> RespPut::FromJson(std::string_view text) {
+  RespPut r;
+  auto ok = models::DecodeObject(text, "RespPut", {{"status", &r.Status}, {"value", &r.Value}});
+  if (!ok) return Err(std::move(ok.error()));
+  return r;
+}
+
+void to_json(models::Json& j, const ConfigPutBody& body) {
+  j = models::Json::object();
+  j["section"] = body.Section;
+  j["key"] = body.Key;
+  j["value"] = body.Value;
+}
+
+namespace {
+
+Result<RespPut> Exchange(std::string_view method, const ConfigPutBody& body) {
+  auto reply = http::Send(method, config::GetURL("setting"), body);
+  if (!reply) return Err(std::move(reply.error()));
+  if (reply->status != 200) return Err("connect to configurator service failed");
+  return RespPut::FromJson(reply->body);
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+// Record status of a section's folded setting status.
+std::string RecordStatus(const std::string& status) {
+  const std::string upper = Upper(status);
+  if (upper == "OK") return "SUCCESS";
+  if (upper == "WARNING") return "SUGGEST";
+  return "FAILED";
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RespPut> ConfigPutBody::Put() const { return Exchange("PUT", *this); }
+Result<RespPut> ConfigPutBody::Get() const { return Exchange("GET", *this); }
+
+Scheduler::Scheduler()
+    : Scheduler([](const ConfigPutBody& body) { return body.Put(); }, &GetScheduleManager,
+                &registry::checkerServices()) {}
+
+Scheduler::Scheduler(PutFn put, ManagerFn manager, registry::CheckerList* checkers)
+    : put_(std::move(put)), manager_(std::move(manager)), checkers_(checkers) {}
+
+Result<> Scheduler::Init() {
+  schedule_ = sqlstore::GetSchedule();
+  return {};
+}
+
+Result<> Scheduler::Schedule(std::string pids, std::string_view strategy, bool save,
+                             framework::AckChannel* ch) {
+  (void)save;
+  auto manager = manager_();
+  if (!manager) return Err(std::move(manager.error()));
+  auto s = (*manager)->New(strategy, std::move(pids), {WithChannel(ch)});
+  if (!s) return Err(std::move(s.error()));
+  if ((*manager)->Submit(*s)) (*manager)->Start(*s);
+  return {};
+}
+
+Result<> Scheduler::Active(framework::AckChannel* ch, const std::vector<std::string>& groups,
+                           const std::map<std::string, ini::Document>& documents) {
+  for (const auto& group : groups) {
+    auto doc = documents.find(group);
+    if (doc == documents.end()) continue;
+    for (const auto& section : doc->second.sections()) {
+      const std::string& name = section.name();
+      if (name == "main" || name == ini::kDefaultSection) continue;
+      if (name == "tip") {
+        for (const auto& key : section.keys()) {
+          SendAck(ch, key.value, "SUGGEST", key.name);
+          log::Infof("tip key name: {}, key value: {}", key.name, key.value);
+        }
+      } else if (name == "schedule") {
+        for (const auto& key : section.keys()) {
+          if (auto ok = Schedule(key.name, key.value, false, ch); !ok) {
+            SendAck(ch, group, "FAILED", ok.error().message());
+            return ok;
+          }
+        }
+      } else if (name == "check") {
+        if (auto ok = RunChecks(ch, group, section); !ok) return ok;
+      } else {
+        ApplySettings(ch, group, section);
+      }
+    }
+  }
+  return {};
+}
+
+void Scheduler::ApplySettings(framework::AckChannel* ch, const std::string& group,
+                              const ini::Section& section) {
+  std::string status = "OK";
+  std::vector<std::string> results;
+  for (const auto& key : section.keys()) {
+    auto reply = put_(ConfigPutBody{section.name(), key.name, key.value});
+    if (!reply) {
+      status = reply.error().message();
+      continue;
+    }
+    log::Infof("active parameter, key: {}, value: {}, status:{}", key.name, key.value,
+               reply->Status);
+    if (reply->Status == "OK") {
+      results.push_back(key.name);
+      continue;
+    }
+    results.push_back(reply->Value);
+    if (status != "ERROR") status = reply->Status;
+  }
+  SendAck(ch, group, RecordStatus(status), Join(utils::RemoveDuplicateElement(results)));
+}
+
+Result<> Scheduler::RunChecks(framework::AckChannel* ch, const std::string& group,
+                              const ini::Section& section) {
+  const ini::Key* key = section.FindKey("check_environment");
+  if (key == nullptr || key->value != "on" || checkers_ == nullptr) return {};
+  const auto services = checkers_->Services();
+  for (const registry::CheckerService* service : services) {
+    log::Infof("initializing checker service: {}", service->Name);
+    if (auto ok = service->Instance->Init(); !ok) {
+      auto failed = Errf("service init failed: {}", ok.error());
+      SendAck(ch, group, "FAILED", failed.error().message());
+      return failed;
+    }
+  }
+  for (const registry::CheckerService* service : services) {
+    auto* check = dynamic_cast<registry::CheckService*>(service->Instance.get());
+    if (check == nullptr || !registry::IsCheckDisabled(*service->Instance)) continue;
+    if (auto ok = check->Check(ch); !ok) {
+      log::Errorf("service {} running failed, reason: {}", service->Name, ok.error());
+    }
+  }
+  return {};
+}
+
+Scheduler& GetScheduler() {
+  static Scheduler* instance = [] {
+    auto* s = new Scheduler();
+    (void)s->Init();
+    return s;
+  }();
+  return *instance;
+}
+
+}  // namespace orveld::schedule

@@ -1,0 +1,86 @@
+// The Scheduler puts a loaded profile into effect section by section
+// (settings through the analysis service, tips, task placement runs,
+// hardware checks) and starts placement runs for the Schedule call. It keeps
+// no state between calls; any thread may call it, each call runs on its caller.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.h"
+#include "common/ini/ini.h"
+#include "common/models/json.h"
+#include "common/registry/checker.h"
+#include "common/schedule/framework/framework.h"
+#include "common/sqlstore/sqlstore.h"
+
+namespace orveld::schedule {
+
+/// Reply of the settings resource.
+struct RespPut {
+  std::string Status;
+  std::string Value;
+
+  static Result<RespPut> FromJson(std::string_view text);
+};
+
+/// Request body of the settings resource {"section", "key", "value"}.
+struct ConfigPutBody {
+  std::string Section;
+  std::string Key;
+  std::string Value;
+
+  /// PUT (or GET) to the "setting" resource. A status other than 200 fails
+  /// with "connect to configurator service failed".
+  Result<RespPut> Put() const;
+  Result<RespPut> Get() const;
+};
+
+void to_json(models::Json& j, const ConfigPutBody& body);
+
+class ScheduleManager;
+
+class Scheduler {
+ public:
+  /// How one setting is sent and how the schedule manager is found; the
+  /// defaults are the settings resource and the process-wide manager.
+  using PutFn = std::function<Result<RespPut>(const ConfigPutBody&)>;
+  using ManagerFn = std::function<Result<ScheduleManager*>()>;
+
+  Scheduler();
+  Scheduler(PutFn put, ManagerFn manager, registry::CheckerList* checkers);
+
+  /// Reads the schedule rows (kept, not consulted). Never fails.
+  Result<> Init();
+
+  /// Starts a placement run of `strategy` on the tasks of `pids` and blocks
+  /// until it ends. `save` has no effect.
+  Result<> Schedule(std::string pids, std::string_view strategy, bool save,
+                    framework::AckChannel* ch);
+
+  /// Applies the groups in order; a group without a document is passed over.
+  /// Fails with "service init failed: <error>" when a checker cannot be
+  /// prepared, and with the error of a "schedule" section's run request;
+  /// either ends the activation after a "FAILED" record for the group.
+  Result<> Active(framework::AckChannel* ch, const std::vector<std::string>& groups,
+                  const std::map<std::string, ini::Document>& documents);
+
+ private:
+  void ApplySettings(framework::AckChannel* ch, const std::string& group,
+                     const ini::Section& section);
+  Result<> RunChecks(framework::AckChannel* ch, const std::string& group,
+                     const ini::Section& section);
+
+  std::vector<sqlstore::Schedule> schedule_;
+  PutFn put_;
+  ManagerFn manager_;
+  registry::CheckerList* checkers_;
+};
+
+/// The process-wide Scheduler, made and initialised once (thread-safely).
+Scheduler& GetScheduler();
+
+}  // namespace orveld::schedule
