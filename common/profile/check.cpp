@@ -1,0 +1,175 @@
+#include "common/profile/check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
+
+#include "common/config/config.h"
+#include "common/http/http.h"
+#include "common/log/log.h"
+
+namespace orveld::profile {
+namespace {
+
+Result<RespPut> Exchange(std::string_view method, const ConfigPutBody& body) {
+  auto reply = http::Send(method, config::GetURL("setting"), body);
+  if (!reply) return Err(std::move(reply.error()));
+  if (reply->status != 200) return Err("connect to configurator service failed");
+  return RespPut::FromJson(reply->body);
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+bool Skipped(const std::string& section) {
+  return section == "main" || section == ini::kDefaultSection || section == "tip";
+}
+
+// Initialises every checker in order, then runs the ones that only a
+// profile's check section runs.
+Result<> RunCheckers(registry::CheckerList& list, AckChannel* ch) {
+  const auto services = list.Services();
+  for (const registry::CheckerService* s : services) {
+    log::Infof("initializing checker service in profile check: {}", s->Name);
+    if (auto ok = s->Instance->Init(); !ok) return Errf("service init failed: {}", ok.error());
+  }
+  for (const registry::CheckerService* s : services) {
+    auto* checker = dynamic_cast<registry::CheckService*>(s->Instance.get());
+    if (checker == nullptr || !registry::IsCheckDisabled(*s->Instance)) continue;
+    if (auto ok = checker->Check(ch); !ok) {
+      log::Errorf("service {} running failed, reason: {}", s->Name, ok.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RespPut> RespPut::FromJson(std::string_view text) {
+  RespPut r;
+  auto ok = models::DecodeObject(text, "RespPut", {{"status", &r.Status}, {"value", &r.Value}});
+  if (!ok) return Err(std::move(ok.error()));
+  return r;
+}
+
+void to_json(models::Json& j, const ConfigPutBody& body) {
+  j = models::Json::object();
+  j["section"] = body.Section;
+  j["key"] = body.Key;
+  j["value"] = body.Value;
+}
+
+Result<RespPut> ConfigPutBody::Post() const { return Exchange("POST", *this); }
+Result<RespPut> ConfigPutBody::Put() const { return Exchange("PUT", *this); }
+
+void SendAck(AckChannel* ch, std::string name, std::string status, std::string description) {
+  if (ch == nullptr) return;
+  ::profile::AckCheck ack;
+  ack.set_name(std::move(name));
+  ack.set_status(std::move(status));
+  ack.set_description(std::move(description));
+  ch->Put(std::move(ack));
+}
+
+Result<> Check(const Profile& p, AckChannel* ch, const SettingOptions& options) {
+  if (!p.config) return {};
+  const auto post = options.post ? options.post : [](const ConfigPutBody& b) { return b.Post(); };
+  registry::CheckerList& checkers =
+      options.checkers != nullptr ? *options.checkers : registry::checkerServices();
+
+  for (const ini::Section& section : p.config->sections()) {
+    const std::string& name = section.name();
+    if (Skipped(name)) continue;
+    if (name == "check") {
+      const ini::Key* env = section.FindKey("check_environment");
+      if (env != nullptr && env->value == "on") {
+        if (auto ok = RunCheckers(checkers, ch); !ok) return ok;
+      }
+      continue;
+    }
+    for (const ini::Key& key : section.keys()) {
+      auto sent_key = p.ReplaceParameter(key.name);
+      if (!sent_key) return Err(std::move(sent_key.error()));
+      auto sent_value = p.ReplaceParameter(key.value);
+      if (!sent_value) return Err(std::move(sent_value.error()));
+      if (name == "script") {
+        auto script = ScriptPath(key.name, options.scripts_dir);
+        if (!script) {
+          SendAck(ch, key.name, "FAILED", script.error().message());
+          continue;
+        }
+        *sent_key = std::move(*script);
+      }
+      auto reply = post(ConfigPutBody{name, *sent_key, *sent_value});
+      if (!reply) {
+        SendAck(ch, key.name, "FAILED", reply.error().message());
+        continue;
+      }
+      const std::string status = Upper(reply->Status);
+      if (status == "OK") {
+        SendAck(ch, key.name, "SUCCESS", fmt::format("value: {}", *sent_value));
+      } else {
+        SendAck(ch, key.name, status == "UNKNOWN" ? "WARNING" : "FAILED",
+                fmt::format("expect value: {}, real value: {}", *sent_value, status));
+      }
+    }
+  }
+  return {};
+}
+
+Result<> ActiveTuned(const Profile& p, AckChannel* ch, std::string_view params,
+                     const SettingOptions& options) {
+  if (!p.config) return {};
+  const auto put = options.put ? options.put : [](const ConfigPutBody& b) { return b.Put(); };
+
+  std::map<std::string, std::string, std::less<>> tuned;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = params.find(',', start);
+    const std::string_view piece = params.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.find('=', eq + 1) == std::string_view::npos) {
+      tuned.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+
+  for (const ini::Section& section : p.config->sections()) {
+    const std::string& name = section.name();
+    if (Skipped(name)) continue;
+    for (const ini::Key& key : section.keys()) {
+      const auto it = tuned.find(key.name);
+      if (it == tuned.end()) continue;
+      std::string sent_key = key.name;
+      if (name == "script") {
+        auto script = ScriptPath(key.name, options.scripts_dir);
+        if (!script) {
+          SendAck(ch, key.name, "FAILED", script.error().message());
+          continue;
+        }
+        sent_key = std::move(*script);
+      }
+      auto reply = put(ConfigPutBody{name, sent_key, it->second});
+      if (!reply) {
+        SendAck(ch, key.name, "FAILED", reply.error().message());
+        continue;
+      }
+      log::Infof("active parameter, key: {}, value: {}, status:{}", sent_key, key.value, reply->Status);
+      const std::string status = Upper(reply->Status);
+      if (status == "OK") {
+        SendAck(ch, key.name, "SUCCESS", fmt::format("value: {}", key.value));
+      } else {
+        SendAck(ch, key.name, status == "WARNING" ? "SUGGEST" : "FAILED",
+                fmt::format("expext value: {}, real value: {}", key.value, status));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace orveld::profile
