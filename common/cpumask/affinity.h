@@ -22,7 +22,4 @@ Result<> SetAffinity(uint64_t tid, std::span<const uint32_t> cpus);
 
 using AffinitySetter = std::function<Result<>(uint64_t tid, std::span<const uint32_t> cpus)>;
 
-/// The system's message for an error number, first letter in lower case.
-std::string ErrnoText(int err);
-
 }  // namespace orveld::cpumask

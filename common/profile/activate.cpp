@@ -212,8 +212,9 @@ Result<BackupSkips> Backup(const Profile& p, const ActivationEnv& in) {
   const std::string dir_name = BackupDirName(p.name, env.now());
   const std::string dir = CleanPath(env.backup_root + "/" + dir_name);
   if (!CheckPathElement("backup directory", dir_name) || !utils::MkdirAll(dir, 0750)) {
+    // Without a backup nothing could be restored later: apply nothing.
     log::Error("failed to create backup path");
-    return skips;
+    return Err("failed to create backup path");
   }
 
   std::string text;

@@ -273,14 +273,17 @@ TEST_F(ActivateTest, BackupWithoutSettingsOrDirectory) {
   EXPECT_EQ(w_.calls, (std::vector<std::string>{"delete 10", "inactive"}));
   EXPECT_FALSE(fs::exists(dir));
 
-  // A backup root that cannot hold directories: applied without a history.
+  // A backup root that cannot hold directories: nothing is applied, since
+  // nothing could be restored.
   fs::remove_all(w_.root);
   fs::create_directories(fs::path(w_.root).parent_path().parent_path());
   { std::ofstream(fs::path(w_.root).parent_path().string()) << "file"; }
   Profile p = MakeProfile("[sysctl]\nvm.a = 1\n");
-  ASSERT_TRUE(RollbackActive(p, nullptr, w_.Env()));
+  auto r = RollbackActive(p, nullptr, w_.Env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to create backup path");
   EXPECT_TRUE(w_.logs.empty());
-  EXPECT_TRUE(w_.apply_called);
+  EXPECT_FALSE(w_.apply_called);
   fs::remove(fs::path(w_.root).parent_path());
 }
 

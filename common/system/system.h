@@ -25,17 +25,17 @@ inline constexpr std::string_view kCheckerDir = "/usr/share/orveld/checker/";
 /// `dir` joined with `name` by one "/".
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-struct NetChild {
+struct netChild {
   std::string Name;     // "logicalname"
   std::string Claimed;  // "claimed"
   std::string Class;    // "class"
 };
 
-struct Network {
+struct network {
   std::string Name;     // "logicalname"
   std::string Vendor;   // "vendor"
   std::string Product;  // "product"
-  NetChild NetChild;    // "children"
+  netChild NetChild;    // "children"
 
   /// Its own logical name, or its child's when its own is empty.
   const std::string& DeviceName() const { return Name.empty() ? NetChild.Name : Name; }
@@ -43,7 +43,7 @@ struct Network {
 
 /// The network topology document: root "topology", repeated "networks".
 struct NetworkTopo {
-  std::vector<Network> Networks;
+  std::vector<network> Networks;
 };
 
 /// Decodes a parsed network topology document; a root other than "topology"
@@ -116,5 +116,9 @@ System* GetSystem();
 
 /// Tests: replaces the process-wide System (nullptr forgets it).
 void SetSystemForTesting(std::unique_ptr<System> system);
+/// Tests: forgets the process-wide System; the next GetSystem makes one with
+/// these directories.
+void ResetSystemForTesting(std::string data_dir = std::string(kCheckerDir),
+                           std::string proc_dir = "");
 
 }  // namespace orveld::system

@@ -23,6 +23,19 @@ class ProfileServer : public module::Instance,
   Result<> Healthy(const std::vector<std::any>& args) override;
   Result<> RegisterServer(grpc::ServerBuilder& server) override;
 
+  // ProfileMgr calls; each adapts one handler of handlers.h.
+  using Ctx = grpc::ServerContext;
+  template <class Msg>
+  using Writer = grpc::ServerWriter<Msg>;
+  grpc::Status Profile(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) override;
+  grpc::Status ListWorkload(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::ListMessage>* w) override;
+  grpc::Status InfoProfile(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::ProfileInfo>* w) override;
+  grpc::Status CheckInitProfile(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) override;
+  grpc::Status CheckActiveProfile(Ctx* ctx, const ::profile::ProfileInfo* req,
+                                  Writer<::profile::AckCheck>* w) override;
+  grpc::Status ProfileRollback(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) override;
+  grpc::Status Schedule(Ctx* ctx, const ::profile::ScheduleMessage* req, Writer<::profile::AckCheck>* w) override;
+
   utils::MutexLock lock;
   std::string ConfPath;
   std::string ScriptPath;

@@ -1,13 +1,16 @@
-// The plug-in's initialiser: declares the profile service "opt.profile" in
-// the daemon's service table while the daemon opens the plug-in.
+// The plug-in's initialiser: registers the hardware checkers, then declares
+// the profile service "opt.profile" in the daemon's service table, while the
+// daemon opens the plug-in.
 #include <cstdio>
 
+#include "common/checker/checker.h"
 #include "common/log/log.h"
 #include "common/service/service.h"
 #include "modules/server/profile/profile_server.h"
 
 namespace {
 const bool kDeclared = [] {
+  orveld::checker::RegisterCheckers();
   orveld::module::ProfileService decl;
   decl.Name = "opt.profile";
   decl.Desc = "opt profile module";

@@ -1,0 +1,336 @@
+#include "common/sysload/sysload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/topology/sysfs.h"
+#include "common/topology/topology.h"
+#include "common/utils/utils.h"
+
+namespace orveld::sysload {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+std::chrono::nanoseconds SteadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+bool ParseU64(std::string_view text, uint64_t& value) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Next blank-separated field of `text`, consumed from its front.
+std::string_view NextField(std::string_view& text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  size_t j = i;
+  while (j < text.size() && !IsBlank(text[j])) ++j;
+  std::string_view field = text.substr(i, j - i);
+  text.remove_prefix(j);
+  return field;
+}
+
+// Clock ticks of whole seconds between two samples; 0 below one second or
+// when the clock went back.
+uint64_t Ticks(std::chrono::nanoseconds from, std::chrono::nanoseconds to, int64_t clock_ticks) {
+  int64_t ns = (to - from).count();
+  if (ns <= 0 || clock_ticks <= 0) return 0;
+  return static_cast<uint64_t>(ns / kNsPerSecond) * static_cast<uint64_t>(clock_ticks);
+}
+
+uint64_t Delta(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
+
+std::string StripTrailingSlash(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace
+
+Result<CPUStat> parseCPUStatLine(std::string_view line) {
+  CPUStat sample;
+  std::string_view rest = line;
+  std::string_view name = NextField(rest);
+  std::string_view number = name.substr(std::min<size_t>(3, name.size()));
+  if (!ParseU64(number, sample.Fields[CPUStatCPU])) {
+    return Errf("convert cpu number from {} failed", number);
+  }
+  for (int i = CPUStatUser; i < CPUStatFields; ++i) {
+    std::string_view field = NextField(rest);
+    if (!ParseU64(field, sample.Fields[i])) return Errf("convert cpu user time from {} failed", field);
+  }
+  return sample;
+}
+
+Result<std::pair<uint64_t, uint64_t>> parseTaskStatLine(std::string_view text) {
+  // Fields after the command name start with the state, the third field;
+  // utime and stime are the 14th and 15th.
+  size_t close = text.rfind(')');
+  int first_field = 3;
+  if (close == std::string_view::npos) {
+    first_field = 1;
+  } else {
+    text.remove_prefix(close + 1);
+  }
+  std::string_view user;
+  std::string_view system;
+  for (int field = first_field; field <= 15; ++field) {
+    std::string_view f = NextField(text);
+    if (field == 14) user = f;
+    if (field == 15) system = f;
+  }
+  std::pair<uint64_t, uint64_t> times;
+  if (!ParseU64(user, times.first)) return Errf("convert task user time from {} failed", user);
+  if (!ParseU64(system, times.second)) {
+    return Errf("convert task system time from {} failed", system);
+  }
+  return times;
+}
+
+void CPULoad::Init(const CPUStat& sample) {
+  last = sample;
+  stat = CPUStat{};
+  stat.lastUpdate = sample.lastUpdate;
+  stat.Fields[CPUStatCPU] = sample.Fields[CPUStatCPU];
+}
+
+void CPULoad::Update(const CPUStat& sample, int64_t clock_ticks) {
+  uint64_t t = Ticks(last.lastUpdate, sample.lastUpdate, clock_ticks);
+  if (t != 0) {
+    for (int i = CPUStatUser; i < CPUStatFields; ++i) {
+      stat.Fields[i] = Delta(sample.Fields[i], last.Fields[i]) * 1024 / t;
+    }
+    stat.lastUpdate = sample.lastUpdate;
+    stat.Fields[CPUStatCPU] = sample.Fields[CPUStatCPU];
+  }
+  last = sample;
+}
+
+void TaskLoad::Init(std::chrono::nanoseconds now, uint64_t user, uint64_t system) {
+  usage.lastUpdate = now;
+  usage.user = user;
+  usage.system = system;
+  usage.sampled = true;
+}
+
+void TaskLoad::Update(std::chrono::nanoseconds now, uint64_t user, uint64_t system,
+                      int64_t clock_ticks) {
+  if (!usage.sampled) return Init(now, user, system);
+  uint64_t t = Ticks(usage.lastUpdate, now, clock_ticks);
+  if (t == 0) return;
+  usage.load = static_cast<int64_t>(Delta(user + system, usage.user + usage.system) * 1024 / t);
+  usage.lastUpdate = now;
+  usage.user = user;
+  usage.system = system;
+}
+
+SystemLoad::SystemLoad(SampleOptions options) : options_(std::move(options)) {
+  options_.proc_root = StripTrailingSlash(options_.proc_root);
+  if (!options_.clock) options_.clock = SteadyNow;
+  clockTicks_ = options_.clock_ticks > 0 ? options_.clock_ticks : sysconf(_SC_CLK_TCK);
+}
+
+void SystemLoad::Init() {
+  std::vector<int> possible = topology::PossibleCpus(options_.sys_root);
+  size_t slots = possible.empty() ? 0 : static_cast<size_t>(possible.back()) + 1;
+  cpusLoad.assign(slots, CPULoad{});
+  tasksLoad.clear();
+  cpusLoadUpdate(true);
+}
+
+void SystemLoad::Update() {
+  cpusLoadUpdate(false);
+  tasksLoadUpdate();
+}
+
+void SystemLoad::HandleCpuLine(std::string_view line, std::chrono::nanoseconds now, bool first) {
+  if (line.size() > 3 && IsBlank(line[3])) return;  // the all-CPU line
+  auto sample = parseCPUStatLine(line);
+  if (!sample) {
+    log::Errorf("{}", sample.error());
+    return;
+  }
+  uint64_t cpu = sample->Fields[CPUStatCPU];
+  if (cpu >= cpusLoad.size()) return;
+  sample->lastUpdate = now;
+  if (first) {
+    cpusLoad[cpu].Init(*sample);
+  } else {
+    cpusLoad[cpu].Update(*sample, clockTicks_);
+  }
+}
+
+// Reads in chunks and stops at the first line that is not a CPU line, so the
+// long interrupt lines after them are never copied.
+void SystemLoad::cpusLoadUpdate(bool first) {
+  path_ = options_.proc_root + "/stat";
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log::Errorf("{}", topology::ReadErrorText(path_, errno));
+    return;
+  }
+  std::chrono::nanoseconds now = options_.clock();
+  constexpr size_t kChunk = 64 * 1024;
+  if (stat_buf_.size() < 2 * kChunk) stat_buf_.resize(2 * kChunk);
+  size_t have = 0;
+  bool done = false;
+  while (!done) {
+    if (stat_buf_.size() - have < kChunk) stat_buf_.resize(stat_buf_.size() * 2);
+    ssize_t n = ::read(fd, stat_buf_.data() + have, stat_buf_.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log::Errorf("{}", topology::ReadErrorText(path_, errno));
+      break;
+    }
+    if (n == 0) {
+      std::string_view tail(stat_buf_.data(), have);
+      if (!tail.empty() && tail.starts_with("cpu")) HandleCpuLine(tail, now, first);
+      break;
+    }
+    have += static_cast<size_t>(n);
+    std::string_view data(stat_buf_.data(), have);
+    size_t pos = 0;
+    for (size_t nl; (nl = data.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+      std::string_view line = data.substr(pos, nl - pos);
+      if (!line.starts_with("cpu")) {
+        done = true;
+        break;
+      }
+      HandleCpuLine(line, now, first);
+    }
+    if (!done && pos > 0) {
+      std::memmove(stat_buf_.data(), stat_buf_.data() + pos, have - pos);
+      have -= pos;
+    }
+  }
+  ::close(fd);
+}
+
+Result<int> SystemLoad::getPidFromTid(uint64_t tid) {
+  path_ = fmt::format("{}/{}/status", options_.proc_root, tid);
+  if (int err = topology::ReadFileInto(path_, buf_); err != 0) {
+    return Err(topology::ReadErrorText(path_, err));
+  }
+  std::string_view text = buf_;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with("Tgid")) continue;
+    line.remove_prefix(4);
+    if (!line.starts_with(':')) break;
+    line.remove_prefix(1);
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    int pid = 0;
+    auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+    if (ec != std::errc()) break;
+    return pid;
+  }
+  return Err("can not find Tgid from status file");
+}
+
+Result<bool> SystemLoad::ReadTaskTimes(uint64_t tid, uint64_t& user, uint64_t& system) {
+  auto pid = getPidFromTid(tid);
+  if (!pid) return Err(pid.error());
+  path_ = fmt::format("{}/{}/stat", options_.proc_root, *pid);
+  if (topology::ReadFileInto(path_, buf_) != 0 || buf_.empty()) return false;
+  auto times = parseTaskStatLine(buf_);
+  if (!times) return Err(times.error());
+  user = times->first;
+  system = times->second;
+  return true;
+}
+
+void SystemLoad::AddTask(uint64_t tid) {
+  TaskLoad& task = tasksLoad.emplace_back();
+  task.id = tid;
+  uint64_t user = 0;
+  uint64_t system = 0;
+  auto read = ReadTaskTimes(tid, user, system);
+  if (!read) {
+    log::Errorf("{}", read.error());
+  } else if (*read) {
+    task.Init(options_.clock(), user, system);
+  }
+}
+
+void SystemLoad::tasksLoadUpdate() {
+  for (TaskLoad& task : tasksLoad) {
+    uint64_t user = 0;
+    uint64_t system = 0;
+    auto read = ReadTaskTimes(task.id, user, system);
+    if (!read) {
+      log::Errorf("{}", read.error());
+      continue;
+    }
+    if (*read) task.Update(options_.clock(), user, system, clockTicks_);
+  }
+}
+
+void SystemLoad::RemoveTask(uint64_t tid) {
+  auto it = std::find_if(tasksLoad.begin(), tasksLoad.end(),
+                         [tid](const TaskLoad& t) { return t.id == tid; });
+  if (it != tasksLoad.end()) tasksLoad.erase(it);
+}
+
+int64_t SystemLoad::GetTaskLoad(uint64_t tid) const {
+  for (const TaskLoad& t : tasksLoad) {
+    if (t.id == tid) return t.usage.load;
+  }
+  return 0;
+}
+
+CPURates SystemLoad::GetCPULoad(int cpu) const {
+  if (cpu < 0 || static_cast<size_t>(cpu) >= cpusLoad.size()) return {};
+  const auto& f = cpusLoad[cpu].stat.Fields;
+  CPURates rates;
+  for (int i = CPUStatUser; i < CPUStatFields; ++i) {
+    if (i != CPUStatIdle) rates.load += static_cast<int64_t>(f[i]);
+  }
+  rates.idle = static_cast<int64_t>(f[CPUStatIdle]);
+  rates.irq = static_cast<int64_t>(f[CPUStatIrq] + f[CPUStatSoftirq]);
+  return rates;
+}
+
+void SystemLoad::ClearCPULoad(int cpu) {
+  if (cpu < 0 || static_cast<size_t>(cpu) >= cpusLoad.size()) return;
+  cpusLoad[cpu] = CPULoad{};
+}
+
+int64_t SystemLoad::GetTaskCpuPercent(const topology::TopoTree& tree) const {
+  if (tasksLoad.empty()) return 0;
+  const auto& root = tree.Root().GetLoadInfo();
+  int64_t total = root.load + root.idle;
+  if (total == 0) return 0;
+  int64_t sum = 0;
+  for (const TaskLoad& t : tasksLoad) sum += t.usage.load;
+  return sum * 100 * tree.CpuCount() / (static_cast<int64_t>(tasksLoad.size()) * total);
+}
+
+int64_t SystemLoad::GetTaskCpuPercent() const { return GetTaskCpuPercent(topology::Tree()); }
+
+SystemLoad& Sysload() {
+  static SystemLoad sampler = [] {
+    SampleOptions options;
+    options.proc_root = utils::ProcDir;
+    SystemLoad s(std::move(options));
+    s.Init();
+    return s;
+  }();
+  return sampler;
+}
+
+}  // namespace orveld::sysload

@@ -1,0 +1,306 @@
+#include "common/system/system.h"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/base/format.h"
+#include "common/log/log.h"
+#include "common/models/configurator.h"
+#include "common/models/monitor.h"
+#include "common/utils/parse.h"
+#include "common/utils/path.h"
+#include "common/utils/utils.h"
+
+namespace orveld::system {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+std::string_view Trim(std::string_view text) {
+  std::size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
+}
+
+// Pieces separated by runs of white space.
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  for (;;) {
+    pos = text.find_first_not_of(kSpace, pos);
+    if (pos == std::string_view::npos) return out;
+    std::size_t end = text.find_first_of(kSpace, pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+}
+
+// Whole-text decimal integer with an optional sign and nothing else.
+std::optional<int> ParseInt(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int IntOrZero(std::string_view text) { return ParseInt(text).value_or(0); }
+
+// Character data directly inside the element (nested elements are skipped).
+std::string Text(const pugi::xml_node& node) {
+  std::string out;
+  for (const pugi::xml_node& c : node.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  }
+  return out;
+}
+
+void DecodeNetChild(const pugi::xml_node& node, netChild& child) {
+  for (const pugi::xml_node& e : node.children()) {
+    if (e.type() != pugi::node_element) continue;
+    std::string_view name = e.name();
+    if (name == "logicalname") child.Name = Text(e);
+    else if (name == "claimed") child.Claimed = Text(e);
+    else if (name == "class") child.Class = Text(e);
+  }
+}
+
+network DecodeNetwork(const pugi::xml_node& node) {
+  network net;
+  for (const pugi::xml_node& e : node.children()) {
+    if (e.type() != pugi::node_element) continue;
+    std::string_view name = e.name();
+    if (name == "logicalname") net.Name = Text(e);
+    else if (name == "vendor") net.Vendor = Text(e);
+    else if (name == "product") net.Product = Text(e);
+    else if (name == "children") DecodeNetChild(e, net.NetChild);
+  }
+  return net;
+}
+
+// The process-wide object and the directories a new one gets.
+struct Instance {
+  std::mutex mu;
+  std::unique_ptr<System> system;
+  std::string data_dir{kCheckerDir};
+  std::string proc_dir;
+};
+
+Instance& TheInstance() {
+  static Instance instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Result<> DecodeXml(const pugi::xml_document& doc, NetworkTopo& topo) {
+  pugi::xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != "topology") {
+    return Errf("expected element type <topology> but have <{}>", root.name());
+  }
+  for (const pugi::xml_node& e : root.children("networks")) {
+    topo.Networks.push_back(DecodeNetwork(e));
+  }
+  return {};
+}
+
+System::System(std::string data_dir, std::string proc_dir)
+    : data_dir_(std::move(data_dir)), proc_dir_(std::move(proc_dir)) {}
+
+Result<> System::Init() {
+  numa_.clear();
+  const std::string numa_path = JoinPath(data_dir_, "mem_numa.raw");
+  if (auto r = models::MonitorGet("mem", "numa", "raw", numa_path, ""); !r) return Err(r.error());
+  if (auto r = LoadNuma(numa_path); !r) return r;
+  const std::string net_path = JoinPath(data_dir_, "net_topo.xml");
+  if (auto r = models::MonitorGet("net", "topo", "xml", net_path, ""); !r) return Err(r.error());
+  if (auto r = LoadNics(net_path); !r) return r;
+  return LoadIsolcpus();
+}
+
+Result<> System::LoadNuma(const std::string& path) {
+  Result<std::string> data = utils::ReadFile(path);
+  if (!data) return Err(data.error());
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::vector<std::string_view> f = Fields(line);
+    if (f.size() < 4) continue;
+    std::string_view word = f[2];
+    while (!word.empty() && word.front() == ':') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ':') word.remove_suffix(1);
+    if (word != "cpus") continue;
+    Cpu node;
+    node.cpus.reserve(f.size() - 3);
+    for (std::size_t i = 3; i < f.size(); ++i) node.cpus.push_back(IntOrZero(f[i]));
+    numa_.insert_or_assign(IntOrZero(f[1]), std::move(node));
+  }
+  return {};
+}
+
+Result<> System::LoadNics(const std::string& path) {
+  NetworkTopo topo;
+  if (auto r = utils::ParseFile(path, "xml", topo); !r) return r;
+  for (const network& net : topo.Networks) nics_.push_back(net.DeviceName());
+  return {};
+}
+
+Result<> System::LoadIsolcpus() {
+  Result<std::string> value = models::ConfiguratorGet("bootloader.cmdline", "isolcpus");
+  if (!value) return Err(value.error());
+  std::string_view text = Trim(*value);
+  if (text.empty()) return {};
+  std::vector<std::string_view> pieces;
+  for (std::size_t pos = 0;;) {
+    std::size_t comma = text.find(',', pos);
+    pieces.push_back(text.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  std::fputs(fmt::format("isolCPUSlice: {}\n", ListText(pieces)).c_str(), stdout);
+  for (std::string_view piece : pieces) {
+    std::size_t dash = piece.find('-');
+    if (dash == std::string_view::npos) {
+      isolated_.push_back(IntOrZero(piece));
+      continue;
+    }
+    if (piece.find('-', dash + 1) != std::string_view::npos) continue;
+    int first = IntOrZero(piece.substr(0, dash));
+    int last = IntOrZero(piece.substr(dash + 1));
+    // A range whose ends are equal stands for that one CPU.
+    for (int cpu = first; cpu <= last; ++cpu) {
+      isolated_.push_back(cpu);
+      if (cpu == last) break;
+    }
+  }
+  return {};
+}
+
+Result<std::vector<int>> System::LoadIrqs(std::string_view device) const {
+  std::string para = device.empty() ? std::string() : fmt::format(";--nic={}", device);
+  Result<std::string> value = models::MonitorGet("sys", "interrupts", "raw", "", para);
+  if (!value) return Err(value.error());
+  std::vector<int> irqs;
+  for (std::string_view piece : Fields(*value)) {
+    if (auto n = ParseInt(piece)) irqs.push_back(*n);
+  }
+  return irqs;
+}
+
+std::span<const int> System::GetCPU(int node) const {
+  auto it = numa_.find(node);
+  if (it == numa_.end()) return {};
+  return it->second.cpus;
+}
+
+std::vector<int> System::GetAllCPU() const {
+  std::vector<int> out;
+  for (const auto& [id, node] : numa_) out.insert(out.end(), node.cpus.begin(), node.cpus.end());
+  return out;
+}
+
+std::vector<int> System::GetNuma() const {
+  std::vector<int> out;
+  out.reserve(numa_.size());
+  for (const auto& entry : numa_) out.push_back(entry.first);
+  return out;
+}
+
+std::vector<int> System::GetIrq(std::string_view device) const {
+  return LoadIrqs(device).value_or(std::vector<int>{});
+}
+
+std::vector<int> System::GetAllIrq() const { return GetIrq(""); }
+
+int System::GetDeviceNuma(std::string_view device) const {
+  Result<std::string> value =
+      models::ConfiguratorGet("sysfs.sysfs", fmt::format("class/net/{}/device/numa_node", device));
+  if (!value) return -1;
+  return ParseInt(*value).value_or(-1);
+}
+
+std::string System::AffinityPath(int irq) const {
+  return fmt::format("{}/irq/{}/smp_affinity_list", proc_dir_.empty() ? utils::ProcDir : proc_dir_,
+                     irq);
+}
+
+int System::GetIrqAffinity(int irq) const {
+  const std::string path = AffinityPath(irq);
+  std::optional<int> cpu;
+  if (Result<std::string> data = utils::ReadFile(path)) {
+    std::erase(*data, '\n');
+    cpu = ParseInt(*data);
+  }
+  if (!cpu) {
+    log::Errorf("get cpuId from {} failed\n", path);
+    return -1;
+  }
+  return *cpu;
+}
+
+Result<> System::SetIrqAffinity(int irq, int cpu) const {
+  return utils::WriteFile(AffinityPath(irq), std::to_string(cpu), 0600, O_WRONLY);
+}
+
+std::vector<int> System::GetPids(std::string_view name) const {
+  Result<std::string> value = models::ConfiguratorGet("affinity.processid", name);
+  if (!value) {
+    log::Error(value.error().message());
+    return {};
+  }
+  std::vector<int> pids;
+  for (std::string_view piece : Fields(*value)) {
+    // Pid 0 would name the daemon's own thread to the affinity calls.
+    if (auto pid = ParseInt(piece); pid && *pid > 0) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+System* GetSystem() {
+  Instance& inst = TheInstance();
+  std::lock_guard lock(inst.mu);
+  if (inst.system) return inst.system.get();
+  auto made = std::make_unique<System>(inst.data_dir, inst.proc_dir);
+  if (auto r = made->Init(); !r) {
+    log::Error(r.error().message());
+    return nullptr;
+  }
+  inst.system = std::move(made);
+  return inst.system.get();
+}
+
+void SetSystemForTesting(std::unique_ptr<System> system) {
+  Instance& inst = TheInstance();
+  std::lock_guard lock(inst.mu);
+  inst.system = std::move(system);
+}
+
+void ResetSystemForTesting(std::string data_dir, std::string proc_dir) {
+  Instance& inst = TheInstance();
+  std::lock_guard lock(inst.mu);
+  inst.system.reset();
+  inst.data_dir = std::move(data_dir);
+  inst.proc_dir = std::move(proc_dir);
+}
+
+}  // namespace orveld::system

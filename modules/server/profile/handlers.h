@@ -1,0 +1,83 @@
+// The profile service's call handlers as plain functions over a request and
+// the call's stream sink, so they run without gRPC. The RPC framework calls
+// them on its own threads, any number at once; each keeps its state on the
+// stack and has every task it starts joined before it returns.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+// Included first: it names the generated AckCheck as profile::AckCheck,
+// which orveld::profile would hide once declared.
+#include "common/registry/checker.h"
+
+#include "common/base/error.h"
+#include "common/base/stream_sink.h"
+#include "common/profile/activate.h"
+#include "common/profile/check.h"
+#include "common/profile/profile.h"
+#include "profile.pb.h"
+
+namespace orveld::schedule {
+class Scheduler;
+}
+
+namespace orveld::profilesvc {
+
+using AckSink = StreamSink<::profile::AckCheck>;
+
+/// Where the handlers find what they work on. The defaults are the daemon's
+/// fixed paths and process-wide objects; tests point them elsewhere.
+struct HandlerEnv {
+  /// The tree that ListWorkload and InfoProfile walk.
+  std::string profiles_root = std::string(profile::kProfilesRoot);
+  /// How Profile and CheckActiveProfile load profiles.
+  profile::LoadOptions load;
+  /// What Profile's activation and ProfileRollback's restores talk to, and
+  /// the backup root below which ProfileRollback removes directories.
+  profile::ActivationEnv activation;
+  /// Where CheckActiveProfile compares settings.
+  profile::SettingOptions settings;
+  /// How long Profile waits after the activation before the call ends.
+  std::chrono::milliseconds settle = std::chrono::seconds(1);
+  /// Checkers of CheckInitProfile; null means the daemon's list.
+  registry::CheckerList* checkers = nullptr;
+  /// Scheduler of Schedule; null means the process-wide one.
+  schedule::Scheduler* scheduler = nullptr;
+};
+
+/// The profile list that a history entry's `profile_id` stands for: the
+/// class's profile_type when the class table holds the class, else `id`.
+/// "inquery workload type table faild %v" when the table cannot be read.
+Result<std::string> ResolveActiveName(std::string id);
+
+/// The status a handler's result ends its call with.
+grpc::Status ToStatus(const Result<>& result);
+
+/// Switches to the profiles named in req.Name (split at ","), streaming the
+/// activation's records.
+Result<> HandleProfile(const ::profile::ProfileInfo& req, AckSink& sink, const HandlerEnv& env = {});
+
+/// One item per profile file, marking the active one.
+Result<> HandleListWorkload(const ::profile::ProfileInfo& req, StreamSink<::profile::ListMessage>& sink,
+                            const HandlerEnv& env = {});
+
+/// The text of every profile file named req.Name.
+Result<> HandleInfoProfile(const ::profile::ProfileInfo& req, StreamSink<::profile::ProfileInfo>& sink,
+                           const HandlerEnv& env = {});
+
+/// Initialises every checker, then runs the checks that are not switched off.
+Result<> HandleCheckInitProfile(const ::profile::ProfileInfo& req, AckSink& sink, const HandlerEnv& env = {});
+
+/// Compares the system's settings with the active profile.
+Result<> HandleCheckActiveProfile(const ::profile::ProfileInfo& req, AckSink& sink, const HandlerEnv& env = {});
+
+/// Undoes every recorded activation, newest first.
+Result<> HandleProfileRollback(const ::profile::ProfileInfo& req, AckSink& sink, const HandlerEnv& env = {});
+
+/// Runs one placement run and ends the stream with a closing record.
+Result<> HandleSchedule(const ::profile::ScheduleMessage& req, AckSink& sink, const HandlerEnv& env = {});
+
+}  // namespace orveld::profilesvc

@@ -1,0 +1,92 @@
+// ListWorkload and InfoProfile: read-only views of the profile tree.
+#include "modules/server/profile/handlers.h"
+
+#include <string>
+#include <string_view>
+
+#include "common/log/log.h"
+#include "common/profile/profile.h"
+#include "common/sqlstore/sqlstore.h"
+#include "common/utils/path.h"
+
+namespace orveld::profilesvc {
+namespace {
+
+// Whether a file found below `root` lies in (or is) an entry named "include".
+bool BelowInclude(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  const size_t skip = root == "/" ? 1 : root.size() + 1;
+  std::string_view rel = path.size() > skip ? path.substr(skip) : std::string_view();
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    if (rel.substr(0, slash) == "include") return true;
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> ResolveActiveName(std::string id) {
+  sqlstore::GetClass query;
+  query.Class = id;
+  if (auto r = sqlstore::GetClasses(query); !r) return Errf("inquery workload type table faild {}", r.error());
+  if (!query.Result.empty()) return std::move(query.Result.front().ProfileType);
+  return id;
+}
+
+grpc::Status ToStatus(const Result<>& result) {
+  if (result) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::UNKNOWN, result.error().message());
+}
+
+Result<> HandleListWorkload(const ::profile::ProfileInfo&, StreamSink<::profile::ListMessage>& sink,
+                            const HandlerEnv& env) {
+  log::Debug("Begin to inquire all workloads\n");
+  auto logs = sqlstore::GetProfileLogs();
+  if (!logs) return Err(logs.error());
+  Result<std::string> active = std::string();
+  if (!logs->empty() && !logs->front().ProfileID.empty()) active = ResolveActiveName(logs->front().ProfileID);
+  if (!active) return Err(active.error());
+  log::Debugf("active name is {}", *active);
+
+  // The walk's own errors (a missing root) only end the listing.
+  (void)profile::WalkProfileFiles(env.profiles_root, [&](const std::string& path, const std::string& name) -> Result<> {
+    if (!path.ends_with(".conf") || BelowInclude(env.profiles_root, path)) return {};
+    ::profile::ListMessage item;
+    item.set_profilenames(name);
+    item.set_active(name == *active ? "true" : "false");
+    sink.Send(item);
+    return {};
+  });
+  return {};
+}
+
+Result<> HandleInfoProfile(const ::profile::ProfileInfo& req, StreamSink<::profile::ProfileInfo>& sink,
+                           const HandlerEnv& env) {
+  const std::string& wanted = req.name();
+  bool found = false;
+  Result<> read_error;
+  (void)profile::WalkProfileFiles(env.profiles_root, [&](const std::string& path, const std::string& name) -> Result<> {
+    if (name != wanted) return {};
+    auto content = utils::ReadFile(path);
+    if (!content) {
+      read_error = Err(content.error());
+      return read_error;
+    }
+    found = true;
+    ::profile::ProfileInfo item;
+    item.set_name("\n*** " + wanted + ":\n" + *content);
+    sink.Send(item);
+    return {};
+  });
+  if (!read_error) return read_error;
+  if (!found) {
+    log::Errorf("profile {} is not exist", wanted);
+    return Errf("profile {} is not exist", wanted);
+  }
+  return {};
+}
+
+}  // namespace orveld::profilesvc

@@ -1,0 +1,47 @@
+// Profile: switches the system to the profiles a client names.
+#include "modules/server/profile/handlers.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base/channel.h"
+#include "common/profile/activate.h"
+#include "common/profile/profile.h"
+
+namespace orveld::profilesvc {
+namespace {
+
+std::vector<std::string> SplitComma(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+Result<> HandleProfile(const ::profile::ProfileInfo& req, AckSink& sink, const HandlerEnv& env) {
+  auto [loaded, ok] = profile::Load(SplitComma(req.name()), env.load);
+  if (!ok) {
+    fmt::print(stdout, "Failure Load  {}\n", req.name());
+    std::fflush(stdout);
+    return Errf("load profile {} Faild", req.name());
+  }
+  {
+    Channel<::profile::AckCheck> progress;
+    auto forward = Forward(progress, sink);
+    if (auto r = profile::RollbackActive(loaded, &progress, env.activation); !r) return r;
+  }
+  std::this_thread::sleep_for(env.settle);
+  return {};
+}
+
+}  // namespace orveld::profilesvc
