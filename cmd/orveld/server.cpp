@@ -23,6 +23,7 @@
 #include "common/log/log.h"
 #include "common/registry/registry.h"
 #include "common/sqlstore/sqlstore.h"
+#include "common/sysload/sysload.h"
 #include "common/utils/path.h"
 
 namespace orveld::cmd {
@@ -226,6 +227,9 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // The load sampler's first sample and the clock-tick rate.
+  sysload::Sysload();
 
   module::Context ctx{args};
   if (auto r = DoBeforeJob(ctx); !r) {

@@ -2,6 +2,10 @@
 
 #include "common/config/config.h"
 #include "common/log/log.h"
+#include "common/models/monitor.h"
+#include "common/profile/activate.h"
+#include "common/profile/profile.h"
+#include "common/sqlstore/sqlstore.h"
 #include "common/utils/path.h"
 
 namespace orveld::monitors {
@@ -39,9 +43,38 @@ Result<> Monitor::Run() {
     log::Error("module conf is empty string");
     return {};
   }
-  // Collection of the description files and the re-activation of the
-  // recorded profile come with the profile library.
-  return {};
+  for (const std::string& item : ModuleItems(list)) {
+    auto parts = SplitModuleItem(item);
+    if (!parts) {
+      log::Errorf("module format {} is not corrent!", item);
+      continue;
+    }
+    std::string path = std::string(kCheckerDir) + item + ".xml";
+    if (auto r = models::MonitorGet(parts->first, parts->second, "xml", path, ""); !r) {
+      log::Errorf("collect module {} failed, error: {}", item, r.error());
+    }
+  }
+  return ActiveProfile();
+}
+
+Result<> ActiveProfile() {
+  auto logs = sqlstore::GetProfileLogs();
+  if (!logs) return Err(logs.error());
+  if (logs->size() != 1) {
+    log::Warnln("no active profile or more than 1 active profile");
+    return {};
+  }
+  // The merged profile is applied even when part of it no longer loads.
+  auto loaded = profile::LoadFromProfile(logs->front().ProfileID);
+  return profile::RollbackActive(loaded.first, nullptr);
+}
+
+std::optional<std::pair<std::string, std::string>> SplitModuleItem(const std::string& item) {
+  size_t us = item.find('_');
+  if (item.empty() || us == std::string::npos || item.find('_', us + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::make_pair(item.substr(0, us), item.substr(us + 1));
 }
 
 std::unique_ptr<registry::DaemonInstance> NewMonitor() { return std::make_unique<Monitor>(); }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ class Monitor : public registry::DaemonInstance, public registry::BackgroundServ
 
 // Items of [monitor] module ("cpu_topo, mem_topo"), blanks around items dropped.
 std::vector<std::string> ModuleItems(const std::string& list);
+
+// "cpu_topo" -> ("cpu", "topo"); nullopt unless exactly one "_" splits it.
+std::optional<std::pair<std::string, std::string>> SplitModuleItem(const std::string& item);
+
+// Applies the one recorded activation again; nothing when the history holds
+// no entry or more than one.
+Result<> ActiveProfile();
 
 std::unique_ptr<registry::DaemonInstance> NewMonitor();
 
