@@ -139,7 +139,7 @@ bool ScheduleManager::Submit(std::shared_ptr<GeneralScheduler> s) {
   return true;
 }
 
-void ScheduleManager::Start(const std::shared_ptr<GeneralScheduler>& s) {
+Result<> ScheduleManager::Start(const std::shared_ptr<GeneralScheduler>& s) {
   {
     std::unique_lock lock(mu_);
     // The previous run ends on its cancellation; this one starts after it,
@@ -147,14 +147,20 @@ void ScheduleManager::Start(const std::shared_ptr<GeneralScheduler>& s) {
     ended_.wait(lock, [&] {
       return running_ == nullptr || scheduler_ != s || s->ctx_.Cancelled();
     });
-    if (scheduler_ != s || s->ctx_.Cancelled()) return;
+    if (scheduler_ != s || s->ctx_.Cancelled()) return {};
     running_ = s.get();
   }
   auto result = Run(*s);
   if (!result) log::Errorf("the scheduler {} run failed, error: {}", s->Name(), result.error());
-  std::lock_guard lock(mu_);
-  if (running_ == s.get()) running_ = nullptr;
-  ended_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == s.get()) running_ = nullptr;
+    ended_.notify_all();
+  }
+  // A run replaced by another request ends normally; any other end (a pid
+  // list that does not parse) is the requester's failure.
+  if (!result && !s->ctx_.Cancelled()) return result;
+  return {};
 }
 
 void ScheduleManager::Stop() {

@@ -88,7 +88,7 @@ class ScheduleManager {
   /// Runs `s` on the calling thread once the previous run has ended, and
   /// returns when it ends. Returns at once when `s` is not (or no longer)
   /// the installed scheduler.
-  void Start(const std::shared_ptr<GeneralScheduler>& s);
+  Result<> Start(const std::shared_ptr<GeneralScheduler>& s);
 
   /// Cancels and removes the installed scheduler while one runs.
   void Stop();

@@ -267,7 +267,9 @@ TEST_F(ScheduleManagerTest, BadPidListEndsTheRunBeforeAnyRecord) {
   auto s = manager_->New("alpha", "7,x", {WithChannel(&ch)});
   ASSERT_TRUE(s);
   ASSERT_TRUE(manager_->Submit(*s));
-  manager_->Start(*s);
+  auto started = manager_->Start(*s);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message().rfind("pids error : ", 0), 0u);
   ch.Close();
   EXPECT_FALSE(ch.Get().has_value());
   // The log line quotes the message, so its inner quotes are escaped.

@@ -84,7 +84,7 @@ Result<> Scheduler::Schedule(std::string pids, std::string_view strategy, bool s
   if (!manager) return Err(std::move(manager.error()));
   auto s = (*manager)->New(strategy, std::move(pids), {WithChannel(ch)});
   if (!s) return Err(std::move(s.error()));
-  if ((*manager)->Submit(*s)) (*manager)->Start(*s);
+  if ((*manager)->Submit(*s)) return (*manager)->Start(*s);
   return {};
 }
 

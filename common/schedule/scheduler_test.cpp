@@ -135,18 +135,33 @@ TEST_F(ScheduleActive, WithoutChannelStillAppliesAndLogs) {
 TEST_F(ScheduleActive, ScheduleSectionRunsAndItsRequestErrorEndsActivation) {
   manager_ = std::make_unique<ScheduleManager>(framework::Env{}, PidLimits{1000, 100});
   ASSERT_TRUE(manager_->Init());
-  std::map<std::string, ini::Document> docs;
-  // A run whose pid list does not parse ends at once; the walk goes on.
-  docs.emplace("g1", Doc("[schedule]\n7,x = powersave\n[sysctl]\nk = 1\n"));
-  docs.emplace("g2", Doc("[schedule]\n1 = bogus\n[sysctl]\nk2 = 1\n"));
-  docs.emplace("g3", Doc("[sysctl]\nk3 = 1\n"));
-  auto s = Make();
-  auto result = s.Active(ch_.get(), {"g1", "g2", "g3"}, docs);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "strategy not support : bogus");
-  EXPECT_THAT(Drain(), ElementsAre("g1|SUCCESS|k", "g2|FAILED|strategy not support : bogus"));
-  EXPECT_THAT(puts_, ElementsAre("sysctl/k=1"));
-  EXPECT_TRUE(Logged("the scheduler powersave run failed, error: pids error"));
+  {
+    // An unknown strategy ends the activation; later groups are not applied.
+    std::map<std::string, ini::Document> docs;
+    docs.emplace("g1", Doc("[sysctl]\nk = 1\n"));
+    docs.emplace("g2", Doc("[schedule]\n1 = bogus\n[sysctl]\nk2 = 1\n"));
+    docs.emplace("g3", Doc("[sysctl]\nk3 = 1\n"));
+    auto result = Make().Active(ch_.get(), {"g1", "g2", "g3"}, docs);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "strategy not support : bogus");
+    EXPECT_THAT(Drain(), ElementsAre("g1|SUCCESS|k", "g2|FAILED|strategy not support : bogus"));
+    EXPECT_THAT(puts_, ElementsAre("sysctl/k=1"));
+  }
+  puts_.clear();
+  Fresh();
+  {
+    // So does a pid list that does not parse: the run fails, not succeeds.
+    std::map<std::string, ini::Document> docs;
+    docs.emplace("g1", Doc("[schedule]\n7,x = powersave\n[sysctl]\nk = 1\n"));
+    auto result = Make().Active(ch_.get(), {"g1"}, docs);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message().rfind("pids error : ", 0), 0u);
+    auto records = Drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("g1|FAILED|pids error : ", 0), 0u);
+    EXPECT_TRUE(puts_.empty());
+    EXPECT_TRUE(Logged("the scheduler powersave run failed, error: pids error"));
+  }
 }
 
 // A checker whose Init and Check results the test sets.

@@ -401,3 +401,202 @@ def make_pki(directory):
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
                 "-CAcreateserial", "-days", "2", "-extfile", extfile, "-out", f"{name}.crt", cwd=directory)
     return {n: os.path.join(directory, n) for n in os.listdir(directory)}
+
+
+# ---- RPC calls, the settings tree and the database ----------------------------
+# Helpers of the tests that drive the profile and scheduling calls against the
+# real stand-in analysis service. Main thread only, like the rest of this file.
+
+DATABASE = "/var/lib/orveld/orveld.db"
+BACKUP_ROOT = "/usr/share/orveld/backup"
+CHECKER_DIR = "/usr/share/orveld/checker"
+PROFILES_ROOT = "/usr/lib/orveld/profiles"
+
+# Every setting the delivered profiles touch, with a start value that none of
+# them uses, written as the kernel shows it.
+SETTINGS = {
+    "kernel.sched_autogroup_enabled": "1",
+    "kernel.timer_migration": "1",
+    "kernel.numa_balancing": "1",
+    "vm.stat_interval": "1",
+    "vm.swappiness": "60",
+    "vm.zone_reclaim_mode": "1",
+    "vm.max_map_count": "65530",
+    "vm.vfs_cache_pressure": "100",
+    "vm.dirty_background_ratio": "5",
+    "vm.dirty_ratio": "30",
+    "fs.inotify.max_user_instances": "128",
+    "fs.aio-max-nr": "65536",
+    "net.ipv4.tcp_mtu_probing": "0",
+    "net.core.rmem_max": "212992",
+    "net.core.wmem_max": "212992",
+    "net.ipv4.tcp_rmem": "4096\t131072\t6291456",
+    "net.ipv4.tcp_wmem": "4096\t16384\t4194304",
+    "net.core.netdev_max_backlog": "1000",
+    "net.core.default_qdisc": "pfifo_fast",
+    "net.core.somaxconn": "4096",
+    "net.ipv4.tcp_max_syn_backlog": "512",
+    "net.ipv4.ip_local_port_range": "32768\t60999",
+    "net.ipv4.tcp_tw_reuse": "2",
+    "net.ipv4.tcp_fin_timeout": "60",
+    "net.ipv4.tcp_slow_start_after_idle": "1",
+    "net.ipv4.tcp_fastopen": "1",
+    "net.ipv4.tcp_keepalive_time": "7200",
+    "net.ipv4.tcp_keepalive_intvl": "75",
+    "net.ipv4.tcp_keepalive_probes": "9",
+    "net.core.busy_read": "0",
+    "net.core.busy_poll": "0",
+    "net.ipv4.tcp_autocorking": "1",
+    "/sys/kernel/mm/transparent_hugepage/enabled": "[always] madvise never",
+    "/sys/kernel/mm/transparent_hugepage/defrag": "always defer defer+madvise madvise [never]",
+}
+
+# Host files the stand-in reads for its hardware documents and samples; copied
+# as they are (reading them changes nothing).
+HARDWARE_FILES = ("/proc/cpuinfo", "/proc/meminfo", "/proc/stat", "/proc/loadavg",
+                  "/proc/vmstat", "/proc/cmdline", "/sys/devices/system/cpu/online",
+                  "/sys/devices/system/cpu/possible")
+
+
+def setting_file(key):
+    """Path of a setting below a settings root."""
+    return key if key.startswith("/") else "/proc/sys/" + key.replace(".", "/")
+
+
+def setting_value(text):
+    """A setting's value as a profile writes it: the selected word of a sysfs
+    choice, blanks and tabs folded to one blank."""
+    start, end = text.find("["), text.find("]")
+    if 0 <= start < end:
+        text = text[start + 1:end]
+    return " ".join(text.split())
+
+
+def make_settings_tree(sb, root, settings=SETTINGS):
+    """Builds the private settings tree at root inside the sandbox."""
+    for key, value in settings.items():
+        sb.write(root + setting_file(key), value + "\n")
+    for path in HARDWARE_FILES:
+        try:
+            with open(path) as f:
+                sb.write(root + path, f.read())
+        except OSError:
+            pass
+    nodes = "/sys/devices/system/node"
+    for entry in sorted(os.listdir(nodes)) if os.path.isdir(nodes) else ():
+        if entry.startswith("node") and entry[4:].isdigit():
+            with open(f"{nodes}/{entry}/cpulist") as f:
+                sb.write(f"{root}{nodes}/{entry}/cpulist", f.read())
+
+
+def read_settings(sb, root, keys=SETTINGS):
+    return {k: setting_value(sb.read(root + setting_file(k))) for k in keys}
+
+
+def analysis_config(base, root, network="veth0"):
+    """base (an orveld.cnf text) with the stand-in working on root."""
+    return f"{base.rstrip()}\n\n[system]\nnetwork = {network}\n\n[analysis]\nroot = {root}\n"
+
+
+class Reply:
+    """What one probe call gave: status, the JSON items (with their arrival
+    times when streamed), standard error and when the call ended."""
+
+    def __init__(self, code, items, times, stderr, ended):
+        self.code, self.items, self.times, self.stderr, self.ended = code, items, times, stderr, ended
+
+    def error(self):
+        """The RPC's error text, or None when the call succeeded."""
+        for line in self.stderr.splitlines():
+            if line.startswith("rpc failed: "):
+                return line.split(" ", 3)[3] if line.count(" ") >= 3 else ""
+        return None
+
+    def __repr__(self):
+        return f"Reply(code={self.code} items={self.items} stderr={self.stderr!r})"
+
+
+class Call:
+    """One probe call running in the background; its items are read as they
+    come by a thread of its own."""
+
+    def __init__(self, sb, method, request=None, timeout=600, conn=("--unix", SOCKET)):
+        args = [PROBE, *conn, "--timeout", str(timeout), "call", method]
+        if request is not None:
+            args.append(json.dumps(request))
+        self.started = time.monotonic()
+        self.proc = sb.popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self._lock = threading.Lock()
+        self._items, self._times, self._err = [], [], []
+        self._threads = [threading.Thread(target=self._read_items, daemon=True),
+                         threading.Thread(target=self._read_err, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _read_items(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            now = time.monotonic()
+            try:
+                item = json.loads(line)
+            except ValueError:
+                item = {"unparsed": line.decode(errors="replace")}
+            with self._lock:
+                self._items.append(item)
+                self._times.append(now)
+
+    def _read_err(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            with self._lock:
+                self._err.append(line.decode(errors="replace"))
+
+    def items(self):
+        with self._lock:
+            return list(self._items)
+
+    def done(self):
+        return self.proc.poll() is not None
+
+    def wait(self, timeout=60):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"call still running after {timeout} s: {self.items()}")
+        ended = time.monotonic()
+        for t in self._threads:
+            t.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        with self._lock:
+            return Reply(self.proc.returncode, list(self._items), list(self._times),
+                         "".join(self._err), ended)
+
+    def kill(self):
+        if not self.done():
+            self.proc.kill()
+        return self.wait(10)
+
+
+def call(sb, method, request=None, timeout=60):
+    """Runs one call to its end."""
+    return Call(sb, method, request, timeout=timeout).wait(timeout + 10)
+
+
+def sql(sb, statement):
+    """Rows of a query on the daemon's database, through the sqlite3 client."""
+    r = sb.run(["sqlite3", "-json", DATABASE, statement], timeout=30)
+    if r.returncode != 0:
+        raise AssertionError(f"sqlite3 failed: {r.stderr}")
+    return json.loads(r.stdout) if r.stdout.strip() else []
+
+
+def start_serving(sb, config, timeout=60):
+    """Starts the daemon with config and waits until it serves and its
+    analysis service answers."""
+    sb.write_config(config)
+    d = Daemon(sb, notify=True)
+    if d.wait_ready(timeout) is None or not d.wait_for("pyservice has been started", timeout):
+        out = d.output()
+        d.stop()
+        raise AssertionError(f"daemon not ready\n{out}")
+    return d
