@@ -113,8 +113,11 @@ Result<> Check(const Profile& p, AckChannel* ch, const SettingOptions& options) 
       if (status == "OK") {
         SendAck(ch, key.name, "SUCCESS", fmt::format("value: {}", *sent_value));
       } else {
+        // The service answers the value it found; the status word stands in
+        // only when it sends none.
+        const std::string& real = reply->Value.empty() ? status : reply->Value;
         SendAck(ch, key.name, status == "UNKNOWN" ? "WARNING" : "FAILED",
-                fmt::format("expect value: {}, real value: {}", *sent_value, status));
+                fmt::format("expect value: {}, real value: {}", *sent_value, real));
       }
     }
   }

@@ -131,8 +131,8 @@ TEST(ProfileCheck, ReportsEveryKeyAgainstTheSettingsService) {
   ASSERT_TRUE(Check(p, c.ch(), opts));
   EXPECT_EQ(c.Stop(), (std::vector<Ack>{
                           {"ok.key", "SUCCESS", "value: sda-1"},
-                          {"unknown.key", "WARNING", "expect value: 2, real value: UNKNOWN"},
-                          {"bad.key", "FAILED", "expect value: 3, real value: MISMATCH"},
+                          {"unknown.key", "WARNING", "expect value: 2, real value: v"},
+                          {"bad.key", "FAILED", "expect value: 3, real value: v"},
                           {"down.key", "FAILED", "connect to configurator service failed"},
                           {"run.sh", "SUCCESS", "value: on"},
                           {"../../etc/evil", "FAILED",

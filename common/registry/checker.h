@@ -27,7 +27,7 @@ class CheckerInstance {
 class CheckService {
  public:
   virtual ~CheckService();
-  virtual Result<> Check(Channel<profile::AckCheck>* progress) = 0;
+  virtual Result<> Check(Channel<::profile::AckCheck>* progress) = 0;
 };
 
 /// Offered by a checker that the initial environment check passes over and

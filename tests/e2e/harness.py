@@ -572,8 +572,17 @@ class Call:
                          "".join(self._err), ended)
 
     def kill(self):
+        """Ends the probe itself (nsenter's child) first, then nsenter."""
         if not self.done():
-            self.proc.kill()
+            for pid in host_children(self.proc.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
         return self.wait(10)
 
 

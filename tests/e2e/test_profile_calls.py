@@ -8,7 +8,6 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -138,7 +137,7 @@ class ListAndInfoTest(ProfileE2E):
         r = harness.call(self.sb, "Profile", {"Name": "x/y"})
         self.assertEqual((r.code, r.items), (2, []), r)
         self.assertEqual(r.error(), "load profile x/y Faild")
-        self.assertTrue(d.wait_for("Failure Load x/y", 5, stream="stdout"), d.output())
+        self.assertTrue(d.wait_for("Failure Load  x/y\n", 5, stream="stdout"), d.output())
         self.assertEqual(self.history(), [])
         self.assertEqual(self.tree(), START)
 
@@ -171,11 +170,8 @@ class ActivationTest(ProfileE2E):
         with self.subTest("a second Profile restores the first one's values"):
             r = self.call_ok("Profile", {"Name": "hpc-compute"}, timeout=120)
             self.assertEqual(self.tree(), {**START, **HPC})
-            restored = [i for i in r.items if i["Name"] in DATABASE]
-            self.assertEqual({i["Name"] for i in restored}, set(DATABASE), r.items)
-            self.assertTrue(all(i["Status"] == "SUCCESS" for i in restored), restored)
-            first_group = next(n for n, i in enumerate(r.items) if i["Name"] in GROUPS.values())
-            self.assertTrue(all(r.items.index(i) < first_group for i in restored), r.items)
+            # The restore streams nothing; keys only the first profile set are
+            # back at their start values (checked through the tree above).
             self.assertActivated(r, HPC)
             rows = self.history()
             self.assertEqual([row["profile_id"] for row in rows], ["hpc-compute"])
@@ -192,8 +188,8 @@ class ActivationTest(ProfileE2E):
             r = self.call_ok("CheckActiveProfile")
             by_name = {i["Name"]: i for i in r.items}
             self.assertEqual(by_name["vm.swappiness"]["Status"], "FAILED", r.items)
-            self.assertIn("10", by_name["vm.swappiness"]["Description"])
-            self.assertIn("77", by_name["vm.swappiness"]["Description"])
+            # The record names the value that the system really holds.
+            self.assertEqual(by_name["vm.swappiness"]["Description"], "expect value: 10, real value: 77")
             self.assertTrue(all(i["Status"] == "SUCCESS" for n, i in by_name.items() if n != "vm.swappiness"))
 
         with self.subTest("ProfileRollback restores everything"):

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Schedule call: placement runs of the real daemon
+on `sleep` processes that the test starts inside the sandbox.
+
+Run as root:  ORVELD_BUILD_DIR=<build> tests/e2e/test_schedule_call.py [TestClass ...]
+Exits 77 (skipped) when the sandbox cannot be made here.
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import CONFIG, Sandbox  # noqa: E402
+
+ROOT = "/var/lib/orveld-e2e/root"
+NODES = "/sys/devices/system/node"
+TICK = 10  # the placement run's first tick comes this long after its start
+
+
+def cpu_list(text):
+    cpus = set()
+    for piece in text.strip().split(","):
+        if piece:
+            lo, _, hi = piece.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def numa_nodes():
+    """NUMA node id to its CPUs, as the sandbox's sysfs shows them."""
+    nodes = {}
+    for entry in os.listdir(NODES) if os.path.isdir(NODES) else ():
+        if entry.startswith("node") and entry[4:].isdigit():
+            with open(f"{NODES}/{entry}/cpulist") as f:
+                nodes[int(entry[4:])] = cpu_list(f.read())
+    return nodes
+
+
+class ScheduleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host_before = harness.host_snapshot()
+        cls.sb = Sandbox()
+        harness.make_settings_tree(cls.sb, ROOT)
+        cls.daemon = harness.start_serving(cls.sb, harness.analysis_config(cls.sb.read(CONFIG), ROOT))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.sb.close()
+        appeared = harness.host_snapshot() - cls.host_before
+        if appeared:
+            raise AssertionError(f"the host gained {sorted(appeared)}")
+
+    def setUp(self):
+        self.sleepers = []
+
+    def tearDown(self):
+        for p in self.sleepers:
+            p.kill()
+            p.wait(10)
+
+    def start_sleepers(self, count, cpu=0):
+        """count `sleep` processes held on one CPU; their pids in the sandbox."""
+        tags = [str(90000 + len(self.sleepers) + i) for i in range(count)]
+        for tag in tags:
+            self.sleepers.append(self.sb.popen(["taskset", "-c", str(cpu), "sleep", tag]))
+        def found():
+            by_tag = {p.cmdline[1]: p.pid for p in self.sb.procs()
+                      if p.cmdline[:1] == ["sleep"] and len(p.cmdline) == 2}
+            return [by_tag[t] for t in tags] if all(t in by_tag for t in tags) else None
+        pids = harness.wait_until(found, 10)
+        self.assertIsNotNone(pids, "sleep processes not found")
+        return pids
+
+    def affinity(self, pid):
+        with open(self.sb.path(f"/proc/{pid}/status")) as f:
+            for line in f:
+                if line.startswith("Cpus_allowed_list:"):
+                    return cpu_list(line.split(":", 1)[1])
+        raise AssertionError(f"no affinity for {pid}")
+
+    def test_unknown_strategy(self):
+        for typ in ("", "cpu"):
+            with self.subTest(type=typ):
+                pids = ",".join(map(str, self.start_sleepers(1)))
+                r = harness.call(self.sb, "Schedule", {"App": pids, "Strategy": "bogus", "Type": typ})
+                self.assertEqual(r.code, 2, r)
+                self.assertEqual(r.items, [{"Name": "strategy not support : bogus", "Status": "FAILED",
+                                            "Description": ""}])
+                self.assertEqual(r.error(), "strategy not support : bogus")
+
+    def test_powersave_run_then_other_strategy(self):
+        nodes = numa_nodes()
+        if not nodes:
+            self.skipTest("no NUMA node entries in sysfs")
+        pids = self.start_sleepers(3)
+        held = {0}
+        self.assertTrue(all(self.affinity(p) == held for p in pids))
+        app = f"{pids[0]},{pids[1]}-{pids[2]}" if pids[2] == pids[1] + 1 else ",".join(map(str, pids))
+
+        run = harness.Call(self.sb, "Schedule", {"App": app, "Strategy": "powersave"})
+        want = ["Preprocessing", "PickNodesforPids Results:", *map(str, pids), "bindTaskToTopoNode finished"]
+        self.assertTrue(harness.wait_until(lambda: len(run.items()) >= len(want), TICK + 20, 0.2),
+                        f"{run.items()}\n{self.daemon.output()}")
+        items = run.items()
+        self.assertEqual([i["Name"] for i in items[:len(want)]], want, items)
+        statuses = [i["Status"] for i in items[:len(want)]]
+        self.assertEqual(statuses, ["SUCCESS", "SUCCESS"] + ["INFO"] * len(pids) + ["SUCCESS"])
+
+        with self.subTest("every task goes to one NUMA node"):
+            places = {i["Description"] for i in items[2:2 + len(pids)]}
+            self.assertEqual(len(places), 1, items)
+            place = places.pop()
+            self.assertRegex(place, r"^type:3 id:\d+$")
+            node = int(place.rsplit(":", 1)[1])
+            self.assertIn(node, nodes)
+            for p in pids:
+                self.assertEqual(self.affinity(p), nodes[node], p)
+            if len(nodes) == 1:
+                self.assertEqual(node, next(iter(nodes)))
+            self.assertFalse(run.done(), "the run ended by itself")
+
+        with self.subTest("another strategy ends the running one"):
+            other = harness.Call(self.sb, "Schedule", {"App": app, "Strategy": "numaaware"})
+            try:
+                r = run.wait(30)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.items[-1], {"Name": "schedule finished", "Status": "", "Description": ""})
+                self.assertTrue(harness.wait_until(lambda: other.items(), 10), other.items())
+                self.assertEqual(other.items()[0]["Name"], "Preprocessing")
+                self.assertFalse(other.done(), other.items())
+            finally:
+                other.kill()
+
+
+if __name__ == "__main__":
+    why = harness.missing_requirements()
+    if why:
+        print(f"skipped: {why}", file=sys.stderr)
+        sys.exit(77)
+    unittest.main(verbosity=2)
