@@ -1,6 +1,6 @@
 # The delivered database: an orveld.db holding the tables of schema.sql and the
 # reference rows of rows.sql, built with the sqlite3 command-line shell and
-# installed with mode 0600. Built under a temporary name and renamed at the end,
+# installed with mode 0600 unless a database is already installed. Built under a temporary name and renamed at the end,
 # so a failing statement never leaves a half-filled file that looks up to date.
 find_program(SQLITE3_CLI sqlite3 REQUIRED)
 
@@ -17,5 +17,4 @@ add_custom_command(
   VERBATIM)
 add_custom_target(orveld_db ALL DEPENDS ${ORVELD_DB})
 
-install(FILES ${ORVELD_DB} DESTINATION /var/lib/orveld
-  PERMISSIONS OWNER_READ OWNER_WRITE)
+install_if_missing(${ORVELD_DB} /var/lib/orveld "OWNER_READ;OWNER_WRITE")
