@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "common/config/config.h"
+#include "common/utils/path.h"
 
 namespace orveld::http {
 namespace {
@@ -21,33 +22,6 @@ namespace {
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// errno text in the lower-case style of the daemon's other file errors.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errf("open {}: {}", path, ErrnoText(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errf("read {}: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // Checks that the pair holds a certificate and a private key in PEM form, so
@@ -112,11 +86,11 @@ Result<httpClient> NewhttpClient(std::string_view url) {
   const std::string& key_file =
       engine ? config::TLSEngineClientKeyFile : config::TLSRestServerKeyFile;
 
-  auto ca = ReadWholeFile(ca_file);
+  auto ca = utils::ReadFile(ca_file);
   if (!ca) return Err(std::move(ca.error()));
-  auto cert = ReadWholeFile(cert_file);
+  auto cert = utils::ReadFile(cert_file);
   if (!cert) return Err(std::move(cert.error()));
-  auto key = ReadWholeFile(key_file);
+  auto key = utils::ReadFile(key_file);
   if (!key) return Err(std::move(key.error()));
   if (auto ok = CheckKeyPair(*cert, *key); !ok) return Err(std::move(ok.error()));
 

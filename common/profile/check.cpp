@@ -12,19 +12,6 @@
 namespace orveld::profile {
 namespace {
 
-Result<RespPut> Exchange(std::string_view method, const ConfigPutBody& body) {
-  auto reply = http::Send(method, config::GetURL("setting"), body);
-  if (!reply) return Err(std::move(reply.error()));
-  if (reply->status != 200) return Err("connect to configurator service failed");
-  return RespPut::FromJson(reply->body);
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 bool Skipped(const std::string& section) {
   return section == "main" || section == ini::kDefaultSection || section == "tip";
 }
@@ -49,31 +36,7 @@ Result<> RunCheckers(registry::CheckerList& list, AckChannel* ch) {
 
 }  // namespace
 
-Result<RespPut> RespPut::FromJson(std::string_view text) {
-  RespPut r;
-  auto ok = models::DecodeObject(text, "RespPut", {{"status", &r.Status}, {"value", &r.Value}});
-  if (!ok) return Err(std::move(ok.error()));
-  return r;
-}
 
-void to_json(models::Json& j, const ConfigPutBody& body) {
-  j = models::Json::object();
-  j["section"] = body.Section;
-  j["key"] = body.Key;
-  j["value"] = body.Value;
-}
-
-Result<RespPut> ConfigPutBody::Post() const { return Exchange("POST", *this); }
-Result<RespPut> ConfigPutBody::Put() const { return Exchange("PUT", *this); }
-
-void SendAck(AckChannel* ch, std::string name, std::string status, std::string description) {
-  if (ch == nullptr) return;
-  ::profile::AckCheck ack;
-  ack.set_name(std::move(name));
-  ack.set_status(std::move(status));
-  ack.set_description(std::move(description));
-  ch->Put(std::move(ack));
-}
 
 Result<> Check(const Profile& p, AckChannel* ch, const SettingOptions& options) {
   if (!p.config) return {};
@@ -109,7 +72,7 @@ Result<> Check(const Profile& p, AckChannel* ch, const SettingOptions& options) 
         SendAck(ch, key.name, "FAILED", reply.error().message());
         continue;
       }
-      const std::string status = Upper(reply->Status);
+      const std::string status = models::Upper(reply->Status);
       if (status == "OK") {
         SendAck(ch, key.name, "SUCCESS", fmt::format("value: {}", *sent_value));
       } else {
@@ -163,7 +126,7 @@ Result<> ActiveTuned(const Profile& p, AckChannel* ch, std::string_view params,
         continue;
       }
       log::Infof("active parameter, key: {}, value: {}, status:{}", sent_key, key.value, reply->Status);
-      const std::string status = Upper(reply->Status);
+      const std::string status = models::Upper(reply->Status);
       if (status == "OK") {
         SendAck(ch, key.name, "SUCCESS", fmt::format("value: {}", key.value));
       } else {

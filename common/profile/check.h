@@ -15,34 +15,17 @@
 #include "common/base/channel.h"
 #include "common/base/error.h"
 #include "common/models/json.h"
+#include "common/models/setting.h"
 #include "common/profile/profile.h"
+#include "common/schedule/framework/framework.h"
 #include "profile.pb.h"
 
 namespace orveld::profile {
 
 using AckChannel = Channel<::profile::AckCheck>;
 
-/// Reply of the settings resource {"status", "value"}.
-struct RespPut {
-  std::string Status;
-  std::string Value;
-
-  static Result<RespPut> FromJson(std::string_view text);
-};
-
-/// Request body of the settings resource {"section", "key", "value"}.
-struct ConfigPutBody {
-  std::string Section;
-  std::string Key;
-  std::string Value;
-
-  /// POST (compare) or PUT (apply) to "setting". A status other than 200
-  /// fails with "connect to configurator service failed".
-  Result<RespPut> Post() const;
-  Result<RespPut> Put() const;
-};
-
-void to_json(models::Json& j, const ConfigPutBody& body);
+using RespPut = models::RespPut;
+using ConfigPutBody = models::ConfigPutBody;
 
 /// Where Check and ActiveTuned send their requests; an empty member uses the
 /// daemon's own (the settings resource, the process-wide checker list).
@@ -54,7 +37,7 @@ struct SettingOptions {
 };
 
 /// Sends one record when a channel is given (blocks until it is taken).
-void SendAck(AckChannel* ch, std::string name, std::string status, std::string description);
+using schedule::framework::SendAck;
 
 /// Compares each setting of `p` with the system, one record per key. A [check]
 /// section with check_environment exactly "on" initialises every checker and

@@ -14,38 +14,11 @@ namespace orveld::schedule {
 
 using framework::SendAck;
 
-Result<RespPut> RespPut::FromJson(std::string_view text) {
-  RespPut r;
-  auto ok = models::DecodeObject(text, "RespPut", {{"status", &r.Status}, {"value", &r.Value}});
-  if (!ok) return Err(std::move(ok.error()));
-  return r;
-}
-
-void to_json(models::Json& j, const ConfigPutBody& body) {
-  j = models::Json::object();
-  j["section"] = body.Section;
-  j["key"] = body.Key;
-  j["value"] = body.Value;
-}
-
 namespace {
-
-Result<RespPut> Exchange(std::string_view method, const ConfigPutBody& body) {
-  auto reply = http::Send(method, config::GetURL("setting"), body);
-  if (!reply) return Err(std::move(reply.error()));
-  if (reply->status != 200) return Err("connect to configurator service failed");
-  return RespPut::FromJson(reply->body);
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 // Record status of a section's folded setting status.
 std::string RecordStatus(const std::string& status) {
-  const std::string upper = Upper(status);
+  const std::string upper = models::Upper(status);
   if (upper == "OK") return "SUCCESS";
   if (upper == "WARNING") return "SUGGEST";
   return "FAILED";
@@ -62,8 +35,6 @@ std::string Join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Result<RespPut> ConfigPutBody::Put() const { return Exchange("PUT", *this); }
-Result<RespPut> ConfigPutBody::Get() const { return Exchange("GET", *this); }
 
 Scheduler::Scheduler()
     : Scheduler([](const ConfigPutBody& body) { return body.Put(); }, &GetScheduleManager,

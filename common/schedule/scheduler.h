@@ -13,33 +13,15 @@
 #include "common/base/error.h"
 #include "common/ini/ini.h"
 #include "common/models/json.h"
+#include "common/models/setting.h"
 #include "common/registry/checker.h"
 #include "common/schedule/framework/framework.h"
 #include "common/sqlstore/sqlstore.h"
 
 namespace orveld::schedule {
 
-/// Reply of the settings resource.
-struct RespPut {
-  std::string Status;
-  std::string Value;
-
-  static Result<RespPut> FromJson(std::string_view text);
-};
-
-/// Request body of the settings resource {"section", "key", "value"}.
-struct ConfigPutBody {
-  std::string Section;
-  std::string Key;
-  std::string Value;
-
-  /// PUT (or GET) to the "setting" resource. A status other than 200 fails
-  /// with "connect to configurator service failed".
-  Result<RespPut> Put() const;
-  Result<RespPut> Get() const;
-};
-
-void to_json(models::Json& j, const ConfigPutBody& body);
+using RespPut = models::RespPut;
+using ConfigPutBody = models::ConfigPutBody;
 
 class ScheduleManager;
 
