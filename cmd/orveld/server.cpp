@@ -9,9 +9,6 @@
 #include <thread>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -25,6 +22,7 @@
 #include "common/sqlstore/sqlstore.h"
 #include "common/sysload/sysload.h"
 #include "common/utils/path.h"
+#include "common/utils/tls.h"
 
 namespace orveld::cmd {
 namespace {
@@ -43,52 +41,16 @@ void PrintText(std::string_view text) {
 // Lives for the process: the daemon services keep a pointer to it.
 config::Cfg* g_cfg = nullptr;
 
-// True when the bundle holds at least one PEM certificate that parses.
-bool HasPemCertificate(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  bool found = false;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    found = true;
-    X509_free(x);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  return found;
-}
-
-// Checks that the certificate and key files form a usable pair.
-Result<> CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
-  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(kb);
-  Result<> r;
-  if (cert == nullptr) {
-    r = Err("tls: failed to find any PEM data in certificate input");
-  } else if (key == nullptr) {
-    r = Err("tls: failed to find any PEM data in key input");
-  } else if (X509_check_private_key(cert, key) != 1) {
-    r = Err("tls: private key does not match public key");
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  ERR_clear_error();
-  return r;
-}
-
 Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
   log::Info("server tls enabled");
   auto ca = utils::ReadFile(config::TLSServerCaFile);
   if (!ca) return Err(ca.error());
-  if (!HasPemCertificate(*ca)) return Err("failed to append ca certs in server");
+  if (!utils::HasPemCertificate(*ca)) return Err("failed to append ca certs in server");
   auto cert = utils::ReadFile(config::TLSServerCertFile);
   if (!cert) return Err(cert.error());
   auto key = utils::ReadFile(config::TLSServerKeyFile);
   if (!key) return Err(key.error());
-  if (auto r = CheckKeyPair(*cert, *key); !r) return Err(r.error());
+  if (auto r = utils::CheckKeyPair(*cert, *key); !r) return Err(r.error());
   grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   opts.pem_root_certs = *ca;
   opts.pem_key_cert_pairs.push_back({*key, *cert});

@@ -15,6 +15,7 @@
 
 #include "common/config/config.h"
 #include "common/utils/path.h"
+#include "common/utils/tls.h"
 
 namespace orveld::http {
 namespace {
@@ -22,19 +23,6 @@ namespace {
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Checks that the pair holds a certificate and a private key in PEM form, so
-// an unusable pair fails before anything is sent. Whether key and certificate
-// belong together is found out by the handshake.
-Result<> CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
-  if (cert_pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos)
-    return Err("tls: failed to find any PEM data in certificate input");
-  auto begin = key_pem.find("-----BEGIN ");
-  if (begin == std::string_view::npos ||
-      key_pem.find("PRIVATE KEY-----", begin) == std::string_view::npos)
-    return Err("tls: failed to find any PEM data in key input");
-  return {};
 }
 
 // "Get", "Post", ...: the method as transport errors name it.
@@ -92,7 +80,7 @@ Result<httpClient> NewhttpClient(std::string_view url) {
   if (!cert) return Err(std::move(cert.error()));
   auto key = utils::ReadFile(key_file);
   if (!key) return Err(std::move(key.error()));
-  if (auto ok = CheckKeyPair(*cert, *key); !ok) return Err(std::move(ok.error()));
+  if (auto ok = utils::CheckKeyPair(*cert, *key); !ok) return Err(std::move(ok.error()));
 
   client.tls_ = httpClient::Tls{std::move(*ca), std::move(*cert), std::move(*key)};
   return client;

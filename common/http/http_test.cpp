@@ -251,8 +251,8 @@ TEST_F(HttpTls, UnusableFilesFailAtCreationOrHandshake) {
        "Post \""},
       {"server not issued by the configured CA", &config::TLSEngineCACertFile,
        c.File("rest-ca.pem"), false, "Post \""},
-      {"client certificate the server does not accept", &config::TLSEngineClientCertFile,
-       c.File("rest-client.pem"), false, "Post \""},
+      {"certificate that does not belong to the key", &config::TLSEngineClientCertFile,
+       c.File("rest-client.pem"), true, "tls: private key does not match public key"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
