@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/support/status.h>
 
@@ -46,6 +48,13 @@ struct HandlerEnv {
   registry::CheckerList* checkers = nullptr;
   /// Scheduler of Schedule; null means the process-wide one.
   schedule::Scheduler* scheduler = nullptr;
+  /// Whether the caller with this peer text runs on this host; null means
+  /// utils::CheckRpcIsLocalAddr.
+  std::function<Result<bool>(std::string_view peer)> is_local;
+  /// The database file that UpgradeProfile replaces and reloads.
+  std::string database_file = "/var/lib/orveld/orveld.db";
+  /// Where UpgradeProfile keeps the copy of the replaced database.
+  std::string upgrade_dir = "/run/orveld";
 };
 
 /// The profile list that a history entry's `profile_id` stands for: the
@@ -79,5 +88,24 @@ Result<> HandleProfileRollback(const ::profile::ProfileInfo& req, AckSink& sink,
 
 /// Runs one placement run and ends the stream with a closing record.
 Result<> HandleSchedule(const ::profile::ScheduleMessage& req, AckSink& sink, const HandlerEnv& env = {});
+
+/// Replaces the database file with the file req.Name (after copying the old
+/// one to <upgrade_dir>/<seconds>.db) and reloads the store; one record says
+/// how it went. Refused for a caller not on this host.
+Result<> HandleUpgradeProfile(const ::profile::ProfileInfo& req, std::string_view peer, AckSink& sink,
+                              const HandlerEnv& env = {});
+
+/// Creates the user-defined workload type ServiceType-ApplicationName-
+/// ScenarioName: its class rows and its profile file.
+Result<::profile::Ack> HandleDefine(std::string_view peer, const ::profile::DefineMessage& req,
+                                    const HandlerEnv& env = {});
+
+/// Removes a user-defined workload type: its class rows and profile files.
+Result<::profile::Ack> HandleDelete(std::string_view peer, const ::profile::ProfileInfo& req,
+                                    const HandlerEnv& env = {});
+
+/// Rewrites every existing profile file of req.Name with req.Content.
+Result<::profile::Ack> HandleUpdate(std::string_view peer, const ::profile::ProfileInfo& req,
+                                    const HandlerEnv& env = {});
 
 }  // namespace orveld::profilesvc

@@ -30,6 +30,15 @@ grpc::Status Serve(const Req* req, grpc::ServerWriter<Msg>* w, Fn handler) {
   return status;
 }
 
+// Runs one unary handler; its Ack becomes the reply only on success.
+template <class Req, class Fn>
+grpc::Status ServeUnary(grpc::ServerContext* ctx, const Req* req, ::profile::Ack* reply, Fn handler) {
+  Result<::profile::Ack> ack = handler(ctx->peer(), *req, HandlerEnv{});
+  if (!ack) return ToStatus(Err(ack.error()));
+  *reply = std::move(*ack);
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 grpc::Status ProfileServer::Profile(Ctx*, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) {
@@ -55,6 +64,22 @@ grpc::Status ProfileServer::ProfileRollback(Ctx*, const ::profile::ProfileInfo* 
 }
 grpc::Status ProfileServer::Schedule(Ctx*, const ::profile::ScheduleMessage* req, Writer<::profile::AckCheck>* w) {
   return Serve(req, w, HandleSchedule);
+}
+grpc::Status ProfileServer::UpgradeProfile(Ctx* ctx, const ::profile::ProfileInfo* req,
+                                           Writer<::profile::AckCheck>* w) {
+  const std::string peer = ctx->peer();
+  return Serve(req, w, [&](const ::profile::ProfileInfo& r, AckSink& sink, const HandlerEnv& env) {
+    return HandleUpgradeProfile(r, peer, sink, env);
+  });
+}
+grpc::Status ProfileServer::Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) {
+  return ServeUnary(ctx, req, reply, HandleDefine);
+}
+grpc::Status ProfileServer::Delete(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) {
+  return ServeUnary(ctx, req, reply, HandleDelete);
+}
+grpc::Status ProfileServer::Update(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) {
+  return ServeUnary(ctx, req, reply, HandleUpdate);
 }
 
 Result<std::shared_ptr<ProfileServer>> NewProfileServerFrom(const std::string& path) {

@@ -35,6 +35,10 @@ class ProfileServer : public module::Instance,
                                   Writer<::profile::AckCheck>* w) override;
   grpc::Status ProfileRollback(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) override;
   grpc::Status Schedule(Ctx* ctx, const ::profile::ScheduleMessage* req, Writer<::profile::AckCheck>* w) override;
+  grpc::Status UpgradeProfile(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) override;
+  grpc::Status Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) override;
+  grpc::Status Delete(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
+  grpc::Status Update(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
 
   utils::MutexLock lock;
   std::string ConfPath;

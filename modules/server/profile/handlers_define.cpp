@@ -1,0 +1,155 @@
+// UpgradeProfile, Define, Delete and Update: the calls that change the stored
+// database and profile files, answered only for callers on this host.
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/profile/files.h"
+#include "common/sqlstore/sqlstore.h"
+#include "common/utils/locality.h"
+#include "common/utils/path.h"
+#include "common/utils/utils.h"
+#include "modules/server/profile/handlers.h"
+
+namespace orveld::profilesvc {
+namespace {
+
+// No error when the caller is local; else the check's error or `refusal`.
+Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_view refusal) {
+  Result<bool> local = env.is_local ? env.is_local(peer) : utils::CheckRpcIsLocalAddr(peer);
+  if (!local) return Err(local.error());
+  if (!*local) return Err(std::string(refusal));
+  return {};
+}
+
+::profile::Ack MakeAck(std::string status) {
+  ::profile::Ack ack;
+  ack.set_status(std::move(status));
+  return ack;
+}
+
+void SendUpgradeRecord(AckSink& sink, std::string name, const char* status) {
+  ::profile::AckCheck record;
+  record.set_name(std::move(name));
+  record.set_status(status);
+  (void)sink.Send(record);
+}
+
+}  // namespace
+
+Result<> HandleUpgradeProfile(const ::profile::ProfileInfo& req, std::string_view peer, AckSink& sink,
+                              const HandlerEnv& env) {
+  if (auto r = RequireLocal(peer, env, "the upgrade command can not be remotely operated"); !r) return r;
+  log::Debug("Begin to upgrade profiles\n");
+  const std::string& new_file = req.name();
+
+  auto exists = utils::PathExist(env.upgrade_dir);
+  if (!exists) return Err(exists.error());
+  if (!*exists) {
+    if (auto r = utils::CreateDir(env.upgrade_dir, 0750); !r) return r;
+  }
+
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string saved = fmt::format("{}/{}.db", env.upgrade_dir, seconds);
+  if (auto r = utils::CopyFile(saved, env.database_file); !r) {
+    SendUpgradeRecord(sink, r.error().message(), "FAILED");
+    return {};
+  }
+  if (auto r = utils::CopyFile(env.database_file, new_file); !r) {
+    SendUpgradeRecord(sink, r.error().message(), "FAILED");
+    return {};
+  }
+  if (auto r = sqlstore::Reload(env.database_file); !r) {
+    SendUpgradeRecord(sink, r.error().message(), "FAILED");
+    return {};
+  }
+  SendUpgradeRecord(sink, "upgrade success", "SUCCESS");
+  return {};
+}
+
+Result<::profile::Ack> HandleDefine(std::string_view peer, const ::profile::DefineMessage& req,
+                                    const HandlerEnv& env) {
+  if (auto r = RequireLocal(peer, env, "the define command can not be remotely operated"); !r) {
+    return Err(r.error());
+  }
+  for (auto [what, element] : {std::pair{"service type", &req.servicetype()},
+                               std::pair{"application name", &req.applicationname()},
+                               std::pair{"scenario name", &req.scenarioname()}}) {
+    if (auto r = profile::CheckPathElement(what, *element); !r) return Err(r.error());
+  }
+  const std::string name = req.servicetype() + "-" + req.applicationname() + "-" + req.scenarioname();
+
+  auto has_apps = sqlstore::ExistWorkloadType(name);
+  if (!has_apps) return Err(has_apps.error());
+  if (!*has_apps) {
+    if (auto r = sqlstore::InsertClassApps({name, name, "", true}); !r) return Err(r.error());
+  }
+  auto has_profile = sqlstore::ExistProfileName(name);
+  if (!has_profile) return Err(has_profile.error());
+  if (!*has_profile) {
+    if (auto r = sqlstore::InsertClassProfile({name, name, false}); !r) return Err(r.error());
+  }
+
+  auto has_file = profile::ExistProfile(name, env.profiles_root);
+  if (!has_file) return Err(has_file.error());
+  if (*has_file) return MakeAck(fmt::format("{} is already exist", name));
+
+  const std::string dir = env.profiles_root + "/" + req.servicetype() + "/" + req.applicationname();
+  if (auto r = utils::CreateDir(dir, 0600); !r) return Err(r.error());
+  const std::string file = dir + "/" + req.scenarioname() + ".conf";
+  if (auto r = utils::WriteFile(file, req.content(), 0600, O_WRONLY | O_CREAT); !r) {
+    log::Error(r.error().message());
+    return Err(r.error());
+  }
+  return MakeAck("OK");
+}
+
+Result<::profile::Ack> HandleDelete(std::string_view peer, const ::profile::ProfileInfo& req,
+                                    const HandlerEnv& env) {
+  if (auto r = RequireLocal(peer, env, "the undefine command can not be remotely operated"); !r) {
+    return Err(r.error());
+  }
+  const std::string& name = req.name();
+
+  sqlstore::GetClassApp query{.Class = name, .Result = {}};
+  if (auto r = sqlstore::GetClassApps(query); !r) return Err(r.error());
+  if (query.Result.size() != 1 || !query.Result.front().Deletable) {
+    return MakeAck("only self defined type can be deleted");
+  }
+  if (auto r = sqlstore::DeleteClassApps(name); !r) return Err(r.error());
+
+  auto has_profile = sqlstore::ExistProfileName(name);
+  if (!has_profile) return Err(has_profile.error());
+  if (*has_profile) {
+    if (auto r = sqlstore::DeleteClassProfile(name); !r) {
+      log::Errorf("delete item from class_profile table failed {} ", r.error());
+    }
+  }
+  // DeleteProfile takes a missing file for done; a missing file is reported.
+  auto present = profile::ExistProfile(name, env.profiles_root);
+  Result<> removed = !present    ? Result<>(Err(present.error()))
+                     : !*present ? Result<>(Errf("profile {} is not exist", name))
+                                 : profile::DeleteProfile(name, env.profiles_root);
+  if (!removed) log::Errorf("delete item from profile table failed {}", removed.error());
+  return MakeAck("OK");
+}
+
+Result<::profile::Ack> HandleUpdate(std::string_view peer, const ::profile::ProfileInfo& req,
+                                    const HandlerEnv& env) {
+  if (auto r = RequireLocal(peer, env, "the update command can not be remotely operated"); !r) {
+    return Err(r.error());
+  }
+  auto exists = profile::ExistProfile(req.name(), env.profiles_root);
+  if (!exists) return Err(exists.error());
+  if (!*exists) return Errf("profile {} is not exist", req.name());
+  if (auto r = profile::UpdateProfile(req.name(), req.content(), env.profiles_root); !r) return Err(r.error());
+  return MakeAck("OK");
+}
+
+}  // namespace orveld::profilesvc

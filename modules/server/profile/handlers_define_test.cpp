@@ -1,0 +1,477 @@
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log/log.h"
+#include "common/sqlstore/sqlstore.h"
+#include "common/utils/locality.h"
+#include "modules/server/profile/handlers.h"
+
+namespace orveld::profilesvc {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kLocalPeer = "ipv4:10.203.0.1:40494";
+constexpr const char* kRemotePeer = "ipv4:10.203.0.2:40494";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A private profiles root, database and upgrade directory; the TCP locality
+// check runs for a host whose addresses are 127.0.0.1 and 10.203.0.1.
+class HandlerDefineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "handler_define_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    env_.profiles_root = dir_ + "/profiles";
+    env_.database_file = dir_ + "/lib/orveld.db";
+    env_.upgrade_dir = dir_ + "/run/orveld";
+    env_.is_local = [](std::string_view peer) {
+      return utils::CheckRpcIsLocalAddr(peer, "tcp", [] {
+        return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1/8", "10.203.0.1/24"});
+      });
+    };
+    fs::create_directories(env_.profiles_root);
+    fs::create_directories(dir_ + "/lib");
+    MakeDatabase(env_.database_file);
+    ASSERT_TRUE(sqlstore::Reload(env_.database_file));
+
+    log::SetLevel(log::Level::Debug);
+    log::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::ResetForTesting();
+    sqlstore::globalEngine.Store(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  static void Sql(const std::string& db, const std::string& statements) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(raw);
+  }
+  static void MakeDatabase(const std::string& db) {
+    Sql(db, ReadAll(std::string(ORVELD_SOURCE_DIR) + "/data/schema.sql"));
+    Sql(db, ReadAll(std::string(ORVELD_SOURCE_DIR) + "/data/rows.sql"));
+  }
+
+  // Rows of class_apps and class_profile for a class, as "apps|limit|deletable"
+  // and "profile_type|active".
+  static std::vector<std::string> AppRows(const std::string& cls) {
+    sqlstore::GetClassApp q{.Class = cls, .Result = {}};
+    EXPECT_TRUE(sqlstore::GetClassApps(q));
+    std::vector<std::string> out;
+    for (const auto& r : q.Result) out.push_back(r.Apps + "|" + r.ResourceLimit + "|" + (r.Deletable ? "1" : "0"));
+    return out;
+  }
+  static std::vector<std::string> ProfileRows(const std::string& cls) {
+    sqlstore::GetClass q{.Active = false, .Class = cls, .Result = {}};
+    EXPECT_TRUE(sqlstore::GetClasses(q));
+    std::vector<std::string> out;
+    for (const auto& r : q.Result) out.push_back(r.ProfileType + "|" + (r.Active ? "1" : "0"));
+    return out;
+  }
+
+  // Every file below the profiles root, relative to it.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(env_.profiles_root)) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), env_.profiles_root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string Profile(const std::string& rel) const { return env_.profiles_root + "/" + rel; }
+
+  Result<::profile::Ack> Define(const std::string& service, const std::string& app, const std::string& scenario,
+                                const std::string& content = "[main]\n", const char* peer = kLocalPeer) {
+    ::profile::DefineMessage req;
+    req.set_servicetype(service);
+    req.set_applicationname(app);
+    req.set_scenarioname(scenario);
+    req.set_content(content);
+    return HandleDefine(peer, req, env_);
+  }
+  static ::profile::ProfileInfo Info(const std::string& name, const std::string& content = "") {
+    ::profile::ProfileInfo req;
+    req.set_name(name);
+    req.set_content(content);
+    return req;
+  }
+  std::vector<std::string> Upgrade(const std::string& new_file, Result<>* result = nullptr,
+                                   const char* peer = kLocalPeer) {
+    std::vector<std::string> records;
+    AckSink sink([&](const ::profile::AckCheck& m) {
+      records.push_back(m.name() + "|" + m.status() + "|" + m.description());
+      return true;
+    });
+    Result<> r = HandleUpgradeProfile(Info(new_file), peer, sink, env_);
+    if (result != nullptr) {
+      *result = r;
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    return records;
+  }
+
+  bool Logged(const std::string& text) {
+    std::lock_guard lock(log_mu_);
+    return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  std::string dir_;
+  HandlerEnv env_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+// ---- locality -------------------------------------------------------------------
+
+class HandlerDefineLocality : public HandlerDefineTest {};
+
+TEST_F(HandlerDefineLocality, RemoteCallersAreRefusedAndNothingChanges) {
+  Write(Profile("web/http.conf"), "old");
+  sqlstore::InsertClassApps({"own", "own", "", true});
+  const std::string db_before = ReadAll(env_.database_file);
+
+  struct Case {
+    const char* method;
+    std::function<Result<>(const char* peer)> call;
+    const char* refusal;
+  } cases[] = {
+      {"UpgradeProfile",
+       [&](const char* peer) {
+         Result<> r;
+         EXPECT_THAT(Upgrade(dir_ + "/new.db", &r, peer), IsEmpty());
+         return r;
+       },
+       "the upgrade command can not be remotely operated"},
+      {"Define",
+       [&](const char* peer) -> Result<> {
+         auto r = Define("web", "nginx", "default", "x", peer);
+         if (!r) return Err(r.error());
+         return {};
+       },
+       "the define command can not be remotely operated"},
+      {"Delete",
+       [&](const char* peer) -> Result<> {
+         auto r = HandleDelete(peer, Info("own"), env_);
+         if (!r) return Err(r.error());
+         return {};
+       },
+       "the undefine command can not be remotely operated"},
+      {"Update",
+       [&](const char* peer) -> Result<> {
+         auto r = HandleUpdate(peer, Info("web-http", "new"), env_);
+         if (!r) return Err(r.error());
+         return {};
+       },
+       "the update command can not be remotely operated"},
+  };
+  Write(dir_ + "/new.db", "replacement");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    for (const char* peer : {kRemotePeer, "ipv6:%5B::1%5D:44184"}) {
+      SCOPED_TRACE(peer);
+      Result<> r = c.call(peer);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.refusal);
+    }
+    Result<> r = c.call("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to get rpc client ip");
+  }
+  EXPECT_EQ(ReadAll(env_.database_file), db_before);
+  EXPECT_FALSE(fs::exists(env_.upgrade_dir));
+  EXPECT_EQ(Files(), std::vector<std::string>{"web/http.conf"});
+  EXPECT_EQ(ReadAll(Profile("web/http.conf")), "old");
+  EXPECT_THAT(AppRows("own"), ElementsAre("own||1"));
+  EXPECT_THAT(AppRows("web-nginx-default"), IsEmpty());
+  EXPECT_FALSE(Logged("Begin to upgrade profiles"));
+}
+
+TEST_F(HandlerDefineLocality, CallersOnThisHostAreServed) {
+  Write(Profile("web/http.conf"), "old");
+  for (const char* peer : {kLocalPeer, "ipv4:127.0.0.1:1", "ipv6:%5B::ffff:10.203.0.1%5D:9"}) {
+    SCOPED_TRACE(peer);
+    auto r = HandleUpdate(peer, Info("web-http", peer), env_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status(), "OK");
+    EXPECT_EQ(ReadAll(Profile("web/http.conf")), peer);
+  }
+}
+
+// ---- UpgradeProfile -----------------------------------------------------------------
+
+class HandlerDefineUpgrade : public HandlerDefineTest {};
+
+TEST_F(HandlerDefineUpgrade, ReplacesTheDatabaseKeepsACopyAndReloads) {
+  const std::string old_bytes = ReadAll(env_.database_file);
+  const std::string new_db = dir_ + "/new.db";
+  Sql(new_db, "CREATE TABLE class_apps (class TEXT, apps TEXT, resource_limit TEXT, deletable BOOLEAN);"
+              "INSERT INTO class_apps VALUES ('upgraded', 'x', '', 1);");
+  ASSERT_LT(fs::file_size(new_db), old_bytes.size());
+
+  const auto before = NowSeconds();
+  EXPECT_THAT(Upgrade(new_db), ElementsAre("upgrade success|SUCCESS|"));
+  const auto after = NowSeconds();
+
+  EXPECT_EQ(ReadAll(env_.database_file), ReadAll(new_db));
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(env_.upgrade_dir)) copies.push_back(e.path().filename().string());
+  ASSERT_EQ(copies.size(), 1u);
+  const auto stamp = std::stoll(copies[0]);
+  EXPECT_TRUE(before <= stamp && stamp <= after) << copies[0];
+  EXPECT_EQ(copies[0], std::to_string(stamp) + ".db");
+  EXPECT_EQ(ReadAll(env_.upgrade_dir + "/" + copies[0]), old_bytes);
+  EXPECT_EQ(fs::status(env_.upgrade_dir).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // The store now answers from the new file.
+  EXPECT_THAT(AppRows("upgraded"), ElementsAre("x||1"));
+  EXPECT_THAT(AppRows("web"), IsEmpty());
+  EXPECT_TRUE(Logged("Begin to upgrade profiles"));
+}
+
+TEST_F(HandlerDefineUpgrade, FileThatIsNoDatabaseStillReportsSuccess) {
+  Write(dir_ + "/text", "not a db");
+  EXPECT_THAT(Upgrade(dir_ + "/text"), ElementsAre("upgrade success|SUCCESS|"));
+  EXPECT_EQ(ReadAll(env_.database_file), "not a db");
+  EXPECT_FALSE(sqlstore::ExistWorkloadType("web"));
+}
+
+TEST_F(HandlerDefineUpgrade, FailedCopyIsOneFailedRecordAndSuccess) {
+  const std::string old_bytes = ReadAll(env_.database_file);
+  const std::string missing = dir_ + "/missing.db";
+  EXPECT_THAT(Upgrade(missing), ElementsAre("open " + missing + ": No such file or directory|FAILED|"));
+  EXPECT_EQ(ReadAll(env_.database_file), old_bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(env_.upgrade_dir), fs::directory_iterator()), 1);
+  EXPECT_THAT(AppRows("web"), ElementsAre("http servers, reverse proxies, api gateways|network|0"));
+
+  // Without a database file to save, the new file is not copied either.
+  Write(dir_ + "/new.db", "new");
+  fs::remove(env_.database_file);
+  EXPECT_THAT(Upgrade(dir_ + "/new.db"),
+              ElementsAre("open " + env_.database_file + ": No such file or directory|FAILED|"));
+  EXPECT_FALSE(fs::exists(env_.database_file));
+}
+
+TEST_F(HandlerDefineUpgrade, UpgradeDirectoryThatCannotBeMadeEndsTheCallUnsent) {
+  Write(dir_ + "/run", "a file where the directory's parent should be");
+  const std::string old_bytes = ReadAll(env_.database_file);
+  Write(dir_ + "/new.db", "new");
+  Result<> r;
+  EXPECT_THAT(Upgrade(dir_ + "/new.db", &r), IsEmpty());
+  EXPECT_FALSE(r);
+  EXPECT_EQ(ReadAll(env_.database_file), old_bytes);
+}
+
+TEST_F(HandlerDefineUpgrade, TwoUpgradesInOneSecondShareTheCopy) {
+  Write(dir_ + "/first", "first");
+  Write(dir_ + "/second", "second");
+  // Retried when the two calls straddle a second boundary.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(env_.upgrade_dir);
+    const auto before = NowSeconds();
+    Upgrade(dir_ + "/first");
+    Upgrade(dir_ + "/second");
+    if (NowSeconds() != before) continue;
+    const std::string copy = env_.upgrade_dir + "/" + std::to_string(before) + ".db";
+    EXPECT_EQ(ReadAll(copy), "first");
+    EXPECT_EQ(std::distance(fs::directory_iterator(env_.upgrade_dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadAll(env_.database_file), "second");
+    return;
+  }
+  GTEST_SKIP() << "every attempt crossed a second boundary";
+}
+
+// ---- Define ----------------------------------------------------------------------
+
+class HandlerDefineDefine : public HandlerDefineTest {};
+
+TEST_F(HandlerDefineDefine, CreatesRowsAndFileThenReportsTheExistingFile) {
+  auto r = Define("web", "nginx", "default", "[main]\ninclude = web-http\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), "OK");
+  EXPECT_THAT(AppRows("web-nginx-default"), ElementsAre("web-nginx-default||1"));
+  EXPECT_THAT(ProfileRows("web-nginx-default"), ElementsAre("web-nginx-default|0"));
+  EXPECT_EQ(ReadAll(Profile("web/nginx/default.conf")), "[main]\ninclude = web-http\n");
+  EXPECT_EQ(fs::status(Profile("web/nginx/default.conf")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  r = Define("web", "nginx", "default", "other");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), "web-nginx-default is already exist");
+  EXPECT_EQ(ReadAll(Profile("web/nginx/default.conf")), "[main]\ninclude = web-http\n");
+  EXPECT_THAT(AppRows("web-nginx-default"), ElementsAre("web-nginx-default||1"));
+  EXPECT_THAT(ProfileRows("web-nginx-default"), ElementsAre("web-nginx-default|0"));
+}
+
+TEST_F(HandlerDefineDefine, ExistingRowsAreKeptAndOnlyTheFileIsWritten) {
+  ASSERT_TRUE(sqlstore::InsertClassApps({"db-pg-oltp", "postgres", "io", false}));
+  ASSERT_TRUE(sqlstore::InsertClassProfile({"db-pg-oltp", "database-oltp", true}));
+  auto r = Define("db", "pg", "oltp", "text");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), "OK");
+  EXPECT_THAT(AppRows("db-pg-oltp"), ElementsAre("postgres|io|0"));
+  EXPECT_THAT(ProfileRows("db-pg-oltp"), ElementsAre("database-oltp|1"));
+  EXPECT_EQ(Files(), std::vector<std::string>{"db/pg/oltp.conf"});
+}
+
+TEST_F(HandlerDefineDefine, NamesThatAreNotSinglePathElementsAreRefused) {
+  struct Case {
+    std::string service, app, scenario;
+  } cases[] = {
+      {"web", "nginx", ".."}, {"web", "nginx", "."},   {"", "nginx", "default"}, {"web", "", "default"},
+      {"web", "nginx", ""},   {"a/b", "nginx", "x"},   {"web", "..", "x"},       {"web", "ng/../..", "x"},
+      {"web", "nginx", std::string("de\0f", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + "|" + c.app + "|" + c.scenario);
+    auto r = Define(c.service, c.app, c.scenario);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("single, non-empty path element"));
+    const std::string name = c.service + "-" + c.app + "-" + c.scenario;
+    EXPECT_THAT(AppRows(name), IsEmpty());
+    EXPECT_THAT(ProfileRows(name), IsEmpty());
+  }
+  EXPECT_THAT(Files(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(env_.profiles_root));
+}
+
+TEST_F(HandlerDefineDefine, UnwritableFileIsLoggedAndTheRowsStay) {
+  // The scenario's file name is taken by a directory.
+  fs::create_directories(Profile("web/nginx/busy.conf/inner"));
+  auto r = Define("web", "nginx", "busy");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Logged(r.error().message()));
+  EXPECT_THAT(AppRows("web-nginx-busy"), ElementsAre("web-nginx-busy||1"));
+  EXPECT_THAT(ProfileRows("web-nginx-busy"), ElementsAre("web-nginx-busy|0"));
+
+  // A file where the application's directory should be.
+  Write(Profile("db/pg"), "");
+  r = Define("db", "pg", "oltp");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(AppRows("db-pg-oltp"), ElementsAre("db-pg-oltp||1"));
+}
+
+TEST_F(HandlerDefineDefine, DatabaseErrorEndsTheCallBeforeAnyFile) {
+  sqlstore::globalEngine.Store(nullptr);
+  auto r = Define("web", "nginx", "default");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "database is not open");
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
+// ---- Delete ----------------------------------------------------------------------
+
+class HandlerDefineDelete : public HandlerDefineTest {};
+
+TEST_F(HandlerDefineDelete, OnlyASingleDeletableClassIsRemoved) {
+  Write(Profile("web/http.conf"), "delivered");
+  ASSERT_TRUE(sqlstore::InsertClassApps({"twice", "a", "", true}));
+  ASSERT_TRUE(sqlstore::InsertClassApps({"twice", "b", "", true}));
+  for (const char* name : {"web", "no-such-class", "twice", ""}) {
+    SCOPED_TRACE(name);
+    auto r = HandleDelete(kLocalPeer, Info(name), env_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status(), "only self defined type can be deleted");
+  }
+  EXPECT_THAT(AppRows("web"), ElementsAre("http servers, reverse proxies, api gateways|network|0"));
+  EXPECT_THAT(ProfileRows("web"), ElementsAre("web-http|0"));
+  EXPECT_THAT(AppRows("twice"), ElementsAre("a||1", "b||1"));
+  EXPECT_EQ(Files(), std::vector<std::string>{"web/http.conf"});
+}
+
+TEST_F(HandlerDefineDelete, DefinedTypeLosesRowsAndFile) {
+  Write(Profile("web/http.conf"), "delivered");
+  ASSERT_TRUE(Define("web", "nginx", "default"));
+  auto r = HandleDelete(kLocalPeer, Info("web-nginx-default"), env_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), "OK");
+  EXPECT_THAT(AppRows("web-nginx-default"), IsEmpty());
+  EXPECT_THAT(ProfileRows("web-nginx-default"), IsEmpty());
+  EXPECT_EQ(Files(), std::vector<std::string>{"web/http.conf"});
+  EXPECT_FALSE(Logged("delete item from"));
+}
+
+TEST_F(HandlerDefineDelete, MissingProfileRowOrFileIsLoggedAndStillOK) {
+  ASSERT_TRUE(Define("web", "nginx", "default"));
+  fs::remove(Profile("web/nginx/default.conf"));
+  ASSERT_TRUE(sqlstore::InsertClassApps({"apps-only", "x", "", true}));
+
+  for (const char* name : {"web-nginx-default", "apps-only"}) {
+    SCOPED_TRACE(name);
+    auto r = HandleDelete(kLocalPeer, Info(name), env_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status(), "OK");
+    EXPECT_THAT(AppRows(name), IsEmpty());
+    EXPECT_THAT(ProfileRows(name), IsEmpty());
+  }
+  EXPECT_TRUE(Logged("delete item from profile table failed profile web-nginx-default is not exist"));
+  EXPECT_FALSE(Logged("delete item from class_profile table failed"));
+}
+
+// ---- Update ----------------------------------------------------------------------
+
+class HandlerDefineUpdate : public HandlerDefineTest {};
+
+TEST_F(HandlerDefineUpdate, RewritesAnExistingProfileOnly) {
+  Write(Profile("web/http.conf"), "old");
+  auto r = HandleUpdate(kLocalPeer, Info("web-http", "new text"), env_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), "OK");
+  EXPECT_EQ(ReadAll(Profile("web/http.conf")), "new text");
+
+  for (const char* name : {"web-nginx", "web", "a/b", ""}) {
+    SCOPED_TRACE(name);
+    r = HandleUpdate(kLocalPeer, Info(name, "x"), env_);
+    ASSERT_FALSE(r);
+    if (std::string_view(name) == "web-nginx") {
+      EXPECT_EQ(r.error().message(), "profile web-nginx is not exist");
+    }
+  }
+  EXPECT_EQ(Files(), std::vector<std::string>{"web/http.conf"});
+  EXPECT_EQ(ReadAll(Profile("web/http.conf")), "new text");
+}
+
+}  // namespace
+}  // namespace orveld::profilesvc

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""End-to-end test of the calls that answer only callers on the daemon's host:
+the daemon listens on TCP in a sandbox whose veth peer lives in the network
+namespace "remote" (10.203.0.2); calls from there are refused, the same calls
+from the sandbox's own namespace are served.
+
+Run as root:  ORVELD_BUILD_DIR=<build> tests/e2e/test_locality.py
+Exits 77 (skipped) when the sandbox cannot be made here.
+"""
+
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import DATABASE, PROBE, PROFILES_ROOT, Daemon, Reply, Sandbox  # noqa: E402
+
+PORT = 50931
+TARGET = f"10.203.0.1:{PORT}"
+CONFIG = (f"[server]\nprotocol = tcp\naddress = 0.0.0.0\nport = {PORT}\n"
+          "[system]\nnetwork = veth0\n[log]\nlevel = info\n")
+DEFINED = "web-nginx-default"
+DEFINED_FILE = f"{PROFILES_ROOT}/web/nginx/default.conf"
+
+
+class LocalityTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host_before = harness.host_snapshot()
+        cls.sb = Sandbox(remote=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sb.close()
+        appeared = harness.host_snapshot() - cls.host_before
+        if appeared:
+            raise AssertionError(f"the host gained {sorted(appeared)}")
+
+    def setUp(self):
+        self.sb.write_config(CONFIG)
+        self.sb.install_fake("listen")
+        self.daemon = Daemon(self.sb, notify=True)
+        self.assertIsNotNone(self.daemon.wait_ready(30), f"no READY=1\n{self.daemon.output()}")
+
+    def tearDown(self):
+        self.daemon.stop()
+
+    def call(self, method, request, remote):
+        """One probe call to 10.203.0.1, from "remote" or from the sandbox."""
+        args = [PROBE, "--tcp", TARGET, "--timeout", "20", "call", method, json.dumps(request)]
+        if remote:
+            args = ["ip", "netns", "exec", "remote", *args]
+        r = self.sb.run(args, timeout=40)
+        items = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+        return Reply(r.returncode, items, [], r.stderr, None)
+
+    def database(self):
+        with open(self.sb.path(DATABASE), "rb") as f:
+            return f.read()
+
+    def upgrade_copies(self):
+        full = self.sb.path("/run/orveld")
+        return sorted(n for n in os.listdir(full) if n.endswith(".db")) if os.path.isdir(full) else []
+
+    def test_remote_callers_are_refused_local_ones_served(self):
+        definition = {"ServiceType": "web", "ApplicationName": "nginx", "ScenarioName": "default",
+                      "Content": "W21haW5dCg=="}  # "[main]\n"
+
+        with self.subTest("remote Define"):
+            r = self.call("Define", definition, remote=True)
+            self.assertEqual((r.code, r.items), (2, []), r)
+            self.assertEqual(r.error(), "the define command can not be remotely operated")
+            self.assertFalse(self.sb.exists(DEFINED_FILE))
+            self.assertEqual(harness.sql(self.sb, f"SELECT class FROM class_apps WHERE class = '{DEFINED}'"), [])
+
+        with self.subTest("local Define over the same address"):
+            r = self.call("Define", definition, remote=False)
+            self.assertEqual((r.code, r.items), (0, [{"Status": "OK"}]), f"{r}\n{self.daemon.output()}")
+            self.assertEqual(self.sb.read(DEFINED_FILE), "[main]\n")
+
+        db_before = self.database()
+        refusals = [
+            ("Delete", {"Name": DEFINED}, "the undefine command can not be remotely operated"),
+            ("Update", {"Name": DEFINED, "Content": "Y2hhbmdlZAo="}, "the update command can not be remotely operated"),
+            ("UpgradeProfile", {"Name": harness.CONFIG}, "the upgrade command can not be remotely operated"),
+        ]
+        for method, request, text in refusals:
+            with self.subTest(f"remote {method}"):
+                r = self.call(method, request, remote=True)
+                self.assertEqual((r.code, r.items), (2, []), r)
+                self.assertEqual(r.error(), text)
+        with self.subTest("the refused calls changed nothing"):
+            self.assertEqual(self.sb.read(DEFINED_FILE), "[main]\n")
+            self.assertEqual(harness.sql(self.sb, f"SELECT deletable FROM class_apps WHERE class = '{DEFINED}'"),
+                             [{"deletable": 1}])
+            self.assertEqual(self.upgrade_copies(), [])
+            self.assertEqual(self.database(), db_before)
+
+        with self.subTest("local Delete over the same address"):
+            r = self.call("Delete", {"Name": DEFINED}, remote=False)
+            self.assertEqual((r.code, r.items), (0, [{"Status": "OK"}]), f"{r}\n{self.daemon.output()}")
+            self.assertFalse(self.sb.exists(DEFINED_FILE))
+            self.assertEqual(harness.sql(self.sb, f"SELECT class FROM class_apps WHERE class = '{DEFINED}'"), [])
+
+
+if __name__ == "__main__":
+    why = harness.missing_requirements()
+    if why:
+        print(f"skipped: {why}", file=sys.stderr)
+        sys.exit(77)
+    unittest.main(verbosity=2)
