@@ -234,6 +234,14 @@ class StartupMonitorTest(ProfileE2E):
         for item in ("cpu_info", "cpu_topo", "mem_topo", "net_topo"):
             self.assertTrue(self.sb.exists(f"{CHECKER_DIR}/{item}.xml"), item)
 
+        # The hardware checkers read the description files the monitor had
+        # written and report on them.
+        r = self.call_ok("CheckInitProfile", timeout=120)
+        self.assertTrue(r.items, r.stderr)
+        self.assertTrue(all(i.get("Status", "") in ("SUCCESS", "FAILED", "SUGGEST", "") for i in r.items),
+                        r.items)
+        self.assertTrue(any(i.get("Status") == "SUCCESS" for i in r.items), r.items)
+
 
 if __name__ == "__main__":
     why = harness.missing_requirements()
