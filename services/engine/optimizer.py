@@ -31,20 +31,20 @@ def _fmt_float(x):
 class Knob:
     """One parameter's value space: choices (discrete) or an interval (continuous)."""
 
-    def __init__(self, spec):
-        if not isinstance(spec, dict):
-            raise KnobError("knob %r is not an object" % (spec,))
-        self.name = spec.get("name")
+    def __init__(self, desc):
+        if not isinstance(desc, dict):
+            raise KnobError("knob %r is not an object" % (desc,))
+        self.name = desc.get("name")
         if not isinstance(self.name, str) or not self.name or any(c in self.name for c in ",="):
             raise KnobError("knob name %r is not valid" % (self.name,))
-        self.type = str(spec.get("type") or "discrete").lower()
-        self.dtype = str(spec.get("dtype") or "int").lower()
-        options = spec.get("options") or []
-        rng = spec.get("range") or []
-        items = spec.get("items") or []
+        self.type = str(desc.get("type") or "discrete").lower()
+        self.dtype = str(desc.get("dtype") or "int").lower()
+        options = desc.get("options") or []
+        rng = desc.get("range") or []
+        items = desc.get("items") or []
         if not all(isinstance(x, list) for x in (options, rng, items)):
             raise KnobError("knob %s: options, range and items must be lists" % self.name)
-        step = spec.get("step") or 0
+        step = desc.get("step") or 0
         step = _num(step, "knob %s step" % self.name)
         self.choices = None
         self.low = self.high = None
