@@ -1,3 +1,4 @@
+#include "common/base/temp_dir_testing.h"
 #include "common/checker/checker.h"
 
 #include <unistd.h>
@@ -45,26 +46,7 @@ Outcome RunCheck(registry::CheckService& checker) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orveld-checker-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 class LogCapture {
  public:

@@ -1,3 +1,4 @@
+#include "common/base/temp_dir_testing.h"
 #include "common/log/log.h"
 
 #include <fcntl.h>
@@ -40,21 +41,7 @@ std::string WithoutTime(const std::string& line) {
 
 std::string FileField(int line) { return fmt::format("file=\"log_test.cpp:{}\"", line); }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orveld-log-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // A socket of the test's own standing in for the system logger.
 class FakeSyslog {

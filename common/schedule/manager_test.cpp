@@ -1,3 +1,4 @@
+#include "common/log/log_capture_testing.h"
 #include "common/schedule/manager.h"
 
 #include <algorithm>
@@ -123,10 +124,7 @@ class ScheduleManagerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    log::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
+    logs_.Start();
   }
   void TearDown() override {
     manager_->Stop();
@@ -165,11 +163,7 @@ class ScheduleManagerTest : public ::testing::Test {
     }
     return out;
   }
-  bool Logged(const std::string& text) {
-    std::lock_guard lock(log_mu_);
-    return std::any_of(log_.begin(), log_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
+  bool Logged(const std::string& text) { return logs_.Logged(text); }
   void JoinRequesters() {
     for (auto& t : requesters_) t.join();
     requesters_.clear();
@@ -185,8 +179,7 @@ class ScheduleManagerTest : public ::testing::Test {
   testing::TickControl ticks_;
   std::unique_ptr<ScheduleManager> manager_;
   std::vector<std::thread> requesters_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  log::LogCapture logs_;
 };
 
 TEST_F(ScheduleManagerTest, FirstTickReportsAndBindsLaterTicksBindOnlyMoves) {

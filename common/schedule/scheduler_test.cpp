@@ -1,3 +1,4 @@
+#include "common/log/log_capture_testing.h"
 #include "common/schedule/scheduler.h"
 
 #include <algorithm>
@@ -24,10 +25,7 @@ using Reply = std::variant<std::string, RespPut>;
 class ScheduleActive : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(line);
-    });
+    logs_.Start();
   }
   void TearDown() override { log::ResetForTesting(); }
 
@@ -60,11 +58,7 @@ class ScheduleActive : public ::testing::Test {
     return out;
   }
 
-  bool Logged(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return std::any_of(log_.begin(), log_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
+  bool Logged(const std::string& text) { return logs_.Logged(text); }
 
   void Fresh() { ch_ = std::make_unique<AckChannel>(64); }
 
@@ -73,8 +67,7 @@ class ScheduleActive : public ::testing::Test {
   std::vector<std::string> puts_;
   registry::CheckerList checkers_;
   std::unique_ptr<ScheduleManager> manager_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  log::LogCapture logs_;
 };
 
 TEST_F(ScheduleActive, WalksGroupsAndSectionsInOrder) {

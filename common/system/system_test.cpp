@@ -1,3 +1,4 @@
+#include "common/base/temp_dir_testing.h"
 #include "common/system/system.h"
 
 #include <unistd.h>
@@ -45,28 +46,7 @@ std::string SettingBody(std::string_view section, std::string_view key) {
   return models::Json{{"section", section}, {"key", key}, {"value", ""}}.dump();
 }
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orveld-system-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string file = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log/log_capture_testing.h"
 #include "common/log/log.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/locality.h"
@@ -70,10 +71,7 @@ class HandlerDefineTest : public ::testing::Test {
     ASSERT_TRUE(sqlstore::Reload(env_.database_file));
 
     log::SetLevel(log::Level::Debug);
-    log::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
+    logs_.Start();
   }
   void TearDown() override {
     log::ResetForTesting();
@@ -153,15 +151,11 @@ class HandlerDefineTest : public ::testing::Test {
     return records;
   }
 
-  bool Logged(const std::string& text) {
-    std::lock_guard lock(log_mu_);
-    return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
+  bool Logged(const std::string& text) { return logs_.Logged(text); }
 
   std::string dir_;
   HandlerEnv env_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  log::LogCapture logs_;
 };
 
 // ---- locality -------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "common/log/log_capture_testing.h"
 #include "modules/server/profile/handlers.h"
 
 #include <sqlite3.h>
@@ -93,10 +94,7 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(sqlstore::Reload(db_));
 
     log::SetLevel(log::Level::Debug);
-    log::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
+    logs_.Start();
   }
   void TearDown() override {
     log::ResetForTesting();
@@ -129,20 +127,13 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(sqlstore::InsertProfileLog({id, profile_id, context, backup, std::chrono::system_clock::now()}));
   }
 
-  bool Logged(const std::string& text) {
-    std::lock_guard lock(log_mu_);
-    return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  std::vector<std::string> LogLines() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
+  bool Logged(const std::string& text) { return logs_.Logged(text); }
+  std::vector<std::string> LogLines() { return logs_.Lines(); }
 
   std::string dir_;
   std::string db_;
   HandlerEnv env_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  log::LogCapture logs_;
 };
 
 // ---- ListWorkload -----------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "common/log/log_capture_testing.h"
 #include "common/schedule/plugins/numaaware/numaaware.h"
 
 #include <algorithm>
@@ -35,10 +36,7 @@ class NumaawareTest : public ::testing::Test {
     plugin_ = std::make_unique<NumaAware>(env);
   }
   void SetUp() override {
-    log::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(line);
-    });
+    logs_.Start();
   }
   void TearDown() override { log::ResetForTesting(); }
 
@@ -72,11 +70,7 @@ class NumaawareTest : public ::testing::Test {
   static std::vector<std::string> All(int n, const std::string& name) {
     return std::vector<std::string>(n, name);
   }
-  bool Logged(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return std::any_of(log_.begin(), log_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
+  bool Logged(const std::string& text) { return logs_.Logged(text); }
   // Interrupts 24-27 already on CPUs 0-3 of node 0: I = 4, no rebinding.
   void IrqsOnFirstFour() {
     facts_.irqs = {24, 25, 26, 27};
@@ -99,8 +93,7 @@ class NumaawareTest : public ::testing::Test {
   testing::FakeSampler sampler_;
   testing::FakeFacts facts_;
   std::unique_ptr<NumaAware> plugin_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  log::LogCapture logs_;
 };
 
 TEST_F(NumaawareTest, FirstTickKeepsOrSpreadsInterrupts) {
@@ -167,7 +160,7 @@ TEST_F(NumaawareTest, MissingFactsEndTheCallWithoutPlacing) {
     SCOPED_TRACE(c.name);
     testing::FakeFacts saved = facts_;
     c.breakit(facts_);
-    log_.clear();
+    logs_.Clear();
     TaskList tasks = Tasks(3);
     plugin_->PickNodesforPids(tasks);
     sampler_.task_percent = 30;
