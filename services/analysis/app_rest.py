@@ -2,8 +2,8 @@
 """Local analysis service: JSON REST resources under /v1/ for the daemon.
 
 Started as "python3 app_rest.py <orveld.cnf>".  Serves "setting",
-"monitor", "profile" and "collector" on [server] rest_host:rest_port,
-with mutual TLS when [server] rest_tls is on.  Settings and statistics are
+"monitor", "profile" and "collector" on every address of [server]
+rest_host at rest_port, with mutual TLS when [server] rest_tls is on.  Settings and statistics are
 read below [analysis] root (default "/").  One thread per connection.
 """
 
@@ -231,7 +231,7 @@ def main(argv):
     except Exception as e:  # a start-up failure is reported by exit status
         sys.stderr.write("analysis service failed to start: %s\n" % e)
         return 1
-    sys.stderr.write("analysis service listening on %s:%s\n" % server.server_address[:2])
+    sys.stderr.write("analysis service listening on %s\n" % server.describe())
     restkit.serve_forever(server)
     return 0
 

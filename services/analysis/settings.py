@@ -8,6 +8,7 @@ Stateless; any thread may call it.
 
 import os
 import re
+import stat
 
 OK, WARNING, ERROR, FAILED, UNKNOWN = "OK", "WARNING", "ERROR", "FAILED", "UNKNOWN"
 
@@ -59,8 +60,9 @@ class SettingStore:
         return self._resolve(self.sysfs_dir, rel.split("/"), key)
 
     # ---- raw access --------------------------------------------------------
-    def _read_file(self, family, key):
-        path = self._path(family, key)
+    def _read_file(self, family, key, path=None):
+        if path is None:
+            path = self._path(family, key)
         if not os.path.isfile(path):
             raise FileNotFoundError("%s key %s is not exist" % (family, key))
         with open(path, "rb") as f:
@@ -121,7 +123,7 @@ class SettingStore:
             return ERROR, "section %s is not supported" % section
         try:
             path = self._path(family, key)
-            fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+            fd = os.open(path, os.O_WRONLY)
         except ValueError as e:
             return ERROR, str(e)
         except FileNotFoundError:
@@ -129,13 +131,13 @@ class SettingStore:
         except OSError as e:
             return ERROR, "set %s failed: %s" % (key, _os_text(e))
         try:
-            os.write(fd, value.encode("utf-8"))
+            _replace(fd, value.encode("utf-8"))
         except OSError as e:
             return ERROR, "set %s to %s failed: %s" % (key, value, _os_text(e))
         finally:
             os.close(fd)
         try:
-            now = self._read_file(family, key)
+            now = self._read_file(family, key, path)
         except (OSError, ValueError):
             return OK, value
         if normalize(now) != normalize(value):
@@ -181,6 +183,19 @@ class SettingStore:
         if status == ERROR:
             return FAILED, text
         return status, text
+
+
+def _replace(fd, data):
+    """Writes data as the file's whole content.
+
+    Kernel attribute files take the value in one write and have nothing to
+    cut; a plain file (a private settings tree) is cut to the new length
+    afterwards, which costs far less than truncating to zero first.
+    """
+    os.write(fd, data)
+    st = os.fstat(fd)
+    if stat.S_ISREG(st.st_mode) and st.st_size > len(data):
+        os.ftruncate(fd, len(data))
 
 
 def _append_backup(directory, section, line):

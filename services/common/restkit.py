@@ -1,18 +1,21 @@
 """Small JSON-over-HTTP server kit shared by the analysis and engine services.
 
-Reads the daemon's configuration file, serves one request per thread
+Reads the daemon's configuration file, listens on every address the
+configured host name resolves to, serves each connection on its own thread
 (HTTP/1.1 with keep-alive, optional mutual TLS) and dispatches by
 "/v1/<resource>[/<id>]" to handler functions.  Handlers run on the
 connection's thread and must only touch state they lock themselves.
 """
 
 import configparser
+import errno
 import json
 import socket
+import socketserver
 import ssl
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 # Bodies larger than this are refused; uploads are the largest requests.
 MAX_BODY = 256 * 1024 * 1024
@@ -97,6 +100,9 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "orveld-stand-in"
     sys_version = ""
+    # A reply is written as headers then body; without this the body waits
+    # for the peer's delayed acknowledgement on every persistent connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -132,7 +138,13 @@ class _Handler(BaseHTTPRequestHandler):
     def _dispatch(self):
         close = False
         try:
-            body = self._read_body()
+            try:
+                body = self._read_body()
+            except HttpError:
+                # The rest of the body is still on the connection: it cannot
+                # carry another request.
+                close = True
+                raise
             path = self.path.split("?", 1)[0]
             parts = [p for p in path.split("/") if p]
             if len(parts) < 2 or parts[0] != "v1" or len(parts) > 3:
@@ -146,7 +158,6 @@ class _Handler(BaseHTTPRequestHandler):
             code, data, ctype = route(req)
         except HttpError as e:
             code, data, ctype = e.code, e.body, e.content_type
-            close = code == 413
         except Exception as e:  # a fault in one handler must not end the service
             sys.stderr.write("internal error on %s %s: %r\n" % (self.command, self.path, e))
             code, data, ctype = 500, json.dumps({"status": "FAILED", "value": str(e),
@@ -163,19 +174,28 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = _dispatch
 
 
-class Server(ThreadingHTTPServer):
+class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    """One listening socket; each accepted connection gets its own thread."""
+
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, host, port, routes, tls=None, verbose=False):
-        infos = socket.getaddrinfo(host, int(port), 0, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)
-        family, _, _, _, addr = infos[0]
+    def __init__(self, family, addr, routes, tls, verbose):
         self.address_family = family
         self.routes = routes
         self.tls = tls
         self.verbose = verbose
-        super().__init__(addr, _Handler)
+        super().__init__(addr, _Handler, bind_and_activate=False)
+        try:
+            if family == socket.AF_INET6:
+                # "::" must not take the IPv4 port that "0.0.0.0" binds too.
+                self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            self.server_bind()
+            self.server_activate()
+        except BaseException:
+            self.server_close()
+            raise
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a
@@ -194,6 +214,62 @@ class Server(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         if self.verbose:
             super().handle_error(request, client_address)
+
+
+# Addresses that a name may resolve to but this machine does not have.
+_ABSENT = (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT)
+
+
+class Server:
+    """Listens on every address that host resolves to.
+
+    A client that resolves the same name (the daemon does) may try any of
+    them first, "::1" before "127.0.0.1" on most machines.  An address the
+    machine does not have is passed over; any other failure to listen, or
+    having no address at all, ends the start.
+    """
+
+    def __init__(self, host, port, routes, tls=None, verbose=False):
+        self.host = host
+        self.listeners = []
+        absent = []
+        try:
+            for family, _, _, _, addr in socket.getaddrinfo(host or None, int(port), 0,
+                                                            socket.SOCK_STREAM, 0,
+                                                            socket.AI_PASSIVE):
+                if any(l.address_family == family and l.server_address[:2] == addr[:2]
+                       for l in self.listeners):
+                    continue
+                try:
+                    self.listeners.append(_Listener(family, addr, routes, tls, verbose))
+                except OSError as e:
+                    if e.errno not in _ABSENT:
+                        raise
+                    absent.append("%s: %s" % (addr[0], e.strerror))
+        except BaseException:
+            self.server_close()
+            raise
+        if not self.listeners:
+            raise OSError("cannot listen on %s:%s: %s" % (host, port, "; ".join(absent)))
+
+    @property
+    def addresses(self):
+        """(address, port) of each listening socket, in resolver order."""
+        return [l.server_address[:2] for l in self.listeners]
+
+    def describe(self):
+        return "%s (%s)" % (self.host, ", ".join(
+            ("[%s]:%s" if ":" in a else "%s:%s") % (a, p) for a, p in self.addresses))
+
+    def serve_forever(self, poll_interval=0.5):
+        for l in self.listeners[1:]:
+            threading.Thread(target=l.serve_forever, args=(poll_interval,), daemon=True,
+                             name="serve %s" % l.server_address[0]).start()
+        self.listeners[0].serve_forever(poll_interval)
+
+    def server_close(self):
+        for l in self.listeners:
+            l.server_close()
 
 
 def method_table(table, not_allowed_body):

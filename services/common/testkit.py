@@ -28,28 +28,96 @@ def write_config(path, sections):
             f.write("\n")
 
 
-class Service:
-    """A service process started with a configuration file; stopped by stop()."""
+def dual_stack_getaddrinfo(real):
+    """getaddrinfo as on a machine whose hosts file names "localhost" for both
+    "::1" and "127.0.0.1", "::1" first (the order glibc gives them)."""
 
-    def __init__(self, script, config, port, tls_client=None):
+    def getaddrinfo(host, port, family=0, type=0, proto=0, flags=0):
+        if host != "localhost":
+            return real(host, port, family, type, proto, flags)
+        found = []
+        for literal in ("::1", "127.0.0.1"):
+            try:
+                found += real(literal, port, family, type, proto, flags)
+            except socket.gaierror:
+                pass
+        if not found:
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        return found
+
+    return getaddrinfo
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def localhost_addresses():
+    """What "localhost" resolves to in a dual_stack Service, in order."""
+    return ["::1", "127.0.0.1"] if has_ipv6_loopback() else ["127.0.0.1"]
+
+
+# Imported by a service child through PYTHONPATH, before its own code runs.
+_SITECUSTOMIZE = """import socket, sys
+sys.path.insert(0, %r)
+import testkit
+socket.getaddrinfo = testkit.dual_stack_getaddrinfo(socket.getaddrinfo)
+"""
+
+
+class Service:
+    """A service process started with a configuration file; stopped by stop().
+
+    It is reached the way the daemon reaches it: by host name, trying the
+    addresses the name resolves to in order.  It counts as started once
+    every one of them accepts connections.  With dual_stack, both this
+    side and the child resolve "localhost" to "::1" and "127.0.0.1".
+    """
+
+    def __init__(self, script, config, port, host="127.0.0.1", tls_client=None,
+                 dual_stack=False):
+        self.host = host
         self.port = port
         self.tls_client = tls_client
+        self.resolve = dual_stack_getaddrinfo(socket.getaddrinfo) if dual_stack \
+            else socket.getaddrinfo
+        env = dict(os.environ)
+        if dual_stack:
+            site = os.path.join(os.path.dirname(config), "dual-stack-site")
+            os.makedirs(site, exist_ok=True)
+            with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+                f.write(_SITECUSTOMIZE % os.path.dirname(os.path.abspath(__file__)))
+            env["PYTHONPATH"] = os.pathsep.join(p for p in (site, env.get("PYTHONPATH")) if p)
         self.stderr_path = config + ".stderr"
         self.errfile = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([sys.executable, script, config], stdin=subprocess.DEVNULL,
-                                     stdout=self.errfile, stderr=self.errfile)
+                                     stdout=self.errfile, stderr=self.errfile, env=env)
         deadline = time.monotonic() + 15
-        while True:
+        waiting = self.addresses()
+        while waiting:
             if self.proc.poll() is not None:
                 raise RuntimeError("service exited: %s" % self.stderr())
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
+                with socket.socket(waiting[0][0], socket.SOCK_STREAM) as s:
+                    s.settimeout(1)
+                    s.connect(waiting[0][1])
+                waiting.pop(0)
             except OSError:
                 if time.monotonic() > deadline:
                     self.stop()
-                    raise RuntimeError("service did not listen: %s" % self.stderr())
+                    raise RuntimeError("service did not listen on %s: %s"
+                                       % (waiting[0][1][0], self.stderr()))
                 time.sleep(0.05)
+
+    def addresses(self):
+        """(family, sockaddr) of every address the host name resolves to, in order."""
+        return [(family, addr) for family, _, _, _, addr
+                in self.resolve(self.host, self.port, 0, socket.SOCK_STREAM)]
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
@@ -65,15 +133,42 @@ class Service:
                 self.proc.wait()
         self.errfile.close()
 
-    def request(self, method, resource, body=None, raw=None, headers=None, context=None,
-                timeout=60):
-        """(status, body bytes); body is sent as JSON, raw as given."""
+    def connection(self, context=None, timeout=60, address=None):
+        """An HTTP(S) connection to the first address that accepts, or to the one given."""
         ctx = context if context is not None else self.tls_client
-        if ctx is not None:
-            conn = http.client.HTTPSConnection("localhost", self.port, context=ctx,
-                                               timeout=timeout)
-        else:
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        last = None
+        for family, addr in [address] if address else self.addresses():
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            sock.settimeout(timeout)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as libcurl does
+            try:
+                sock.connect(addr)
+            except OSError as e:
+                sock.close()
+                last = e
+                continue
+            if ctx is not None:
+                conn = http.client.HTTPSConnection(self.host, self.port, context=ctx,
+                                                   timeout=timeout)
+                try:
+                    sock = ctx.wrap_socket(sock, server_hostname=self.host)
+                except BaseException:
+                    sock.close()
+                    raise
+            else:
+                conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+            conn.sock = sock
+            return conn
+        raise last or OSError("%s resolves to no address" % self.host)
+
+    def request(self, method, resource, body=None, raw=None, headers=None, context=None,
+                timeout=60, address=None, conn=None):
+        """(status, body bytes); body is sent as JSON, raw as given.
+
+        Uses conn when given (and leaves it open), else a connection of its own."""
+        own = conn is None
+        if own:
+            conn = self.connection(context, timeout, address)
         data = raw if raw is not None else json.dumps(body).encode()
         hdrs = {"Content-Type": "application/json"}
         hdrs.update(headers or {})
@@ -81,6 +176,27 @@ class Service:
             conn.request(method, "/v1/" + resource, body=data, headers=hdrs)
             resp = conn.getresponse()
             return resp.status, resp.read()
+        finally:
+            if own:
+                conn.close()
+
+    def ask_every_address(self, method, resource, body=None):
+        """[(address, status, body bytes)]: one request to each address of the host name."""
+        return [(addr[0],) + self.request(method, resource, body, address=(family, addr))
+                for family, addr in self.addresses()]
+
+    def exchange(self, steps):
+        """Sends each (method, resource, body) over one connection, a bytes body
+        as it is; returns the (status, body bytes) replies and whether every
+        request went over that same connection."""
+        conn = self.connection()
+        sock = conn.sock
+        replies = []
+        try:
+            for method, resource, body in steps:
+                raw = body if isinstance(body, bytes) else None
+                replies.append(self.request(method, resource, body, raw=raw, conn=conn))
+            return replies, conn.sock is sock
         finally:
             conn.close()
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Engine service: optimizer, classification, transfer and training under /v1/.
 
-Started as "python3 engine.py <orveld.cnf>".  Listens on [server]
-engine_host:engine_port (default localhost:3838), with mutual TLS when
+Started as "python3 engine.py <orveld.cnf>".  Listens on every address of
+[server] engine_host at engine_port (default localhost:3838), with mutual TLS when
 [server] engine_tls is on.  [engine] transfer_dir (default /etc/orveld)
 holds uploads, [engine] seed fixes the optimizer's random choices.  One
 thread per connection; the optimizer's task table is locked.
@@ -171,7 +171,7 @@ def main(argv):
     except Exception as e:  # a start-up failure is reported by exit status
         sys.stderr.write("engine service failed to start: %s\n" % e)
         return 1
-    sys.stderr.write("engine service listening on %s:%s\n" % server.server_address[:2])
+    sys.stderr.write("engine service listening on %s\n" % server.describe())
     restkit.serve_forever(server)
     return 0
 

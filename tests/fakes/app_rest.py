@@ -78,6 +78,9 @@ class Recorder:
 def make_handler(recorder, replies):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body go out in two writes; without this the body waits
+        # for the peer's delayed acknowledgement on a persistent connection.
+        disable_nagle_algorithm = True
 
         def _serve(self):
             length = int(self.headers.get("Content-Length") or 0)

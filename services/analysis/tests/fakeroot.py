@@ -95,11 +95,14 @@ def dmi_memory(slot, bank, size_mib, handle):
 def build(root):
     write(root, "proc/sys/net/ipv4/ip_forward", "0\n")
     write(root, "proc/sys/vm/swappiness", "60\n")
+    write(root, "proc/sys/vm/dirty_ratio", "20\n")
+    write(root, "proc/sys/vm/overcommit_ratio", "50\n")
     write(root, "proc/sys/net/ipv4/tcp_rmem", "4096\t87380\t6291456\n")
     write(root, "proc/sys/kernel/osrelease", "6.1.0-test\n")
     write(root, "proc/sys/kernel/version", "#1 SMP test\n")
     os.symlink("/etc", os.path.join(root, "proc/sys/escape"))
     write(root, "sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never\n")
+    write(root, "sys/kernel/mm/transparent_hugepage/defrag", "always defer [madvise] never\n")
     dev = "sys/devices/pci0000:00/0000:00:03.0"
     write(root, dev + "/vendor", "0x8086\n")
     write(root, dev + "/device", "0x100e\n")

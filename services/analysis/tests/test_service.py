@@ -2,10 +2,12 @@
 
 import json
 import os
+import socket
 import ssl
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -154,6 +156,45 @@ class AnalysisServiceTest(unittest.TestCase):
             with self.subTest(body=body):
                 self.assertEqual(self.call(method, "profile", body),
                                  (200, {"status": "FAILED", "value": reason}))
+
+    def test_profile_with_and_without_schedule_keys(self):
+        # [schedule] keys name tasks and a placement strategy, not settings:
+        # nothing is saved for them, and the settings beside them are backed
+        # up and restored alike whether they come or not.
+        settings = [("sysctl", "vm.dirty_ratio=5", "vm.dirty_ratio=20", "20"),
+                    ("sysfs", "kernel/mm/transparent_hugepage/defrag=never",
+                     "kernel/mm/transparent_hugepage/defrag=madvise", "madvise")]
+        schedule = ("schedule", "100,200-202=numaaware")
+        for with_schedule in (False, True):
+            with self.subTest(with_schedule=with_schedule):
+                backup = os.path.join(self.out, "sched_%s" % with_schedule)
+                os.makedirs(backup)
+                saved = []
+                for section, config, value, _ in settings:
+                    got = self.call("GET", "profile", {"section": section, "config": config,
+                                                       "path": backup})
+                    self.assertEqual(got, (200, {"status": "OK", "value": value}))
+                    saved.append((section, got[1]["value"]))
+                    if with_schedule and section == "sysctl":
+                        got = self.call("GET", "profile", {"section": schedule[0],
+                                                           "config": schedule[1], "path": backup})
+                        self.assertEqual(got, (200, {"status": "FAILED", "value":
+                                                     "section schedule is not supported"}))
+                        got = self.call("POST", "setting", {"section": "schedule",
+                                                            "key": "100,200-202",
+                                                            "value": "numaaware"})
+                        self.assertEqual(got[1]["status"], "UNKNOWN")
+                self.assertEqual(sorted(os.listdir(backup)), ["sysctl.backup", "sysfs.backup"])
+                for section, config, _, _ in settings:
+                    key, _, value = config.partition("=")
+                    self.assertEqual(self.call("PUT", "setting", {"section": section, "key": key,
+                                                                  "value": value}),
+                                     (200, {"status": "OK", "value": value}))
+                for (section, config), (_, _, _, before) in zip(saved, settings):
+                    got = self.call("PUT", "profile", {"section": section, "config": config,
+                                                       "path": ""})
+                    self.assertEqual(got, (200, {"status": "OK", "value": before}))
+                self.assertEqual(self.read("proc/sys/vm/dirty_ratio"), "20")
 
     # ---- monitor -------------------------------------------------------------
     def monitor(self, module, purpose, fmt="xml", name="", para=""):
@@ -310,6 +351,65 @@ class AnalysisServiceTest(unittest.TestCase):
         self.assertEqual(got, (400, {"status": "FAILED",
                                      "value": "directory /nonexistent-dir is not exist"}))
 
+    # ---- connections ---------------------------------------------------------
+    def test_one_connection_carries_every_reply(self):
+        steps = [
+            ("PUT", "setting", {"section": "sysctl", "key": "vm.overcommit_ratio", "value": "70"},
+             200),
+            ("GET", "setting", b"{not json", 400),
+            ("GET", "nosuch", {}, 404),
+            ("DELETE", "setting", None, 405),
+            ("GET", "setting", {"section": "bios", "key": "x"}, 404),
+            ("POST", "monitor", {"module": "PERF", "purpose": "STAT", "field": ""}, 400),
+            ("GET", "setting", {"section": "sysctl", "key": "vm.overcommit_ratio"}, 200),
+        ]
+        replies, reused = self.svc.exchange([step[:3] for step in steps])
+        self.assertTrue(reused)
+        self.assertEqual([r[0] for r in replies], [step[3] for step in steps])
+        self.assertEqual(json.loads(replies[-1][1]), {"status": "OK", "value": "70"})
+
+    def test_a_body_that_cannot_be_read_ends_the_connection(self):
+        # What follows an unreadable body must not be taken for a request.
+        smuggled = b"GET /v1/nosuch HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+        cases = [
+            b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled,
+            b"Content-Length: 12x\r\n\r\n" + smuggled,
+        ]
+        for case in cases:
+            with self.subTest(case=case):
+                with socket.create_connection(("127.0.0.1", self.svc.port), timeout=5) as s:
+                    s.sendall(b"PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\n" + case)
+                    got = b""
+                    try:
+                        while chunk := s.recv(65536):
+                            got += chunk
+                    except socket.timeout:
+                        pass
+                head, _, body = got.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 400 "), got)
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertIn(b"\r\nContent-Length: %d" % len(body), head)
+
+    def test_many_requests_on_one_connection_are_quick(self):
+        conn = self.svc.connection()
+        body = {"section": "sysctl", "key": "vm.swappiness", "value": "10"}
+        start = time.monotonic()
+        try:
+            for _ in range(300):
+                self.assertEqual(self.svc.request("PUT", "setting", body, conn=conn)[0], 200)
+        finally:
+            conn.close()
+        # A reply held back until the peer acknowledges its headers costs
+        # about 40 ms, which 300 requests turn into 12 s.
+        self.assertLess(time.monotonic() - start, 5.0)
+
+    def test_a_held_connection_blocks_no_other_client(self):
+        with socket.create_connection(("127.0.0.1", self.svc.port)) as held:
+            held.sendall(b"PUT /v1/setting HTTP/1.1\r\nContent-Length: 100\r\n\r\n{")
+            got = self.svc.json("GET", "setting", {"section": "sysctl", "key": "vm.dirty_ratio"},
+                                timeout=5)
+        self.assertEqual(got[0], 200)
+
 
 class AnalysisTlsTest(unittest.TestCase):
     @classmethod
@@ -326,8 +426,10 @@ class AnalysisTlsTest(unittest.TestCase):
             "tlsrestservercertfile": cls.p("server.crt"),
             "tlsrestserverkeyfile": cls.p("server.key"),
             "tlsrestcacertfile": cls.p("ca.crt")}, "analysis": {"root": root}})
-        cls.svc = testkit.Service(SCRIPT, cfg, port,
-                                  tls_client=testkit.client_context(cls.p, "client"))
+        # "localhost" as a standard hosts file gives it: "::1" first.
+        cls.svc = testkit.Service(SCRIPT, cfg, port, host="localhost",
+                                  tls_client=testkit.client_context(cls.p, "client"),
+                                  dual_stack=testkit.has_ipv6_loopback())
 
     @classmethod
     def tearDownClass(cls):
@@ -337,6 +439,13 @@ class AnalysisTlsTest(unittest.TestCase):
     def test_client_certificate_of_the_ca_is_served(self):
         got = self.svc.json("GET", "setting", {"section": "sysctl", "key": "vm.swappiness"})
         self.assertEqual(got, (200, {"status": "OK", "value": "60"}))
+
+    def test_every_address_of_the_host_name_is_served(self):
+        got = self.svc.ask_every_address("GET", "setting", {"section": "sysctl",
+                                                            "key": "vm.swappiness"})
+        self.assertEqual([(a, s, json.loads(b)) for a, s, b in got],
+                         [(a, 200, {"status": "OK", "value": "60"})
+                          for a in testkit.localhost_addresses()])
 
     def test_other_clients_are_refused(self):
         anonymous = ssl.create_default_context(cafile=self.p("ca.crt"))

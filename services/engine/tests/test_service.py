@@ -203,6 +203,17 @@ class EngineServiceTest(unittest.TestCase):
         self.assertEqual(status, 404)
         self.assertIn("is not exist", reply["message"])
 
+    def test_one_connection_carries_every_reply(self):
+        knobs = [{"dtype": "int", "name": "a", "range": [0, 10], "step": 1}]
+        task = self.svc.json("POST", "optimizer", {"max_eval": 2, "knobs": knobs})[1]["task_id"]
+        steps = [("PUT", "optimizer/none", {"iterations": 0, "value": "1"}, 404),
+                 ("PUT", "optimizer/" + task, {"iterations": 0, "value": "1"}, 200),
+                 ("GET", "training", {}, 405),
+                 ("DELETE", "optimizer/" + task, None, 200)]
+        replies, reused = self.svc.exchange([step[:3] for step in steps])
+        self.assertTrue(reused)
+        self.assertEqual([r[0] for r in replies], [step[3] for step in steps])
+
     def test_optimizer_errors(self):
         status, text = self.svc.request("POST", "optimizer", {"max_eval": 3, "knobs": []})
         self.assertEqual(status, 400)
@@ -233,8 +244,10 @@ class EngineTlsTest(unittest.TestCase):
             "tlsengineserverkeyfile": cls.p("server.key"),
             "tlsenginecacertfile": cls.p("ca.crt")},
             "engine": {"transfer_dir": os.path.join(cls.tmp.name, "xfer")}})
-        cls.svc = testkit.Service(SCRIPT, cfg, port,
-                                  tls_client=testkit.client_context(cls.p, "client"))
+        # "localhost" as a standard hosts file gives it: "::1" first.
+        cls.svc = testkit.Service(SCRIPT, cfg, port, host="localhost",
+                                  tls_client=testkit.client_context(cls.p, "client"),
+                                  dual_stack=testkit.has_ipv6_loopback())
 
     @classmethod
     def tearDownClass(cls):
@@ -248,6 +261,11 @@ class EngineTlsTest(unittest.TestCase):
         with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
             self.svc.request("POST", "optimizer", {}, context=testkit.client_context(
                 self.p, "stranger"))
+
+    def test_every_address_of_the_host_name_is_served(self):
+        got = self.svc.ask_every_address("GET", "optimizer", {})
+        self.assertEqual([(a, s) for a, s, _ in got],
+                         [(a, 405) for a in testkit.localhost_addresses()])
 
 
 if __name__ == "__main__":
