@@ -18,40 +18,6 @@ namespace orveld::topology {
 
 namespace {
 
-// Applies its amount to CPU nodes only; the walk reaches every CPU below.
-class loadChangeCallback final : public CallBack {
- public:
-  explicit loadChangeCallback(int64_t load) : load_(load) {}
-  void Callback(TopoNode& node) override {
-    if (node.Type() == TopoTypeCPU) node.AddLoad(load_);
-  }
-
- private:
-  int64_t load_;
-};
-
-class idleChangeCallback final : public CallBack {
- public:
-  explicit idleChangeCallback(int64_t idle) : idle_(idle) {}
-  void Callback(TopoNode& node) override {
-    if (node.Type() == TopoTypeCPU) node.AddIdle(idle_);
-  }
-
- private:
-  int64_t idle_;
-};
-
-class irqChangeCallback final : public CallBack {
- public:
-  explicit irqChangeCallback(int64_t irq) : irq_(irq) {}
-  void Callback(TopoNode& node) override {
-    if (node.Type() == TopoTypeCPU) node.AddIrq(irq_);
-  }
-
- private:
-  int64_t irq_;
-};
-
 void RemoveAll(std::string& text, char c) { std::erase(text, c); }
 
 // Whole text as a decimal integer with an optional sign.
@@ -184,28 +150,22 @@ void TopoNode::AddToCpuChain(int64_t TopoLoadInfo::*field, int64_t v) {
   for (TopoNode* n = this; n != nullptr; n = n->parent) n->loadInfo.*field += v;
 }
 
-void TopoNode::AddLoad(int64_t v) {
-  if (topotype == TopoTypeCPU) return AddToCpuChain(&TopoLoadInfo::load, v);
-  int w = mask.Weight();
+void TopoNode::Spread(int64_t TopoLoadInfo::*field, int64_t v) {
+  const int w = mask.Weight();
   if (w == 0) return;
-  loadChangeCallback cb(v / w);
-  ForeachChildCall(cb);
+  const int64_t share = v / w;
+  FnCallBack each_cpu([field, share](TopoNode& node) {
+    if (node.topotype == TopoTypeCPU) node.AddToCpuChain(field, share);
+  });
+  ForeachChildCall(each_cpu);
 }
 
-void TopoNode::AddIdle(int64_t v) {
-  if (topotype == TopoTypeCPU) return AddToCpuChain(&TopoLoadInfo::idle, v);
-  int w = mask.Weight();
-  if (w == 0) return;
-  idleChangeCallback cb(v / w);
-  ForeachChildCall(cb);
-}
-
-void TopoNode::AddIrq(int64_t v) {
-  if (topotype == TopoTypeCPU) return AddToCpuChain(&TopoLoadInfo::irq, v);
-  int w = mask.Weight();
-  if (w == 0) return;
-  irqChangeCallback cb(v / w);
-  ForeachChildCall(cb);
+void TopoNode::Add(int64_t TopoLoadInfo::*field, int64_t v) {
+  if (topotype == TopoTypeCPU) {
+    AddToCpuChain(field, v);
+  } else {
+    Spread(field, v);
+  }
 }
 
 TopoNode* TopoNode::Parent(TopoType level) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/error.h"
@@ -62,6 +63,17 @@ class CallBack {
   virtual void Callback(TopoNode& node) = 0;
 };
 
+/// A CallBack that calls `fn` with each node; `fn` must outlive the walk.
+template <class Fn>
+class FnCallBack final : public CallBack {
+ public:
+  explicit FnCallBack(Fn fn) : fn_(std::move(fn)) {}
+  void Callback(TopoNode& node) override { fn_(node); }
+
+ private:
+  Fn fn_;
+};
+
 /// One node. Nodes are owned by their tree and never move.
 class TopoNode {
  public:
@@ -71,9 +83,9 @@ class TopoNode {
   /// On a CPU: adds v to it and every node above it. On any other node: adds
   /// v / weight(mask) to each CPU node below it (so CPUs of the mask without
   /// a node get nothing); an empty mask adds nothing.
-  void AddLoad(int64_t v);
-  void AddIdle(int64_t v);
-  void AddIrq(int64_t v);
+  void AddLoad(int64_t v) { Add(&TopoLoadInfo::load, v); }
+  void AddIdle(int64_t v) { Add(&TopoLoadInfo::idle, v); }
+  void AddIrq(int64_t v) { Add(&TopoLoadInfo::irq, v); }
   void SubLoad(int64_t v) { AddLoad(-v); }
   void SubIdle(int64_t v) { AddIdle(-v); }
   void SubIrq(int64_t v) { AddIrq(-v); }
@@ -117,7 +129,10 @@ class TopoNode {
   std::vector<uint64_t> AttachTask;
 
  private:
+  void Add(int64_t TopoLoadInfo::*field, int64_t v);
+  /// Adds v to the field of this node and of every node above it.
   void AddToCpuChain(int64_t TopoLoadInfo::*field, int64_t v);
+  /// Adds v / weight(mask) through AddToCpuChain to each CPU node below.
   void Spread(int64_t TopoLoadInfo::*field, int64_t v);
 };
 

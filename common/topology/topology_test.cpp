@@ -290,20 +290,17 @@ TEST_F(TopologyLoadTest, ParentAndWalks) {
   EXPECT_EQ(cpu.Parent(TopoTypeAll), &tree_.Root());
   EXPECT_EQ(tree_.Root().Parent(TopoTypeChip), nullptr);
 
-  struct Recorder : CallBack {
-    std::vector<std::pair<TopoType, int>> seen;
-    void Callback(TopoNode& n) override { seen.emplace_back(n.Type(), n.ID()); }
-  };
-  Recorder walk;
-  Cluster(1).ForeachChildCall(walk);
-  EXPECT_EQ(walk.seen, (std::vector<std::pair<TopoType, int>>{
-                           {2, 1}, {1, 2}, {0, 4}, {0, 5}, {1, 3}, {0, 6}, {0, 7}}));
-  Recorder level;
-  tree_.ForeachTypeCall(TopoTypeCore, level);
-  EXPECT_EQ(level.seen.size(), 4u);
-  Recorder none;
-  tree_.ForeachTypeCall(6, none);
-  EXPECT_TRUE(none.seen.empty());
+  using Seen = std::vector<std::pair<TopoType, int>>;
+  Seen seen;
+  FnCallBack record([&seen](TopoNode& n) { seen.emplace_back(n.Type(), n.ID()); });
+  Cluster(1).ForeachChildCall(record);
+  EXPECT_EQ(seen, (Seen{{2, 1}, {1, 2}, {0, 4}, {0, 5}, {1, 3}, {0, 6}, {0, 7}}));
+  seen.clear();
+  tree_.ForeachTypeCall(TopoTypeCore, record);
+  EXPECT_EQ(seen.size(), 4u);
+  seen.clear();
+  tree_.ForeachTypeCall(6, record);
+  EXPECT_TRUE(seen.empty());
 
   std::vector<TopoNode*> mine;
   cpu.GetAllCpusForNode(mine);
