@@ -89,12 +89,15 @@ network DecodeNetwork(const pugi::xml_node& node) {
   return net;
 }
 
-// The process-wide object and the directories a new one gets.
+// The process-wide object, the directories a new one gets and when its
+// facts were last asked for.
 struct Instance {
   std::mutex mu;
   std::unique_ptr<System> system;
   std::string data_dir{kCheckerDir};
   std::string proc_dir;
+  std::chrono::milliseconds retry_interval = kRetryInterval;
+  std::chrono::steady_clock::time_point last_try;
 };
 
 Instance& TheInstance() {
@@ -126,14 +129,29 @@ System::System(std::string data_dir, std::string proc_dir)
     : data_dir_(std::move(data_dir)), proc_dir_(std::move(proc_dir)) {}
 
 Result<> System::Init() {
-  numa_.clear();
-  const std::string numa_path = JoinPath(data_dir_, "mem_numa.raw");
-  if (auto r = models::MonitorGet("mem", "numa", "raw", numa_path, ""); !r) return Err(r.error());
-  if (auto r = LoadNuma(numa_path); !r) return r;
-  const std::string net_path = JoinPath(data_dir_, "net_topo.xml");
-  if (auto r = models::MonitorGet("net", "topo", "xml", net_path, ""); !r) return Err(r.error());
-  if (auto r = LoadNics(net_path); !r) return r;
-  return LoadIsolcpus();
+  for (; loaded_ < kSteps; ++loaded_) {
+    Result<> r;
+    if (loaded_ == 0) {
+      numa_.clear();
+      r = LoadDescription("mem", "numa", "raw", "mem_numa.raw", &System::LoadNuma);
+    } else if (loaded_ == 1) {
+      nics_.clear();
+      r = LoadDescription("net", "topo", "xml", "net_topo.xml", &System::LoadNics);
+    } else {
+      isolated_.clear();
+      r = LoadIsolcpus();
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<> System::LoadDescription(std::string_view module, std::string_view purpose,
+                                 std::string_view fmt, std::string_view file,
+                                 Result<> (System::*load)(const std::string&)) {
+  const std::string path = JoinPath(data_dir_, file);
+  if (auto r = models::MonitorGet(module, purpose, fmt, path, ""); !r) return Err(r.error());
+  return (this->*load)(path);
 }
 
 Result<> System::LoadNuma(const std::string& path) {
@@ -279,14 +297,17 @@ std::vector<int> System::GetPids(std::string_view name) const {
 System* GetSystem() {
   Instance& inst = TheInstance();
   std::lock_guard lock(inst.mu);
-  if (inst.system) return inst.system.get();
-  auto made = std::make_unique<System>(inst.data_dir, inst.proc_dir);
-  if (auto r = made->Init(); !r) {
+  const bool made = inst.system == nullptr;
+  if (made) inst.system = std::make_unique<System>(inst.data_dir, inst.proc_dir);
+  System* sys = inst.system.get();
+  const auto now = std::chrono::steady_clock::now();
+  if (sys->Complete() || (!made && now - inst.last_try < inst.retry_interval)) return sys;
+  inst.last_try = now;
+  if (auto r = sys->Init(); !r) {
     log::Error(r.error().message());
-    return nullptr;
+    if (made) return nullptr;
   }
-  inst.system = std::move(made);
-  return inst.system.get();
+  return sys;
 }
 
 void SetSystemForTesting(std::unique_ptr<System> system) {
@@ -295,12 +316,14 @@ void SetSystemForTesting(std::unique_ptr<System> system) {
   inst.system = std::move(system);
 }
 
-void ResetSystemForTesting(std::string data_dir, std::string proc_dir) {
+void ResetSystemForTesting(std::string data_dir, std::string proc_dir,
+                           std::chrono::milliseconds retry_interval) {
   Instance& inst = TheInstance();
   std::lock_guard lock(inst.mu);
   inst.system.reset();
   inst.data_dir = std::move(data_dir);
   inst.proc_dir = std::move(proc_dir);
+  inst.retry_interval = retry_interval;
 }
 
 }  // namespace orveld::system

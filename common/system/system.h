@@ -6,6 +6,7 @@
 // placement task, though GetSystem itself is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <span>
@@ -60,10 +61,13 @@ class System {
   /// affinity lives under `proc_dir` (empty: utils::ProcDir at each call).
   explicit System(std::string data_dir = std::string(kCheckerDir), std::string proc_dir = "");
 
-  /// Loads the NUMA CPU lists, the network devices and the isolated CPUs,
-  /// stopping at the first failure. Replaces the NUMA lists; the device and
-  /// isolated lists are appended to.
+  /// Loads the NUMA CPU lists, the network devices and the isolated CPUs in
+  /// this order, stopping at the first failure. Facts already loaded are
+  /// kept and not asked for again, so a later call retries from the step
+  /// that failed.
   Result<> Init();
+  /// True once every step of Init has succeeded.
+  bool Complete() const { return loaded_ == kSteps; }
 
   /// Parts of Init, exposed for tests.
   Result<> LoadNuma(const std::string& path);
@@ -101,7 +105,14 @@ class System {
 
  private:
   std::string AffinityPath(int irq) const;
+  /// Has the analysis service write a description file into data_dir, then
+  /// reads it with `load`.
+  Result<> LoadDescription(std::string_view module, std::string_view purpose,
+                           std::string_view fmt, std::string_view file,
+                           Result<> (System::*load)(const std::string&));
 
+  static constexpr int kSteps = 3;
+  int loaded_ = 0;  // steps of Init done, in order
   std::map<int, Cpu> numa_;
   std::vector<int> isolated_;
   std::vector<std::string> nics_;
@@ -109,16 +120,24 @@ class System {
   std::string proc_dir_;
 };
 
-/// The process-wide System, made and initialised on the first call. When the
-/// initialisation fails its error is logged, nothing is kept and nullptr is
-/// returned, so the next call tries again. The object lives for the process.
+/// How long GetSystem waits before it retries the facts that failed: at
+/// most once per placement tick (10 s).
+inline constexpr std::chrono::milliseconds kRetryInterval{5000};
+
+/// The process-wide System, made and initialised on the first call, which
+/// returns nullptr when that fails. The object stays with what it loaded and
+/// every later call returns it; while a fact is missing, a call made
+/// kRetryInterval after the last attempt retries the failed step and those
+/// after it. Failures are logged at error level. The object lives for the
+/// process.
 System* GetSystem();
 
 /// Tests: replaces the process-wide System (nullptr forgets it).
 void SetSystemForTesting(std::unique_ptr<System> system);
 /// Tests: forgets the process-wide System; the next GetSystem makes one with
-/// these directories.
+/// these directories and retries after `retry_interval`.
 void ResetSystemForTesting(std::string data_dir = std::string(kCheckerDir),
-                           std::string proc_dir = "");
+                           std::string proc_dir = "",
+                           std::chrono::milliseconds retry_interval = kRetryInterval);
 
 }  // namespace orveld::system

@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,49 +202,107 @@ TEST_F(SystemTest, InitStopsAtTheFirstFailure) {
   }
 }
 
-TEST_F(SystemTest, InitFailsOnTheIsolatedCpuQuery) {
-  // The monitor answers, the settings resource does not know the status word.
-  httplib::Server service;
-  service.Get("/v1/monitor", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Reply("OK", ""), "application/json");
-  });
-  service.Get("/v1/setting", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Reply("ok", "1"), "application/json");
-  });
-  const int port = service.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { service.listen_after_bind(); });
-  while (!service.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  config::RestPort = std::to_string(port);
+// The analysis service with a monitor resource that always answers and a
+// settings resource whose reply a test sets; counts the requests of each.
+class SplitService {
+ public:
+  SplitService() {
+    server_.Get("/v1/monitor", [this](const httplib::Request&, httplib::Response& res) {
+      ++monitor_;
+      res.set_content(Reply("OK", ""), "application/json");
+    });
+    server_.Get("/v1/setting", [this](const httplib::Request&, httplib::Response& res) {
+      ++setting_;
+      std::lock_guard lock(mu_);
+      res.set_content(setting_reply_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    config::RestPort = std::to_string(port_);
+  }
+  ~SplitService() {
+    server_.stop();
+    serving_.join();
+  }
 
+  void SetSettingReply(std::string body) {
+    std::lock_guard lock(mu_);
+    setting_reply_ = std::move(body);
+  }
+  int monitor() const { return monitor_; }
+  int setting() const { return setting_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+  std::mutex mu_;
+  std::string setting_reply_ = Reply("OK", "");
+  std::atomic<int> monitor_{0};
+  std::atomic<int> setting_{0};
+};
+
+TEST_F(SystemTest, InitFailsOnTheIsolatedCpuQuery) {
+  // The settings resource answers with a status word it does not know.
+  SplitService service;
+  service.SetSettingReply(Reply("ok", "1"));
   System sys(kFixtures);
   auto r = sys.Init();
-  service.stop();
-  serving.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "error: 1");
+  EXPECT_FALSE(sys.Complete());
 }
 
-TEST_F(SystemTest, GetSystemKeepsOnlyAnInitialisedObject) {
-  ResetSystemForTesting(kFixtures);
+TEST_F(SystemTest, GetSystemKeepsWhatItLoadedAndRetriesOnlyWhatFailed) {
+  SplitService service;
+  ResetSystemForTesting(kFixtures, "", std::chrono::milliseconds(0));
+  service.SetSettingReply(Reply("ok", "1"));
+  EXPECT_EQ(GetSystem(), nullptr);
+  EXPECT_THAT(log_, testing::Contains(HasSubstr("error: 1")));
+  EXPECT_EQ(service.monitor(), 2);
+  EXPECT_EQ(service.setting(), 1);
+
+  // The description files stay read; only the isolated CPUs are asked again.
+  System* sys = GetSystem();
+  ASSERT_NE(sys, nullptr);
+  EXPECT_THAT(sys->GetNuma(), ElementsAre(0, 1));
+  EXPECT_THAT(sys->GetNICs(), ElementsAre("eth0", "enp94s0f0np0", "veth-test"));
+  EXPECT_THAT(sys->GetIsolatedCPU(), IsEmpty());
+  EXPECT_EQ(service.monitor(), 2);
+  EXPECT_EQ(service.setting(), 2);
+
+  service.SetSettingReply(Reply("OK", "3"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(GetSystem(), sys);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(sys->GetIsolatedCPU(), ElementsAre(3));
+  EXPECT_TRUE(sys->Complete());
+
+  // Complete facts are never asked for again.
+  service.SetSettingReply(Reply("ok", "1"));
+  EXPECT_EQ(GetSystem(), sys);
+  EXPECT_EQ(service.monitor(), 2);
+  EXPECT_EQ(service.setting(), 3);
+  EXPECT_THAT(sys->GetNuma(), ElementsAre(0, 1));
+  ResetSystemForTesting();
+}
+
+TEST_F(SystemTest, GetSystemRetriesNoSoonerThanTheInterval) {
+  ResetSystemForTesting(kFixtures, "", std::chrono::hours(1));
   service_.SetReply(500, "{}");
   EXPECT_EQ(GetSystem(), nullptr);
   EXPECT_THAT(log_, testing::Contains(HasSubstr("connect to monitor service failed")));
 
-  // The failed attempt left nothing behind, so the next call asks again.
+  // The placement task asks many times per tick; within the interval the
+  // object is returned as it is and the service is not asked.
   service_.SetReply(200, Reply("OK", "3"));
-  ::testing::internal::CaptureStdout();
   System* sys = GetSystem();
-  ::testing::internal::GetCapturedStdout();
   ASSERT_NE(sys, nullptr);
-  EXPECT_THAT(sys->GetNuma(), ElementsAre(0, 1));
-  EXPECT_THAT(sys->GetIsolatedCPU(), ElementsAre(3));
-  const size_t asked = service_.Requests().size();
-  EXPECT_EQ(asked, 1u + 3u);
-
-  service_.SetReply(500, "{}");
   EXPECT_EQ(GetSystem(), sys);
-  EXPECT_EQ(service_.Requests().size(), asked);
+  EXPECT_EQ(service_.Requests().size(), 1u);
+  EXPECT_THAT(sys->GetNuma(), IsEmpty());
+  EXPECT_FALSE(sys->Complete());
   ResetSystemForTesting();
 }
 
