@@ -1,6 +1,7 @@
 // UpgradeProfile, Define, Delete and Update: the calls that change the stored
 // database and profile files, answered only for callers on this host.
 #include <fcntl.h>
+#include <limits.h>
 
 #include <chrono>
 #include <string>
@@ -84,6 +85,9 @@ Result<::profile::Ack> HandleDefine(std::string_view peer, const ::profile::Defi
                                std::pair{"application name", &req.applicationname()},
                                std::pair{"scenario name", &req.scenarioname()}}) {
     if (auto r = profile::CheckPathElement(what, *element); !r) return Err(r.error());
+    if (element->size() > NAME_MAX) {
+      return Errf("invalid {} \"{}\": it is longer than {} bytes", what, Clip(*element), NAME_MAX);
+    }
   }
   const std::string name = req.servicetype() + "-" + req.applicationname() + "-" + req.scenarioname();
 
