@@ -1,9 +1,12 @@
 // Formatting helpers: renders lists and maps the way the daemon's texts show
-// them ("[1 2]", "map[8:true]"). Pure functions, callable from any thread.
+// them ("[1 2]", "map[8:true]") and cuts client-supplied text that error texts
+// quote. Pure functions, callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -49,6 +52,22 @@ std::string MapText(const std::map<K, V, C, A>& m) {
     detail::AppendValue(out, v);
   }
   out += ']';
+  return out;
+}
+
+/// Longest client-supplied name or path that an error text quotes whole.
+inline constexpr std::size_t kQuoteLimit = 256;
+
+/// A client-supplied name or path as an error text quotes it: whole up to
+/// kQuoteLimit bytes, else its first kQuoteLimit bytes (never half a UTF-8
+/// character) and "...". Keeps an error about a huge name small enough to
+/// reach the client.
+inline std::string Clip(std::string_view text) {
+  if (text.size() <= kQuoteLimit) return std::string(text);
+  std::size_t cut = kQuoteLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
   return out;
 }
 

@@ -10,16 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "common/base/format.h"
+#include "common/profile/index.h"
 #include "common/utils/path.h"
 #include "common/utils/utils.h"
 
 namespace orveld::profile {
 namespace {
-
-std::string Trimmed(std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  return std::string(root);
-}
 
 // Whether the directory holds nothing but "." and "..".
 Result<bool> IsEmptyDir(const std::string& dir) {
@@ -55,53 +52,60 @@ Result<> CheckPathElement(std::string_view what, std::string_view element) {
   if (element.empty() || element == "." || element == ".." || element.find('/') != std::string_view::npos ||
       element.find('\0') != std::string_view::npos) {
     return Errf("invalid {} \"{}\": it must be a single, non-empty path element", what,
-                std::string_view(element.data(), std::min(element.size(), element.find('\0'))));
+                Clip(element.substr(0, element.find('\0'))));
   }
   return {};
 }
 
 Result<bool> ExistProfile(std::string_view profile_name, const std::string& root) {
   if (auto r = CheckPathElement("profile name", profile_name); !r) return Err(r.error());
-  bool found = false;
-  auto r = WalkProfileFiles(root, [&](const std::string&, const std::string& name) -> Result<> {
-    if (name == profile_name) found = true;
-    return {};
-  });
-  if (!r) return Err(r.error());
-  return found;
+  auto library = IndexOf(root).Get();
+  if (!library->status()) return Err(library->status().error());
+  return !library->Find(profile_name).empty();
 }
 
 Result<> DeleteProfile(std::string_view profile_name, const std::string& root) {
   if (auto r = CheckPathElement("profile name", profile_name); !r) return r;
-  const std::string base = Trimmed(root);
-  return WalkProfileFiles(base, [&](const std::string& path, const std::string& name) -> Result<> {
-    if (name != profile_name) return {};
-    return RemoveWithEmptyParents(base, path);
-  });
+  ProfileIndex& index = IndexOf(root);
+  auto library = index.Get();
+  Result<> result = library->status();
+  for (const LibraryFile* file : library->Find(profile_name)) {
+    if (auto r = RemoveWithEmptyParents(index.root(), file->path); !r) {
+      result = r;
+      break;
+    }
+  }
+  index.Invalidate();
+  return result;
 }
 
 Result<> UpdateProfile(std::string_view profile_name, std::string_view data, const std::string& root) {
   if (auto r = CheckPathElement("profile name", profile_name); !r) return r;
-  return WalkProfileFiles(root, [&](const std::string& path, const std::string& name) -> Result<> {
-    if (name != profile_name) return {};
-    return utils::WriteFile(path, data, 0600, O_WRONLY | O_CREAT | O_TRUNC);
-  });
+  ProfileIndex& index = IndexOf(root);
+  auto library = index.Get();
+  Result<> result = library->status();
+  for (const LibraryFile* file : library->Find(profile_name)) {
+    if (auto r = utils::WriteFile(file->path, data, 0600, O_WRONLY | O_CREAT | O_TRUNC); !r) {
+      result = r;
+      break;
+    }
+  }
+  // A file removed since the walk is made again by the write.
+  index.Invalidate();
+  return result;
 }
 
 Result<std::string> GetProfileInclude(std::string_view name, const std::string& root) {
   if (auto r = CheckPathElement("profile name", name); !r) return Err(r.error());
-  std::vector<std::string> paths;
-  auto walked = WalkProfileFiles(root, [&](const std::string& path, const std::string& n) -> Result<> {
-    if (n == name) paths.push_back(path);
-    return {};
-  });
-  if (!walked) return Err(walked.error());
-  if (paths.empty()) return Errf("{} profile is not found", name);
+  auto library = IndexOf(root).Get();
+  if (!library->status()) return Err(library->status().error());
+  auto files = library->Find(name);
+  if (files.empty()) return Errf("{} profile is not found", Clip(name));
   // The last file of the name wins, but an unreadable earlier one still
   // fails the lookup, as it does for loading.
   ini::Document doc;
-  for (const auto& path : paths) {
-    auto parsed = ini::Document::ParseFile(path);
+  for (const LibraryFile* file : files) {
+    auto parsed = ini::Document::ParseFile(file->path);
     if (!parsed) return Err(parsed.error());
     doc = std::move(*parsed);
   }

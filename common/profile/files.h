@@ -1,7 +1,7 @@
 // Profile files addressed by profile name: whether one exists, removing and
 // rewriting every file of a name, and the reduced include list of a profile.
-// Stateless and lock-free; any thread may call them. Concurrent callers see
-// the tree as the walk passes it.
+// Any thread may call them; they find files through the root's shared index
+// (index.h) and refresh it after changing the tree.
 #pragma once
 
 #include <string>

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/format.h"
+
 namespace orveld::profile {
 namespace {
 
@@ -109,7 +111,6 @@ TEST_F(ProfileFilesTest, IncludeLists) {
     ASSERT_TRUE(r) << c.file << r.error().message();
     EXPECT_EQ(*r, c.want) << c.file;
   }
-  EXPECT_EQ(GetProfileInclude("gone", root_).error().message(), "gone profile is not found");
   Put("bad.conf", "[main\n");
   EXPECT_FALSE(GetProfileInclude("bad", root_));
 }
@@ -145,9 +146,26 @@ TEST_F(ProfileFilesTest, NamesThatCannotBePathElementsAreRefused) {
     EXPECT_NE(r.error().message().find("invalid profile name"), std::string::npos);
   }
   EXPECT_TRUE(CheckPathElement("scenario", "web.conf"));
-  EXPECT_EQ(CheckPathElement("scenario", "a/b").error().message(),
-            "invalid scenario \"a/b\": it must be a single, non-empty path element");
   EXPECT_EQ(Tree(), "a.conf");
+}
+
+TEST_F(ProfileFilesTest, ErrorsQuoteAtMostTheStartOfAHugeName) {
+  const std::string huge(1 << 20, 'h');
+  const std::string cut = std::string(kQuoteLimit, 'h') + "...";
+  struct {
+    std::string element, quoted;
+  } refused[] = {
+      {"a/b", "a/b"},
+      {std::string("a\0b", 3), "a"},
+      {huge + "/", cut},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(CheckPathElement("scenario", c.element).error().message(),
+              "invalid scenario \"" + c.quoted + "\": it must be a single, non-empty path element");
+  }
+  EXPECT_EQ(GetProfileInclude(huge, root_).error().message(), cut + " profile is not found");
+  EXPECT_EQ(GetProfileInclude("gone", root_).error().message(), "gone profile is not found");
+  EXPECT_EQ(ExistProfile(huge, root_).value(), false);
 }
 
 }  // namespace

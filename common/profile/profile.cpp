@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/format.h"
 #include "common/log/log.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/path.h"
@@ -91,7 +92,8 @@ Result<bool> ListDir(const std::string& dir, std::vector<Entry>& out) {
   return result;
 }
 
-Result<> WalkDir(const std::string& root, const std::string& dir, const WalkFn& fn) {
+Result<> WalkDir(const std::string& root, const std::string& dir, const DirFn& on_dir, const WalkFn& fn) {
+  if (on_dir) on_dir(dir);
   std::vector<Entry> entries;
   auto listed = ListDir(dir, entries);
   if (!listed) return Err(listed.error());
@@ -99,7 +101,7 @@ Result<> WalkDir(const std::string& root, const std::string& dir, const WalkFn& 
   for (const auto& e : entries) {
     std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
     if (e.dir) {
-      if (auto r = WalkDir(root, path, fn); !r) return r;
+      if (auto r = WalkDir(root, path, on_dir, fn); !r) return r;
     } else if (auto r = fn(path, ProfileName(root, path)); !r) {
       return r;
     }
@@ -138,7 +140,7 @@ class Library {
     if (!walk_) return Err(walk_.error());
     auto cached = parsed_.find(name);
     if (cached != parsed_.end()) return cached->second;
-    Result<std::shared_ptr<ini::Document>> result = Errf("{} profile is not found!", name);
+    Result<std::shared_ptr<ini::Document>> result = Errf("{} profile is not found!", Clip(name));
     if (auto it = files_.find(name); it != files_.end()) {
       for (const auto& path : it->second) {
         auto doc = ParseProfileFile(path);
@@ -296,12 +298,14 @@ bool IsValidName(std::string_view name) {
   });
 }
 
-Result<> WalkProfileFiles(const std::string& root, const WalkFn& fn) {
+Result<> WalkProfileFiles(const std::string& root, const WalkFn& fn) { return WalkProfileTree(root, nullptr, fn); }
+
+Result<> WalkProfileTree(const std::string& root, const DirFn& on_dir, const WalkFn& fn) {
   std::string base = StripTrailingSlashes(root);
   struct stat st;
   if (stat(base.c_str(), &st) != 0) return Errf("stat {}: {}", base, utils::ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return Errf("profiles root {} is not a directory", base);
-  return WalkDir(base, base, fn);
+  return WalkDir(base, base, on_dir, fn);
 }
 
 Result<ini::Document> LoadConfigData(std::string_view name, const std::string& root) {

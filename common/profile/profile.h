@@ -47,6 +47,11 @@ bool IsValidName(std::string_view name);
 using WalkFn = std::function<Result<>(const std::string& path, const std::string& name)>;
 Result<> WalkProfileFiles(const std::string& root, const WalkFn& fn);
 
+/// WalkProfileFiles that also calls `on_dir` with every directory it enters,
+/// the root first, before listing it.
+using DirFn = std::function<void(const std::string& dir)>;
+Result<> WalkProfileTree(const std::string& root, const DirFn& on_dir, const WalkFn& fn);
+
 /// The document of the last file (walk order) that carries `name`, parsed with
 /// [script] "shell" made an absolute script path. "%s profile is not found!"
 /// when no file has the name; a read or parse error of any such file is

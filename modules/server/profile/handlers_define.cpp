@@ -1,6 +1,7 @@
 // UpgradeProfile, Define, Delete and Update: the calls that change the stored
 // database and profile files, answered only for callers on this host.
 #include <fcntl.h>
+#include <limits.h>
 
 #include <chrono>
 #include <string>
@@ -8,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "common/base/format.h"
 #include "common/log/log.h"
 #include "common/profile/files.h"
+#include "common/profile/index.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/locality.h"
 #include "common/utils/path.h"
@@ -82,6 +85,9 @@ Result<::profile::Ack> HandleDefine(std::string_view peer, const ::profile::Defi
                                std::pair{"application name", &req.applicationname()},
                                std::pair{"scenario name", &req.scenarioname()}}) {
     if (auto r = profile::CheckPathElement(what, *element); !r) return Err(r.error());
+    if (element->size() > NAME_MAX) {
+      return Errf("invalid {} \"{}\": it is longer than {} bytes", what, Clip(*element), NAME_MAX);
+    }
   }
   const std::string name = req.servicetype() + "-" + req.applicationname() + "-" + req.scenarioname();
 
@@ -101,11 +107,15 @@ Result<::profile::Ack> HandleDefine(std::string_view peer, const ::profile::Defi
   if (*has_file) return MakeAck(fmt::format("{} is already exist", name));
 
   const std::string dir = env.profiles_root + "/" + req.servicetype() + "/" + req.applicationname();
-  if (auto r = utils::CreateDir(dir, 0600); !r) return Err(r.error());
   const std::string file = dir + "/" + req.scenarioname() + ".conf";
-  if (auto r = utils::WriteFile(file, req.content(), 0600, O_WRONLY | O_CREAT); !r) {
-    log::Error(r.error().message());
-    return Err(r.error());
+  Result<> made = utils::CreateDir(dir, 0600);
+  Result<> written = made ? utils::WriteFile(file, req.content(), 0600, O_WRONLY | O_CREAT) : Result<>();
+  // Directories made before a failure are part of the tree as well.
+  profile::IndexOf(env.profiles_root).Invalidate();
+  if (!made) return Err(made.error());
+  if (!written) {
+    log::Error(written.error().message());
+    return Err(written.error());
   }
   return MakeAck("OK");
 }
@@ -134,7 +144,7 @@ Result<::profile::Ack> HandleDelete(std::string_view peer, const ::profile::Prof
   // DeleteProfile takes a missing file for done; a missing file is reported.
   auto present = profile::ExistProfile(name, env.profiles_root);
   Result<> removed = !present    ? Result<>(Err(present.error()))
-                     : !*present ? Result<>(Errf("profile {} is not exist", name))
+                     : !*present ? Result<>(Errf("profile {} is not exist", Clip(name)))
                                  : profile::DeleteProfile(name, env.profiles_root);
   if (!removed) log::Errorf("delete item from profile table failed {}", removed.error());
   return MakeAck("OK");
@@ -147,7 +157,7 @@ Result<::profile::Ack> HandleUpdate(std::string_view peer, const ::profile::Prof
   }
   auto exists = profile::ExistProfile(req.name(), env.profiles_root);
   if (!exists) return Err(exists.error());
-  if (!*exists) return Errf("profile {} is not exist", req.name());
+  if (!*exists) return Errf("profile {} is not exist", Clip(req.name()));
   if (auto r = profile::UpdateProfile(req.name(), req.content(), env.profiles_root); !r) return Err(r.error());
   return MakeAck("OK");
 }

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/base/format.h"
 #include "common/log/log_capture_testing.h"
 #include "common/log/log.h"
 #include "common/sqlstore/sqlstore.h"
@@ -465,6 +466,37 @@ TEST_F(HandlerDefineUpdate, RewritesAnExistingProfileOnly) {
   }
   EXPECT_EQ(Files(), std::vector<std::string>{"web/http.conf"});
   EXPECT_EQ(ReadAll(Profile("web/http.conf")), "new text");
+}
+
+// ---- client names in error texts ----------------------------------------------------
+
+class HandlerDefineLongNames : public HandlerDefineTest {};
+
+TEST_F(HandlerDefineLongNames, AHugeNameGetsTheRealErrorWithTheNameCut) {
+  const std::string huge(1 << 20, 'h');
+  const std::string cut = std::string(kQuoteLimit, 'h') + "...";
+  ASSERT_TRUE(sqlstore::InsertClassApps({huge, huge, "", true}));
+
+  auto defined = Define("web", huge, "x");
+  ASSERT_FALSE(defined);
+  EXPECT_EQ(defined.error().message(), "invalid application name \"" + cut + "\": it is longer than 255 bytes");
+  defined = Define("web", std::string(256, 'a'), "x");
+  EXPECT_FALSE(defined);
+  EXPECT_THAT(AppRows("web-" + std::string(256, 'a') + "-x"), IsEmpty());
+  // The longest name a directory can have is still served.
+  defined = Define("web", std::string(255, 'a'), "x");
+  ASSERT_TRUE(defined) << defined.error().message();
+  EXPECT_EQ(defined->status(), "OK");
+
+  auto updated = HandleUpdate(kLocalPeer, Info(huge, "x"), env_);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message(), "profile " + cut + " is not exist");
+
+  auto deleted = HandleDelete(kLocalPeer, Info(huge), env_);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(deleted->status(), "OK");
+  EXPECT_TRUE(Logged("delete item from profile table failed profile " + cut + " is not exist"));
+  EXPECT_THAT(AppRows(huge), IsEmpty());
 }
 
 }  // namespace

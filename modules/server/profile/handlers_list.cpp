@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "common/base/format.h"
 #include "common/log/log.h"
-#include "common/profile/profile.h"
+#include "common/profile/index.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/path.h"
 
@@ -51,40 +54,34 @@ Result<> HandleListWorkload(const ::profile::ProfileInfo&, StreamSink<::profile:
   if (!active) return Err(active.error());
   log::Debugf("active name is {}", *active);
 
-  // The walk's own errors (a missing root) only end the listing.
-  (void)profile::WalkProfileFiles(env.profiles_root, [&](const std::string& path, const std::string& name) -> Result<> {
-    if (!path.ends_with(".conf") || BelowInclude(env.profiles_root, path)) return {};
+  // A walk error (a missing root) only ends the listing.
+  auto library = profile::IndexOf(env.profiles_root).Get();
+  for (const profile::LibraryFile& file : library->files()) {
+    if (!file.path.ends_with(".conf") || BelowInclude(env.profiles_root, file.path)) continue;
     ::profile::ListMessage item;
-    item.set_profilenames(name);
-    item.set_active(name == *active ? "true" : "false");
+    item.set_profilenames(file.name);
+    item.set_active(file.name == *active ? "true" : "false");
     sink.Send(item);
-    return {};
-  });
+  }
   return {};
 }
 
 Result<> HandleInfoProfile(const ::profile::ProfileInfo& req, StreamSink<::profile::ProfileInfo>& sink,
                            const HandlerEnv& env) {
   const std::string& wanted = req.name();
-  bool found = false;
-  Result<> read_error;
-  (void)profile::WalkProfileFiles(env.profiles_root, [&](const std::string& path, const std::string& name) -> Result<> {
-    if (name != wanted) return {};
-    auto content = utils::ReadFile(path);
-    if (!content) {
-      read_error = Err(content.error());
-      return read_error;
-    }
-    found = true;
+  auto library = profile::IndexOf(env.profiles_root).Get();
+  auto files = library->Find(wanted);
+  if (files.empty()) {
+    const std::string text = fmt::format("profile {} is not exist", Clip(wanted));
+    log::Error(text);
+    return Err(text);
+  }
+  for (const profile::LibraryFile* file : files) {
+    auto content = utils::ReadFile(file->path);
+    if (!content) return Err(content.error());
     ::profile::ProfileInfo item;
     item.set_name("\n*** " + wanted + ":\n" + *content);
     sink.Send(item);
-    return {};
-  });
-  if (!read_error) return read_error;
-  if (!found) {
-    log::Errorf("profile {} is not exist", wanted);
-    return Errf("profile {} is not exist", wanted);
   }
   return {};
 }

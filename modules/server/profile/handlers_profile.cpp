@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/base/channel.h"
+#include "common/base/format.h"
 #include "common/profile/activate.h"
 #include "common/profile/profile.h"
 
@@ -33,7 +34,7 @@ Result<> HandleProfile(const ::profile::ProfileInfo& req, AckSink& sink, const H
   if (!ok) {
     fmt::print(stdout, "Failure Load  {}\n", req.name());
     std::fflush(stdout);
-    return Errf("load profile {} Faild", req.name());
+    return Errf("load profile {} Faild", Clip(req.name()));
   }
   {
     Channel<::profile::AckCheck> progress;

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/base/format.h"
 #include "common/log/log.h"
 #include "common/models/profile.h"
 #include "common/profile/activate.h"
@@ -283,6 +284,16 @@ TEST_F(HandlerInfoProfile, Errors) {
   }
 }
 
+TEST_F(HandlerInfoProfile, AHugeNameGetsTheRealErrorWithTheNameCut) {
+  const std::string cut = std::string(kQuoteLimit, 'h') + "...";
+  Collector<::profile::ProfileInfo> out;
+  ::profile::ProfileInfo req;
+  req.set_name(std::string(1 << 20, 'h'));
+  auto r = HandleInfoProfile(req, out.sink, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "profile " + cut + " is not exist");
+  EXPECT_TRUE(Logged("profile " + cut + " is not exist"));
+}
 
 // ---- CheckInitProfile -------------------------------------------------------
 
@@ -598,6 +609,15 @@ TEST_F(HandlerProfile, InvalidNameIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(r.error().message(), "load profile x/y Faild");
   EXPECT_THAT(printed, HasSubstr("Failure Load  x/y\n"));
   EXPECT_THAT(out.Items(), IsEmpty());
+}
+
+TEST_F(HandlerProfile, AHugeNameGetsTheRealErrorWithTheNameCut) {
+  Collector<::profile::AckCheck> out;
+  ::testing::internal::CaptureStdout();
+  auto r = HandleProfile(Req(std::string(1 << 20, 'h')), out.sink, env_);
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "load profile " + std::string(kQuoteLimit, 'h') + "... Faild");
 }
 
 TEST_F(HandlerProfile, StreamsTheActivationThenWaits) {
