@@ -2,9 +2,13 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
+#include "common/profile/activate.h"
 #include "common/sqlstore/sqlstore.h"
 
 namespace orveld::profilesvc {
@@ -52,6 +57,46 @@ TEST(HandlerAdapters, HandlerErrorsBecomeUnknownStatus) {
     EXPECT_EQ(reader->Finish().error_message(), "database is not open");
   }
   server->Shutdown();
+  log::ResetForTesting();
+  std::filesystem::remove_all(tmpl);
+}
+
+// A call that waits for another activation gives up once its deadline has
+// passed: when the lock comes free later it no longer rolls anything back.
+TEST(HandlerAdapters, WaitForTheActivationLockEndsAtTheCallsDeadline) {
+  std::string tmpl = ::testing::TempDir() + "adapter_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string address = "unix:" + tmpl + "/rpc.sock";
+  const std::string db = tmpl + "/orveld.db";
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' < '" ORVELD_SOURCE_DIR "/data/schema.sql'").c_str()), 0);
+  ASSERT_TRUE(sqlstore::Reload(db));
+  ASSERT_TRUE(sqlstore::InsertProfileLog({1, "web", "", "", std::chrono::system_clock::now()}));
+
+  ProfileServer service{ini::Document()};
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+  ASSERT_TRUE(service.RegisterServer(builder));
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = ::profile::ProfileMgr::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+
+  std::unique_lock held(profile::ActivationLock());
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    auto reader = stub->ProfileRollback(&ctx, ::profile::ProfileInfo());
+    ::profile::AckCheck item;
+    EXPECT_FALSE(reader->Read(&item));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.unlock();
+  server->Shutdown();  // waits for the handler
+
+  auto logs = sqlstore::GetProfileLogs();
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->size(), 1u);
+  sqlstore::globalEngine.Store(nullptr);
   log::ResetForTesting();
   std::filesystem::remove_all(tmpl);
 }
