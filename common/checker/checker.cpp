@@ -159,18 +159,9 @@ Result<> DecodeXml(const pugi::xml_document& doc, MemTopology& topo) {
 
 // ---- reporting -------------------------------------------------------------
 
-void Send(Channel<profile::AckCheck>* progress, std::string name, std::string_view status,
-          std::string description = {}) {
-  if (progress == nullptr) return;
-  profile::AckCheck ack;
-  ack.set_name(std::move(name));
-  ack.set_status(std::string(status));
-  ack.set_description(std::move(description));
-  progress->Put(std::move(ack));
-}
-
-constexpr std::string_view kSuccess = "SUCCESS";
-constexpr std::string_view kSuggest = "SUGGEST";
+using progress::kSuccess;
+using progress::kSuggest;
+using progress::Send;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -216,7 +207,7 @@ Result<> HardwareChecker::Init() {
 
 CPUInfo::CPUInfo(std::string path) : HardwareChecker(std::move(path), "cpu", "info") {}
 
-Result<> CPUInfo::Check(Channel<profile::AckCheck>* progress) {
+Result<> CPUInfo::Check(progress::AckChannel* progress) {
   CpuProcessor list;
   if (auto r = utils::ParseFile(Path, "xml", list); !r) return r;
   Send(progress, "cpu information:", kSuccess);
@@ -236,7 +227,7 @@ Result<> CPUInfo::Check(Channel<profile::AckCheck>* progress) {
 
 CPUTopo::CPUTopo(std::string path) : HardwareChecker(std::move(path), "cpu", "topo") {}
 
-Result<> CPUTopo::Check(Channel<profile::AckCheck>* progress) {
+Result<> CPUTopo::Check(progress::AckChannel* progress) {
   CpuTopology topo;
   if (auto r = utils::ParseFile(Path, "xml", topo); !r) return r;
   Send(progress, "system information:", kSuccess);
@@ -250,7 +241,7 @@ Result<> CPUTopo::Check(Channel<profile::AckCheck>* progress) {
 MemTopo::MemTopo(std::string path, bool disable_checker)
     : HardwareChecker(std::move(path), "mem", "topo"), DisableChecker(disable_checker) {}
 
-Result<> MemTopo::Check(Channel<profile::AckCheck>* progress) {
+Result<> MemTopo::Check(progress::AckChannel* progress) {
   MemTopology topo;
   if (auto r = utils::ParseFile(Path, "xml", topo); !r) return r;
 
@@ -306,7 +297,7 @@ Result<> MemTopo::Check(Channel<profile::AckCheck>* progress) {
 
 NetworkTopo::NetworkTopo(std::string path) : HardwareChecker(std::move(path), "net", "topo") {}
 
-Result<> NetworkTopo::Check(Channel<profile::AckCheck>* progress) {
+Result<> NetworkTopo::Check(progress::AckChannel* progress) {
   system::NetworkTopo topo;
   if (auto r = utils::ParseFile(Path, "xml", topo); !r) return r;
   Send(progress, "network information:", kSuccess);

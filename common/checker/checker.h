@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/channel.h"
 #include "common/base/error.h"
+#include "common/progress/progress.h"
 #include "common/registry/checker.h"
-#include "profile.pb.h"
 
 namespace orveld::checker {
 
@@ -36,14 +35,14 @@ class HardwareChecker : public registry::CheckerInstance, public registry::Check
 class CPUInfo final : public HardwareChecker {
  public:
   explicit CPUInfo(std::string path);
-  Result<> Check(Channel<profile::AckCheck>* progress) override;
+  Result<> Check(progress::AckChannel* progress) override;
 };
 
 /// "cpu_topo": the OS release and the BIOS version.
 class CPUTopo final : public HardwareChecker {
  public:
   explicit CPUTopo(std::string path);
-  Result<> Check(Channel<profile::AckCheck>* progress) override;
+  Result<> Check(progress::AckChannel* progress) override;
 };
 
 /// "mem_topo": whether the memory modules fill the slot grid evenly. Offered
@@ -51,7 +50,7 @@ class CPUTopo final : public HardwareChecker {
 class MemTopo final : public HardwareChecker, public registry::DisabledService {
  public:
   MemTopo(std::string path, bool disable_checker);
-  Result<> Check(Channel<profile::AckCheck>* progress) override;
+  Result<> Check(progress::AckChannel* progress) override;
   bool IsCheckDisabled() const override { return DisableChecker; }
 
   bool DisableChecker;
@@ -61,7 +60,7 @@ class MemTopo final : public HardwareChecker, public registry::DisabledService {
 class NetworkTopo final : public HardwareChecker {
  public:
   explicit NetworkTopo(std::string path);
-  Result<> Check(Channel<profile::AckCheck>* progress) override;
+  Result<> Check(progress::AckChannel* progress) override;
 };
 
 /// Registers "cpu_info", "cpu_topo", "mem_topo" and "net_topo", in this order,

@@ -39,10 +39,10 @@ struct Outcome {
 };
 
 Outcome RunCheck(registry::CheckService& checker) {
-  Channel<profile::AckCheck> progress(64);
-  Outcome out{checker.Check(&progress), {}};
-  progress.Close();
-  while (auto ack = progress.Get()) out.records.emplace_back(ack->name(), ack->status(), ack->description());
+  progress::AckChannel ch(64);
+  Outcome out{checker.Check(&ch), {}};
+  ch.Close();
+  while (auto ack = ch.Get()) out.records.emplace_back(ack->name(), ack->status(), ack->description());
   return out;
 }
 

@@ -10,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@ namespace orveld::profile {
 namespace {
 
 namespace fs = std::filesystem;
+using progress::AckChannel;
 
 // An in-memory history, item table, analysis service and scheduler that
 // record what activation does with them.
@@ -35,6 +38,8 @@ struct World {
   std::map<std::string, std::string> items;     // setting -> group
   std::map<std::string, std::string> backup_reply;  // config -> status ("ERR": request fails)
   std::map<std::string, std::string> resume_reply;  // value -> status ("ERR": request fails)
+  std::set<std::string> unsupported;  // sections the service refuses to back up, as the stand-in does
+  std::string insert_error;           // non-empty: the history row cannot be written
   std::vector<std::string> applied_groups;
   std::map<std::string, ini::Document> applied;
   bool apply_called = false;
@@ -44,6 +49,7 @@ struct World {
     ActivationEnv env;
     env.get_logs = [this]() -> Result<std::vector<sqlstore::ProfileLog>> { return logs; };
     env.insert_log = [this](const sqlstore::ProfileLog& r) -> Result<> {
+      if (!insert_error.empty()) return Err(insert_error);
       logs.push_back(r);
       logs.back().ID = next_id++;
       return {};
@@ -51,6 +57,10 @@ struct World {
     env.delete_log = [this](std::int64_t id) -> Result<> {
       calls.push_back("delete " + std::to_string(id));
       std::erase_if(logs, [&](const auto& r) { return r.ID == id; });
+      return {};
+    };
+    env.active_profile = [this](std::string_view c) -> Result<> {
+      calls.push_back("active " + std::string(c));
       return {};
     };
     env.inactive_profile = [this]() -> Result<> {
@@ -65,6 +75,7 @@ struct World {
     env.backup = [this](const models::Profile& b) -> Result<models::RespBody> {
       calls.push_back("backup [" + b.Section + "] " + b.Config);
       EXPECT_TRUE(fs::is_directory(b.Path)) << b.Path;
+      if (unsupported.contains(b.Section)) return models::RespBody{"FAILED", "section " + b.Section + " is not supported"};
       auto it = backup_reply.find(b.Config);
       std::string status = it == backup_reply.end() ? "OK" : it->second;
       if (status == "ERR") return Err("backup request failed");
@@ -117,6 +128,50 @@ Profile MakeProfile(const std::string& text) {
   return p;
 }
 
+// PlanActivation then Backup, as activation does them.
+Result<ActivationPlan> PlanAndBackup(Profile& p, const ActivationEnv& env) {
+  auto plan = PlanActivation(p, env);
+  if (!plan) return plan;
+  if (auto ok = Backup(p, *plan, env); !ok) return Err(ok.error());
+  return plan;
+}
+
+// PlanActivation then Active.
+Result<> PlanAndApply(Profile& p, AckChannel* ch, const ActivationEnv& env) {
+  auto plan = PlanActivation(p, env);
+  if (!plan) return Err(plan.error());
+  return Active(p, *plan, ch, env);
+}
+
+// Every record put into a channel, as "name|status|description".
+class Records {
+ public:
+  Records()
+      : thread_([this] {
+          ch_.ForEach([this](progress::AckCheck a) {
+            seen_.push_back(a.name() + "|" + a.status() + "|" + a.description());
+          });
+        }) {}
+  ~Records() { Stop(); }
+  AckChannel* ch() { return &ch_; }
+  std::vector<std::string> Stop() {
+    ch_.Close();
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+ private:
+  AckChannel ch_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+std::vector<std::string> RestoredKeys(const HistoryProfile& h) {
+  std::vector<std::string> out;
+  for (const auto& s : h.settings) out.push_back(s.section + ":" + s.key + "=" + s.value);
+  return out;
+}
+
 std::string Section(const ini::Document& doc, const std::string& name) {
   const ini::Section* s = doc.Find(name);
   if (s == nullptr) return "<none>";
@@ -137,12 +192,11 @@ TEST(ActivateEscape, BackupTextGivesBackExactlyWhatWasSaved) {
   }
   HistoryProfile h;
   ASSERT_TRUE(h.Load(text)) << text;
-  const ini::Section* s = h.config.Find("odd]\nname");
-  ASSERT_NE(s, nullptr) << text;
-  ASSERT_EQ(s->keys().size(), tricky.size()) << text;
+  ASSERT_EQ(h.settings.size(), tricky.size()) << text;
   for (size_t i = 0; i < tricky.size(); ++i) {
-    EXPECT_EQ(s->keys()[i].name, "key" + std::to_string(i) + tricky[i]);
-    EXPECT_EQ(s->keys()[i].value, tricky[i]);
+    EXPECT_EQ(h.settings[i].section, "odd]\nname");
+    EXPECT_EQ(h.settings[i].key, "key" + std::to_string(i) + tricky[i]);
+    EXPECT_EQ(h.settings[i].value, tricky[i]);
   }
   // Ordinary values stay readable in the stored text.
   EXPECT_EQ(EscapeBackupField("vm.swappiness"), "vm.swappiness");
@@ -153,15 +207,20 @@ TEST_F(ActivateTest, RollbackRestoresNewestFirstAndClearsMarks) {
   const std::string d3 = MakeDir("web_3"), d5 = MakeDir("db_5");
   w_.logs = {{3, "web", "[sysctl]\nk1=a\n", d3, {}},
              {5, "db", "[sysctl]\nk1=1\nk2=2\nk3=3\n[sysfs]\ns=x\n", d5, {}}};
-  ASSERT_TRUE(Rollback(w_.Env()));
-  EXPECT_EQ(w_.calls, (std::vector<std::string>{"resume [sysctl] 3", "resume [sysctl] 2",
-                                                "resume [sysctl] 1", "resume [sysfs] x", "delete 5",
-                                                "resume [sysctl] a", "delete 3", "inactive"}));
+  auto n = Rollback(nullptr, RollbackEnd::kWholeHistory, w_.Env());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  // Each entry last recorded first: the text lists its settings as applied.
+  EXPECT_EQ(w_.calls, (std::vector<std::string>{"resume [sysfs] x", "resume [sysctl] 3", "resume [sysctl] 2",
+                                                "resume [sysctl] 1", "delete 5", "resume [sysctl] a", "delete 3",
+                                                "inactive"}));
   EXPECT_FALSE(fs::exists(d3));
   EXPECT_FALSE(fs::exists(d5));
 
   w_.calls.clear();
-  ASSERT_TRUE(Rollback(w_.Env()));
+  n = Rollback(nullptr, RollbackEnd::kWholeHistory, w_.Env());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
   EXPECT_TRUE(w_.calls.empty());
 }
 
@@ -229,12 +288,20 @@ TEST_F(ActivateTest, RestoreReportsEachKeyAndGuardsTheBackupPath) {
 TEST_F(ActivateTest, BackupRecordsWhatWillBeReplaced) {
   w_.backup_reply = {{"kernel.x=sda", "FAILED"}, {"f1=1", "ERR"}, {"f2=2", "FAILED"},
                      {"odd=1", "ok"}};
+  w_.unsupported = {"schedule", "tip", "check", "bios"};
   Profile p = MakeProfile(
       "[main]\ninclude = base\n[sysctl]\nkernel.x = {disk}\nvm.a = 1\n[bios]\nb = 1\n[tip]\nt = cpu\n"
-      "[check]\ncheck_environment = on\n[gone]\nf1 = 1\nf2 = 2\n[script]\nrun.sh = on\n../x = 1\n");
-  auto skips = Backup(p, w_.Env());
-  ASSERT_TRUE(skips) << skips.error().message();
-  EXPECT_EQ(*skips, (BackupSkips{{"sysctl", "kernel.x"}, {"gone", "f1"}, {"gone", "f2"}, {"script", "../x"}}));
+      "[check]\ncheck_environment = on\n[gone]\nf1 = 1\nf2 = 2\n[script]\nrun.sh = on\n../x = 1\n"
+      "[schedule]\n1234 = numaaware\n");
+  auto plan = PlanAndBackup(p, w_.Env());
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<std::string> refused;
+  for (const auto& s : plan->settings) {
+    if (!s.refused.empty()) refused.push_back(s.section + " " + s.written);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"sysctl kernel.x", "gone f1", "gone f2", "script ../x"}));
+  // Sections that hold no settings are never sent for backup, so never refused.
+  for (const std::string& c : w_.calls) EXPECT_THAT(c, ::testing::Not(::testing::HasSubstr("[schedule]")));
   ASSERT_EQ(w_.logs.size(), 1u);
   const auto& row = w_.logs[0];
   EXPECT_EQ(row.ProfileID, "web");
@@ -252,24 +319,24 @@ TEST_F(ActivateTest, BackupRecordsWhatWillBeReplaced) {
             "[sysctl]\nvm.a=old%3Avm.a%3D1\n[gone]\n[script]\n/opt/scripts/run.sh=old%3A/opt/scripts/run.sh%3Don\n");
   HistoryProfile h;
   ASSERT_TRUE(h.Load(row.Context));
-  EXPECT_EQ(Section(h.config, "sysctl"), "vm.a=old:vm.a=1;");
-  EXPECT_EQ(Section(h.config, "gone"), "");
+  EXPECT_EQ(RestoredKeys(h), (std::vector<std::string>{"sysctl:vm.a=old:vm.a=1",
+                                                       "script:/opt/scripts/run.sh=old:/opt/scripts/run.sh=on"}));
 }
 
 TEST_F(ActivateTest, BackupWithoutSettingsOrDirectory) {
   // Only [main]: no directory, no entry.
   Profile only_main = MakeProfile("[main]\ninclude = x\n");
-  ASSERT_TRUE(Backup(only_main, w_.Env()));
+  ASSERT_TRUE(PlanAndBackup(only_main, w_.Env()));
   EXPECT_TRUE(w_.logs.empty());
   EXPECT_FALSE(fs::exists(w_.root));
 
   // [main] and [tip]: an entry with an empty text whose rollback sends nothing.
   Profile tip = MakeProfile("[main]\n[tip]\nt = cpu\n");
-  ASSERT_TRUE(Backup(tip, w_.Env()));
+  ASSERT_TRUE(PlanAndBackup(tip, w_.Env()));
   ASSERT_EQ(w_.logs.size(), 1u);
   EXPECT_EQ(w_.logs[0].Context, "");
   const std::string dir = w_.logs[0].BackupPath;
-  ASSERT_TRUE(Rollback(w_.Env()));
+  ASSERT_TRUE(Rollback(nullptr, RollbackEnd::kWholeHistory, w_.Env()));
   EXPECT_EQ(w_.calls, (std::vector<std::string>{"delete 10", "inactive"}));
   EXPECT_FALSE(fs::exists(dir));
 
@@ -287,21 +354,45 @@ TEST_F(ActivateTest, BackupWithoutSettingsOrDirectory) {
   fs::remove(fs::path(w_.root).parent_path());
 }
 
+TEST_F(ActivateTest, UnrecordedBackupLeavesNothingBehind) {
+  // A full or read-only disk under the database: no history row, so the
+  // backup could never be restored or removed, and nothing is applied.
+  w_.insert_error = "database or disk is full";
+  Profile p = MakeProfile("[sysctl]\nvm.a = 1\n");
+  auto r = RollbackActive(p, nullptr, w_.Env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "database or disk is full");
+  EXPECT_EQ(w_.calls, (std::vector<std::string>{"backup [sysctl] vm.a=1"}));
+  EXPECT_FALSE(w_.apply_called);
+  ASSERT_TRUE(fs::is_directory(w_.root));
+  EXPECT_TRUE(fs::is_empty(w_.root));
+}
+
 TEST_F(ActivateTest, ActiveGroupsAndResolvesSettings) {
   w_.items = {{"vm.a", "memory"}, {"kernel.b", "cpu"}, {"{nic}.rx", "network"}, {"run.sh", "cpu"}};
-  w_.backup_reply = {{"vm.gone=1", "FAILED"}};
+  w_.backup_reply = {{"vm.gone=1", "FAILED"}, {"sda.gone=1", "ERR"}};
   Profile p = MakeProfile(
       "[main]\ninclude = x\n[sysctl]\nvm.a = {disk}\nkernel.b = 2\nunknown = 3\nvm.gone = 1\n"
-      "[tip]\nhint = cpu\n[ethtool]\n{nic}.rx = 1\nafter = 2\n[script]\n run.sh = on\n../x = 1\n");
-  ASSERT_TRUE(RollbackActive(p, nullptr, w_.Env()));
+      "[tip]\nhint = cpu\n[ethtool]\n{nic}.rx = 1\nafter = 2\n[script]\n run.sh = on\n../x = 1\n"
+      "[sysfs]\n{disk}.gone = 1\n");
+  Records records;
+  ASSERT_TRUE(RollbackActive(p, records.ch(), w_.Env()));
+  // Whatever is left out says so under its name, as the profile writes it.
+  EXPECT_EQ(records.Stop(),
+            (std::vector<std::string>{
+                "vm.gone|FAILED|not applied, its backup failed: old:vm.gone=1",
+                "../x|FAILED|script path /opt/x is outside /opt/scripts",
+                "{disk}.gone|FAILED|not applied, its backup failed: backup request failed"}));
   EXPECT_EQ(w_.applied_groups, (std::vector<std::string>{"OTHERS", "cpu", "memory", "network"}));
   EXPECT_EQ(Section(w_.applied["memory"], "sysctl"), "vm.a=sda;");
   EXPECT_EQ(Section(w_.applied["cpu"], "sysctl"), "kernel.b=2;");
   EXPECT_EQ(Section(w_.applied["cpu"], "tip"), "hint=cpu;");
   EXPECT_EQ(Section(w_.applied["cpu"], "script"), "/opt/scripts/run.sh=on;");
-  // The key whose backup failed is left out; the escaping script path too.
+  // The key whose backup failed is left out, the escaping script path too,
+  // and so is a section they leave without keys.
   EXPECT_EQ(Section(w_.applied["OTHERS"], "sysctl"), "unknown=3;");
-  EXPECT_EQ(Section(w_.applied["OTHERS"], "script"), "");
+  EXPECT_EQ(Section(w_.applied["OTHERS"], "script"), "<none>");
+  EXPECT_EQ(Section(w_.applied["OTHERS"], "sysfs"), "<none>");
   EXPECT_EQ(Section(w_.applied["OTHERS"], "ethtool"), "after=2;");
   EXPECT_EQ(Section(w_.applied["network"], "ethtool"), "eth0.rx=1;");
   // The profile's own settings stay as written.
@@ -310,18 +401,96 @@ TEST_F(ActivateTest, ActiveGroupsAndResolvesSettings) {
   // A placeholder whose input is missing ends activation before anything is applied.
   w_.apply_called = false;
   Profile bad = MakeProfile("[tip]\nx = cpu\n[ethtool]\n{nope} = 1\n");
-  auto r = Active(bad, nullptr, {}, w_.Env());
+  auto r = RollbackActive(bad, nullptr, w_.Env());
   ASSERT_FALSE(r);
   EXPECT_FALSE(w_.apply_called);
 }
 
+// Settings where applying one resets another, as writing ip_forward resets
+// the interfaces' accept_redirects.
+class ResettingSystem {
+ public:
+  std::map<std::string, std::string> values = {{"net.ipv4.ip_forward", "0"},
+                                               {"net.ipv4.conf.all.accept_redirects", "0"},
+                                               {"kernel.a", "1"},
+                                               {"/sys/x", "2"}};
+  std::vector<std::string> restored;
+
+  void Write(const std::string& key, const std::string& value) {
+    values[key] = value;
+    if (key == "net.ipv4.ip_forward") values["net.ipv4.conf.all.accept_redirects"] = "1";
+  }
+  void Attach(ActivationEnv& env) {
+    env.backup = [this](const models::Profile& b) -> Result<models::RespBody> {
+      const std::string key = b.Config.substr(0, b.Config.find('='));
+      return models::RespBody{"OK", key + "=" + values[key]};
+    };
+    env.resume = [this](const models::Profile& b) -> Result<models::RespBody> {
+      const auto eq = b.Config.find('=');
+      restored.push_back(b.Section + ":" + b.Config.substr(0, eq));
+      Write(b.Config.substr(0, eq), b.Config.substr(eq + 1));
+      return models::RespBody{"OK", ""};
+    };
+    env.apply = [this](AckChannel*, const std::vector<std::string>& groups,
+                       const std::map<std::string, ini::Document>& docs) -> Result<> {
+      for (const std::string& g : groups) {
+        for (const ini::Section& s : docs.at(g).sections()) {
+          for (const ini::Key& k : s.keys()) Write(k.name, k.value);
+        }
+      }
+      return {};
+    };
+  }
+};
+
+TEST_F(ActivateTest, RollbackUndoesTheSettingsInTheReverseOfTheirApplication) {
+  w_.items = {{"kernel.a", "cpu"}, {"/sys/x", "memory"}, {"net.ipv4.conf.all.accept_redirects", "network"},
+              {"net.ipv4.ip_forward", "routing"}};
+  ResettingSystem sys;
+  const auto before = sys.values;
+  ActivationEnv env = w_.Env();
+  sys.Attach(env);
+
+  Profile p = MakeProfile(
+      "[sysctl]\nnet.ipv4.ip_forward = 1\nkernel.a = 5\nnet.ipv4.conf.all.accept_redirects = 0\n"
+      "[sysfs]\n/sys/x = 7\n");
+  ASSERT_TRUE(RollbackActive(p, nullptr, env));
+  EXPECT_EQ(sys.values["net.ipv4.ip_forward"], "1");
+  ASSERT_EQ(w_.logs.size(), 1u);
+  // Recorded as applied: groups in byte order, a section repeated where the
+  // order comes back to it.
+  EXPECT_EQ(w_.logs[0].Context,
+            "[sysctl]\nkernel.a=kernel.a%3D1\n[sysfs]\n/sys/x=/sys/x%3D2\n"
+            "[sysctl]\nnet.ipv4.conf.all.accept_redirects=net.ipv4.conf.all.accept_redirects%3D0\n"
+            "net.ipv4.ip_forward=net.ipv4.ip_forward%3D0\n");
+
+  ASSERT_TRUE(Rollback(nullptr, RollbackEnd::kWholeHistory, env));
+  EXPECT_EQ(sys.restored, (std::vector<std::string>{"sysctl:net.ipv4.ip_forward",
+                                                    "sysctl:net.ipv4.conf.all.accept_redirects", "sysfs:/sys/x",
+                                                    "sysctl:kernel.a"}));
+  EXPECT_EQ(sys.values, before);
+}
+
+TEST_F(ActivateTest, ScheduleSectionNeedsNoBackupAndIsApplied) {
+  // The stand-in analysis service refuses to back up anything but settings.
+  w_.unsupported = {"schedule", "tip", "check", "bios"};
+  Profile p = MakeProfile("[schedule]\n1234 = numaaware\n[tip]\nuse numa = cpu\n[sysctl]\nvm.a = 1\n");
+  Records records;
+  ASSERT_TRUE(RollbackActive(p, records.ch(), w_.Env()));
+  EXPECT_THAT(records.Stop(), ::testing::IsEmpty());
+  EXPECT_EQ(w_.calls, (std::vector<std::string>{"backup [sysctl] vm.a=1"}));
+  EXPECT_EQ(Section(w_.applied["OTHERS"], "schedule"), "1234=numaaware;");
+  EXPECT_EQ(Section(w_.applied["cpu"], "tip"), "use numa=cpu;");
+  EXPECT_EQ(w_.logs.at(0).Context, "[sysctl]\nvm.a=old%3Avm.a%3D1\n");
+}
+
 TEST_F(ActivateTest, PlaceholderKeyMovesToTheEndOfItsSection) {
   Profile p = MakeProfile("[sysctl]\n{disk}.q = 1\nb = 2\nsda.q = 3\n");
-  ASSERT_TRUE(Active(p, nullptr, {}, w_.Env()));
+  ASSERT_TRUE(PlanAndApply(p, nullptr, w_.Env()));
   // "{disk}.q" names an existing key: the current key keeps its name.
   EXPECT_EQ(Section(w_.applied["OTHERS"], "sysctl"), "{disk}.q=1;b=2;sda.q=3;");
   Profile q = MakeProfile("[sysctl]\n{disk}.q = 1\nb = 2\n");
-  ASSERT_TRUE(Active(q, nullptr, {}, w_.Env()));
+  ASSERT_TRUE(PlanAndApply(q, nullptr, w_.Env()));
   EXPECT_EQ(Section(w_.applied["OTHERS"], "sysctl"), "b=2;sda.q=1;");
 }
 
@@ -341,6 +510,29 @@ TEST_F(ActivateTest, ActivationsDoNotInterleave) {
   t.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(w_.logs.size(), 1u);
+}
+
+TEST_F(ActivateTest, WaitForTheLockEndsWhenTheCallIsCancelled) {
+  std::unique_lock held(ActivationLock());
+  std::atomic<bool> cancelled = false;
+  std::atomic<bool> done = false;
+  Result<> result;
+  Profile p = MakeProfile("[sysctl]\nvm.a = 1\n");
+  ActivationEnv env = w_.Env();
+  std::thread t([&] {
+    result = RollbackActive(p, nullptr, env, [&] { return cancelled.load(); });
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  cancelled = true;
+  t.join();  // returns while the lock is still held
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "gave up waiting for another profile activation to finish: the call was cancelled or its deadline "
+            "passed");
+  EXPECT_TRUE(w_.calls.empty());
+  EXPECT_FALSE(w_.apply_called);
 }
 
 // The analysis service's settings with its restore resource over HTTP: a
@@ -439,7 +631,7 @@ TEST_F(ActivateTest, SwitchingProfilesRestoresTheFirstOnesValues) {
 
   // With the service gone the entry and its backup stay for a later try.
   svc.Stop();
-  EXPECT_FALSE(Rollback(env));
+  EXPECT_FALSE(Rollback(nullptr, RollbackEnd::kWholeHistory, env));
   logs = sqlstore::GetProfileLogs();
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->size(), 1u);

@@ -16,29 +16,13 @@ bool Skipped(const std::string& section) {
   return section == "main" || section == ini::kDefaultSection || section == "tip";
 }
 
-// Initialises every checker in order, then runs the ones that only a
-// profile's check section runs.
-Result<> RunCheckers(registry::CheckerList& list, AckChannel* ch) {
-  const auto services = list.Services();
-  for (const registry::CheckerService* s : services) {
-    log::Infof("initializing checker service in profile check: {}", s->Name);
-    if (auto ok = s->Instance->Init(); !ok) return Errf("service init failed: {}", ok.error());
-  }
-  for (const registry::CheckerService* s : services) {
-    auto* checker = dynamic_cast<registry::CheckService*>(s->Instance.get());
-    if (checker == nullptr || !registry::IsCheckDisabled(*s->Instance)) continue;
-    if (auto ok = checker->Check(ch); !ok) {
-      log::Errorf("service {} running failed, reason: {}", s->Name, ok.error());
-    }
-  }
-  return {};
-}
+using progress::kFailed;
+using progress::kSuccess;
+using progress::Send;
 
 }  // namespace
 
-
-
-Result<> Check(const Profile& p, AckChannel* ch, const SettingOptions& options) {
+Result<> Check(const Profile& p, progress::AckChannel* ch, const SettingOptions& options) {
   if (!p.config) return {};
   const auto post = options.post ? options.post : [](const ConfigPutBody& b) { return b.Post(); };
   registry::CheckerList& checkers =
@@ -50,7 +34,8 @@ Result<> Check(const Profile& p, AckChannel* ch, const SettingOptions& options) 
     if (name == "check") {
       const ini::Key* env = section.FindKey("check_environment");
       if (env != nullptr && env->value == "on") {
-        if (auto ok = RunCheckers(checkers, ch); !ok) return ok;
+        auto ok = registry::InitAndRunCheckers(checkers, ch, registry::CheckerPass::kProfileCheck);
+        if (!ok) return ok;
       }
       continue;
     }
@@ -62,32 +47,32 @@ Result<> Check(const Profile& p, AckChannel* ch, const SettingOptions& options) 
       if (name == "script") {
         auto script = ScriptPath(key.name, options.scripts_dir);
         if (!script) {
-          SendAck(ch, key.name, "FAILED", script.error().message());
+          Send(ch, key.name, kFailed, script.error().message());
           continue;
         }
         *sent_key = std::move(*script);
       }
       auto reply = post(ConfigPutBody{name, *sent_key, *sent_value});
       if (!reply) {
-        SendAck(ch, key.name, "FAILED", reply.error().message());
+        Send(ch, key.name, kFailed, reply.error().message());
         continue;
       }
       const std::string status = models::Upper(reply->Status);
       if (status == "OK") {
-        SendAck(ch, key.name, "SUCCESS", fmt::format("value: {}", *sent_value));
+        Send(ch, key.name, kSuccess, fmt::format("value: {}", *sent_value));
       } else {
         // The service answers the value it found; the status word stands in
         // only when it sends none.
         const std::string& real = reply->Value.empty() ? status : reply->Value;
-        SendAck(ch, key.name, status == "UNKNOWN" ? "WARNING" : "FAILED",
-                fmt::format("expect value: {}, real value: {}", *sent_value, real));
+        Send(ch, key.name, status == "UNKNOWN" ? progress::kWarning : kFailed,
+             fmt::format("expect value: {}, real value: {}", *sent_value, real));
       }
     }
   }
   return {};
 }
 
-Result<> ActiveTuned(const Profile& p, AckChannel* ch, std::string_view params,
+Result<> ActiveTuned(const Profile& p, progress::AckChannel* ch, std::string_view params,
                      const SettingOptions& options) {
   if (!p.config) return {};
   const auto put = options.put ? options.put : [](const ConfigPutBody& b) { return b.Put(); };
@@ -115,23 +100,23 @@ Result<> ActiveTuned(const Profile& p, AckChannel* ch, std::string_view params,
       if (name == "script") {
         auto script = ScriptPath(key.name, options.scripts_dir);
         if (!script) {
-          SendAck(ch, key.name, "FAILED", script.error().message());
+          Send(ch, key.name, kFailed, script.error().message());
           continue;
         }
         sent_key = std::move(*script);
       }
       auto reply = put(ConfigPutBody{name, sent_key, it->second});
       if (!reply) {
-        SendAck(ch, key.name, "FAILED", reply.error().message());
+        Send(ch, key.name, kFailed, reply.error().message());
         continue;
       }
       log::Infof("active parameter, key: {}, value: {}, status:{}", sent_key, key.value, reply->Status);
       const std::string status = models::Upper(reply->Status);
       if (status == "OK") {
-        SendAck(ch, key.name, "SUCCESS", fmt::format("value: {}", key.value));
+        Send(ch, key.name, kSuccess, fmt::format("value: {}", key.value));
       } else {
-        SendAck(ch, key.name, status == "WARNING" ? "SUGGEST" : "FAILED",
-                fmt::format("expext value: {}, real value: {}", key.value, status));
+        Send(ch, key.name, status == "WARNING" ? progress::kSuggest : kFailed,
+             fmt::format("expext value: {}, real value: {}", key.value, status));
       }
     }
   }

@@ -8,21 +8,14 @@
 #include <string>
 #include <string_view>
 
-// The checker header names the generated ::profile as "profile", so it must
-// be seen before orveld::profile is opened.
-#include "common/registry/checker.h"
-
-#include "common/base/channel.h"
 #include "common/base/error.h"
 #include "common/models/json.h"
 #include "common/models/setting.h"
 #include "common/profile/profile.h"
-#include "common/schedule/framework/framework.h"
-#include "profile.pb.h"
+#include "common/progress/progress.h"
+#include "common/registry/checker.h"
 
 namespace orveld::profile {
-
-using AckChannel = Channel<::profile::AckCheck>;
 
 using RespPut = models::RespPut;
 using ConfigPutBody = models::ConfigPutBody;
@@ -36,21 +29,18 @@ struct SettingOptions {
   std::string scripts_dir = std::string(kScriptsDir);
 };
 
-/// Sends one record when a channel is given (blocks until it is taken).
-using schedule::framework::SendAck;
-
 /// Compares each setting of `p` with the system, one record per key. A [check]
 /// section with check_environment exactly "on" initialises every checker and
 /// runs those flagged as disabled for the initial check. Ends early only on a
 /// placeholder error or a failing checker Init ("service init failed: %v").
 /// A [script] key outside the scripts directory gives a "FAILED" record.
-Result<> Check(const Profile& p, AckChannel* ch, const SettingOptions& options = {});
+Result<> Check(const Profile& p, progress::AckChannel* ch, const SettingOptions& options = {});
 
 /// Applies the values of `params` ("key=value,..."; pieces that are not
 /// exactly one pair are ignored, the last pair of a key wins) to the settings
 /// of `p` that carry those names, once per section holding them. Placeholders
 /// are not replaced. Failures are reported per key; never fails.
-Result<> ActiveTuned(const Profile& p, AckChannel* ch, std::string_view params,
+Result<> ActiveTuned(const Profile& p, progress::AckChannel* ch, std::string_view params,
                      const SettingOptions& options = {});
 
 }  // namespace orveld::profile

@@ -13,9 +13,12 @@
 
 #include "common/config/config.h"
 #include "common/http/test_server.h"
+#include "common/registry/checker_testing.h"
 
 namespace orveld::profile {
 namespace {
+
+using progress::AckChannel;
 
 struct Ack {
   std::string name, status, description;
@@ -165,30 +168,6 @@ TEST(ProfileCheck, PlaceholderErrorEndsTheWalk) {
   EXPECT_EQ(svc.Sent_().back().key, std::string(kScriptsDir) + "/{disk}.sh");
 }
 
-// A checker that records its calls in a shared log.
-class FakeChecker : public registry::CheckerInstance,
-                    public registry::CheckService,
-                    public registry::DisabledService {
- public:
-  FakeChecker(std::string name, std::vector<std::string>* log, bool disabled, bool fail_init)
-      : name_(std::move(name)), log_(log), disabled_(disabled), fail_init_(fail_init) {}
-  Result<> Init() override {
-    log_->push_back("init " + name_);
-    if (fail_init_) return Err("boom");
-    return {};
-  }
-  Result<> Check(AckChannel*) override {
-    log_->push_back("check " + name_);
-    return Err("check failed");
-  }
-  bool IsCheckDisabled() const override { return disabled_; }
-
- private:
-  std::string name_;
-  std::vector<std::string>* log_;
-  bool disabled_, fail_init_;
-};
-
 TEST(ProfileCheck, CheckSectionRunsTheFlaggedCheckers) {
   FakeSettings svc;
   struct Case {
@@ -208,8 +187,10 @@ TEST(ProfileCheck, CheckSectionRunsTheFlaggedCheckers) {
     std::vector<std::string> calls;
     registry::CheckerList list;
     for (std::string name : {"cpu", "mem_topo", "net", "disk"}) {
-      list.Register(name, std::make_unique<FakeChecker>(name, &calls, name == "mem_topo",
-                                                        name == tc.failing_init));
+      auto checker = std::make_unique<registry::testing::TracingChecker>(name, calls, name == "mem_topo");
+      if (name == tc.failing_init) checker->init_error = "boom";
+      checker->check_error = "check failed";
+      list.Register(name, std::move(checker));
     }
     Profile p = MakeProfile("[sysctl]\na = 1\n[check]\ncheck_environment = " + tc.env +
                             "\n[sysfs]\nb = 2\n");

@@ -117,7 +117,12 @@ Result<ini::Document> ParseProfileFile(const std::string& path) {
   if (!doc) return doc;
   if (ini::Section* script = doc->Find("script"); script != nullptr && script->HasKey("shell")) {
     auto shell = ScriptPath(script->Value("shell"));
-    if (!shell) return Errf("{}: {}", path, shell.error());
+    if (!shell) {
+      // Logged here: the load itself reports only "Failure to load_config_data".
+      auto refused = Errf("{}: [script] shell = {}: {}", path, script->Value("shell"), shell.error());
+      log::Errorf("{}", refused.error());
+      return refused;
+    }
     script->Set("shell", *shell);
   }
   return doc;

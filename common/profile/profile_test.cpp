@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
+#include "common/log/log_capture_testing.h"
 #include "common/sqlstore/sqlstore.h"
 
 namespace orveld::profile {
@@ -202,6 +203,23 @@ TEST_F(ProfileTest, LoadReportsWhatFailed) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ok);
   EXPECT_EQ(p.name, "a");
+}
+
+TEST_F(ProfileTest, RefusedShellNamesTheKeyAndThePath) {
+  Put("escape.conf", "[script]\nshell = ../../../../bin/sh\n");
+  const std::string want = root_ + "/escape.conf: [script] shell = ../../../../bin/sh: script path /bin/sh is "
+                           "outside /usr/libexec/orveld/scripts";
+  auto doc = LoadConfigData("escape", root_);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), want);
+
+  log::LogCapture logs;
+  logs.Start();
+  std::string out;
+  auto [p, ok] = LoadCaptured({"escape"}, out);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "Failure to load_config_data\n");
+  EXPECT_TRUE(logs.Logged(want));
 }
 
 TEST_F(ProfileTest, IncludesAreLoadedDepthFirstAndMerged) {

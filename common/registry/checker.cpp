@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/log/log.h"
+
 namespace orveld::registry {
 
 CheckerInstance::~CheckerInstance() = default;
@@ -37,6 +39,27 @@ std::vector<const CheckerService*> CheckerServices() { return checkerServices().
 bool IsCheckDisabled(const CheckerInstance& instance) {
   const auto* disabled = dynamic_cast<const DisabledService*>(&instance);
   return disabled != nullptr && disabled->IsCheckDisabled();
+}
+
+Result<> InitAndRunCheckers(const CheckerList& list, progress::AckChannel* ch, CheckerPass pass) {
+  const auto services = list.Services();
+  for (const CheckerService* s : services) {
+    if (pass == CheckerPass::kProfileCheck) {
+      log::Infof("initializing checker service in profile check: {}", s->Name);
+    } else {
+      log::Infof("initializing checker service: {}", s->Name);
+    }
+    if (auto ok = s->Instance->Init(); !ok) return Errf("service init failed: {}", ok.error());
+  }
+  const bool run_disabled = pass != CheckerPass::kEnvironment;
+  for (const CheckerService* s : services) {
+    auto* checker = dynamic_cast<CheckService*>(s->Instance.get());
+    if (checker == nullptr || IsCheckDisabled(*s->Instance) != run_disabled) continue;
+    if (auto ok = checker->Check(ch); !ok) {
+      log::Errorf("service {} running failed, reason: {}", s->Name, ok.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace orveld::registry

@@ -1,6 +1,7 @@
-// The daemon's list of hardware checkers. The plug-in registers its checkers
-// while it is opened; profile activation, the profile check and the initial
-// environment check read the list later. Every function here is thread-safe.
+// The daemon's list of hardware checkers and the one routine that prepares
+// and runs them. The plug-in registers its checkers while it is opened;
+// profile activation, the profile check and the initial environment check
+// read the list later. Every function here is thread-safe.
 #pragma once
 
 #include <deque>
@@ -9,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/base/channel.h"
 #include "common/base/error.h"
-#include "profile.pb.h"
+#include "common/progress/progress.h"
 
 namespace orveld::registry {
 
@@ -27,7 +27,7 @@ class CheckerInstance {
 class CheckService {
  public:
   virtual ~CheckService();
-  virtual Result<> Check(Channel<::profile::AckCheck>* progress) = 0;
+  virtual Result<> Check(progress::AckChannel* progress) = 0;
 };
 
 /// Offered by a checker that the initial environment check passes over and
@@ -69,5 +69,23 @@ std::vector<const CheckerService*> CheckerServices();
 
 /// true only when the instance offers DisabledService and it answers true.
 bool IsCheckDisabled(const CheckerInstance& instance);
+
+/// Who runs the checkers, which decides which of them are run after all are
+/// initialised, and the log line of each initialisation.
+enum class CheckerPass {
+  /// The initial environment check: the checkers not switched off.
+  kEnvironment,
+  /// A profile's "check" section while the profile is applied: only the
+  /// checkers switched off for the initial check.
+  kProfileSection,
+  /// The same during the check of the active profile.
+  kProfileCheck,
+};
+
+/// Initialises every checker of `list` in order, then runs Check, reporting
+/// on `ch`, of each that offers it and that `pass` selects. The first failing
+/// Init ends it with "service init failed: %v" before anything is checked; a
+/// failing Check is logged and the others still run.
+Result<> InitAndRunCheckers(const CheckerList& list, progress::AckChannel* ch, CheckerPass pass);
 
 }  // namespace orveld::registry

@@ -12,10 +12,9 @@
 namespace orveld::schedule {
 
 using framework::Node;
-using framework::SendAck;
 using framework::TaskList;
 
-Option WithChannel(framework::AckChannel* ch) {
+Option WithChannel(progress::AckChannel* ch) {
   return [ch](scheduleOption& o) { o.ch = ch; };
 }
 
@@ -185,7 +184,7 @@ Result<> ScheduleManager::Run(GeneralScheduler& s) {
 
   auto ticker = env_.make_ticker();
   s.plugin_->Preprocessing(tasks);
-  SendAck(s.ch_, "Preprocessing", "SUCCESS", "");
+  progress::Send(s.ch_, "Preprocessing", progress::kSuccess);
   for (bool first = true;; first = false) {
     if (!ticker->Wait(s.ctx_)) return Err("context canceled");
     Tick(s, tasks, first);
@@ -197,23 +196,23 @@ void ScheduleManager::Tick(GeneralScheduler& s, TaskList& tasks, bool first) {
   UpdateNodeLoad();
   if (first) {
     s.plugin_->PickNodesforPids(tasks);
-    SendAck(s.ch_, "PickNodesforPids Results:", "SUCCESS", "");
+    progress::Send(s.ch_, "PickNodesforPids Results:", progress::kSuccess);
     if (s.ch_ != nullptr) {
       for (const auto& task : tasks) {
         // A task without a node yet is reported so and left unbound.
-        SendAck(s.ch_, std::to_string(task.Pid), "INFO",
-                task.node == nullptr ? std::string("type:<nil> id:<nil>")
-                                     : fmt::format("type:{} id:{}", task.node->Type(),
-                                                   task.node->ID()));
+        progress::Send(s.ch_, std::to_string(task.Pid), progress::kInfo,
+                       task.node == nullptr ? std::string("type:<nil> id:<nil>")
+                                            : fmt::format("type:{} id:{}", task.node->Type(),
+                                                          task.node->ID()));
       }
     }
     bindTaskToTopoNode(tasks);
     for (const auto& task : tasks) env_.sampler->AddTask(task.Pid);
-    SendAck(s.ch_, "bindTaskToTopoNode finished", "SUCCESS", "");
+    progress::Send(s.ch_, "bindTaskToTopoNode finished", progress::kSuccess);
   } else {
     s.plugin_->Postprocessing(tasks);
     bindTaskToTopoNode(tasks);
-    SendAck(s.ch_, "Postprocessing", "SUCCESS", "");
+    progress::Send(s.ch_, "Postprocessing", progress::kSuccess);
   }
 }
 

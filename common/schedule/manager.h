@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/progress/progress.h"
 #include "common/schedule/framework/framework.h"
 #include "common/schedule/plugins/plugins.h"
 
@@ -23,10 +24,10 @@ namespace orveld::schedule {
 
 struct scheduleOption {
   bool save = false;  // carried, not used
-  framework::AckChannel* ch = nullptr;
+  progress::AckChannel* ch = nullptr;
 };
 using Option = std::function<void(scheduleOption&)>;
-Option WithChannel(framework::AckChannel* ch);
+Option WithChannel(progress::AckChannel* ch);
 
 /// Limits a pid list is checked against.
 struct PidLimits {
@@ -49,7 +50,7 @@ Result<std::vector<std::uint64_t>> ParsePids(std::string_view text, const PidLim
 class GeneralScheduler {
  public:
   GeneralScheduler(std::string strategy, std::string pids, framework::Plugin* plugin,
-                   framework::AckChannel* ch)
+                   progress::AckChannel* ch)
       : strategy_(std::move(strategy)), pids_(std::move(pids)), plugin_(plugin), ch_(ch) {}
 
   const std::string& Name() const { return strategy_; }
@@ -62,7 +63,7 @@ class GeneralScheduler {
   std::string pids_;
   framework::CancelContext ctx_;
   framework::Plugin* plugin_;
-  framework::AckChannel* ch_;
+  progress::AckChannel* ch_;
 };
 
 class ScheduleManager {

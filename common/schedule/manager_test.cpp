@@ -18,8 +18,8 @@
 namespace orveld::schedule {
 namespace {
 
-using framework::AckChannel;
-using framework::AckCheck;
+using progress::AckChannel;
+using progress::AckCheck;
 using framework::TaskList;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -12,16 +12,14 @@
 
 namespace orveld::schedule {
 
-using framework::SendAck;
-
 namespace {
 
-// Record status of a section's folded setting status.
-std::string RecordStatus(const std::string& status) {
+// Record status of a section's folded setting status (the service's words).
+std::string_view RecordStatus(const std::string& status) {
   const std::string upper = models::Upper(status);
-  if (upper == "OK") return "SUCCESS";
-  if (upper == "WARNING") return "SUGGEST";
-  return "FAILED";
+  if (upper == "OK") return progress::kSuccess;
+  if (upper == "WARNING") return progress::kSuggest;
+  return progress::kFailed;
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -49,7 +47,7 @@ Result<> Scheduler::Init() {
 }
 
 Result<> Scheduler::Schedule(std::string pids, std::string_view strategy, bool save,
-                             framework::AckChannel* ch) {
+                             progress::AckChannel* ch) {
   (void)save;
   auto manager = manager_();
   if (!manager) return Err(std::move(manager.error()));
@@ -59,7 +57,7 @@ Result<> Scheduler::Schedule(std::string pids, std::string_view strategy, bool s
   return {};
 }
 
-Result<> Scheduler::Active(framework::AckChannel* ch, const std::vector<std::string>& groups,
+Result<> Scheduler::Active(progress::AckChannel* ch, const std::vector<std::string>& groups,
                            const std::map<std::string, ini::Document>& documents) {
   for (const auto& group : groups) {
     auto doc = documents.find(group);
@@ -69,14 +67,15 @@ Result<> Scheduler::Active(framework::AckChannel* ch, const std::vector<std::str
       if (name == "main" || name == ini::kDefaultSection) continue;
       if (name == "tip") {
         for (const auto& key : section.keys()) {
-          SendAck(ch, key.value, "SUGGEST", key.name);
+          progress::Send(ch, key.value, progress::kSuggest, key.name);
           log::Infof("tip key name: {}, key value: {}", key.name, key.value);
         }
       } else if (name == "schedule") {
+        // A run that cannot start is reported; the rest of the profile still applies.
         for (const auto& key : section.keys()) {
           if (auto ok = Schedule(key.name, key.value, false, ch); !ok) {
-            SendAck(ch, group, "FAILED", ok.error().message());
-            return ok;
+            log::Errorf("schedule {} with {} failed: {}", key.name, key.value, ok.error());
+            progress::Send(ch, group, progress::kFailed, ok.error().message());
           }
         }
       } else if (name == "check") {
@@ -89,7 +88,7 @@ Result<> Scheduler::Active(framework::AckChannel* ch, const std::vector<std::str
   return {};
 }
 
-void Scheduler::ApplySettings(framework::AckChannel* ch, const std::string& group,
+void Scheduler::ApplySettings(progress::AckChannel* ch, const std::string& group,
                               const ini::Section& section) {
   std::string status = "OK";
   std::vector<std::string> results;
@@ -108,30 +107,16 @@ void Scheduler::ApplySettings(framework::AckChannel* ch, const std::string& grou
     results.push_back(reply->Value);
     if (status != "ERROR") status = reply->Status;
   }
-  SendAck(ch, group, RecordStatus(status), Join(utils::RemoveDuplicateElement(results)));
+  progress::Send(ch, group, RecordStatus(status), Join(utils::RemoveDuplicateElement(results)));
 }
 
-Result<> Scheduler::RunChecks(framework::AckChannel* ch, const std::string& group,
+Result<> Scheduler::RunChecks(progress::AckChannel* ch, const std::string& group,
                               const ini::Section& section) {
   const ini::Key* key = section.FindKey("check_environment");
   if (key == nullptr || key->value != "on" || checkers_ == nullptr) return {};
-  const auto services = checkers_->Services();
-  for (const registry::CheckerService* service : services) {
-    log::Infof("initializing checker service: {}", service->Name);
-    if (auto ok = service->Instance->Init(); !ok) {
-      auto failed = Errf("service init failed: {}", ok.error());
-      SendAck(ch, group, "FAILED", failed.error().message());
-      return failed;
-    }
-  }
-  for (const registry::CheckerService* service : services) {
-    auto* check = dynamic_cast<registry::CheckService*>(service->Instance.get());
-    if (check == nullptr || !registry::IsCheckDisabled(*service->Instance)) continue;
-    if (auto ok = check->Check(ch); !ok) {
-      log::Errorf("service {} running failed, reason: {}", service->Name, ok.error());
-    }
-  }
-  return {};
+  auto ok = registry::InitAndRunCheckers(*checkers_, ch, registry::CheckerPass::kProfileSection);
+  if (!ok) progress::Send(ch, group, progress::kFailed, ok.error().message());
+  return ok;
 }
 
 Scheduler& GetScheduler() {

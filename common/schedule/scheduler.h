@@ -14,8 +14,8 @@
 #include "common/ini/ini.h"
 #include "common/models/json.h"
 #include "common/models/setting.h"
+#include "common/progress/progress.h"
 #include "common/registry/checker.h"
-#include "common/schedule/framework/framework.h"
 #include "common/sqlstore/sqlstore.h"
 
 namespace orveld::schedule {
@@ -41,19 +41,19 @@ class Scheduler {
   /// Starts a placement run of `strategy` on the tasks of `pids` and blocks
   /// until it ends. `save` has no effect.
   Result<> Schedule(std::string pids, std::string_view strategy, bool save,
-                    framework::AckChannel* ch);
+                    progress::AckChannel* ch);
 
   /// Applies the groups in order; a group without a document is passed over.
-  /// Fails with "service init failed: <error>" when a checker cannot be
-  /// prepared, and with the error of a "schedule" section's run request;
-  /// either ends the activation after a "FAILED" record for the group.
-  Result<> Active(framework::AckChannel* ch, const std::vector<std::string>& groups,
+  /// A "schedule" key whose run cannot start gives a "FAILED" record for the
+  /// group and the walk goes on. Fails with "service init failed: <error>"
+  /// when a checker cannot be prepared, after a "FAILED" record for the group.
+  Result<> Active(progress::AckChannel* ch, const std::vector<std::string>& groups,
                   const std::map<std::string, ini::Document>& documents);
 
  private:
-  void ApplySettings(framework::AckChannel* ch, const std::string& group,
+  void ApplySettings(progress::AckChannel* ch, const std::string& group,
                      const ini::Section& section);
-  Result<> RunChecks(framework::AckChannel* ch, const std::string& group,
+  Result<> RunChecks(progress::AckChannel* ch, const std::string& group,
                      const ini::Section& section);
 
   std::vector<sqlstore::Schedule> schedule_;

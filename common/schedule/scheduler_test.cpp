@@ -10,12 +10,13 @@
 
 #include "common/http/test_server.h"
 #include "common/log/log.h"
+#include "common/registry/checker_testing.h"
 #include "common/schedule/manager.h"
 
 namespace orveld::schedule {
 namespace {
 
-using framework::AckChannel;
+using progress::AckChannel;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -125,71 +126,40 @@ TEST_F(ScheduleActive, WithoutChannelStillAppliesAndLogs) {
   EXPECT_TRUE(Logged("active parameter, key: k, value: 1, status:OK"));
 }
 
-TEST_F(ScheduleActive, ScheduleSectionRunsAndItsRequestErrorEndsActivation) {
+TEST_F(ScheduleActive, ScheduleKeyThatCannotRunIsReportedAndTheRestApplies) {
   manager_ = std::make_unique<ScheduleManager>(framework::Env{}, PidLimits{1000, 100});
   ASSERT_TRUE(manager_->Init());
-  {
-    // An unknown strategy ends the activation; later groups are not applied.
+  struct Case {
+    std::string what, schedule, failure;
+  } cases[] = {
+      {"unknown strategy", "1 = bogus", "strategy not support : bogus"},
+      {"pid list that does not parse", "7,x = powersave", "pids error : "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    puts_.clear();
+    Fresh();
     std::map<std::string, ini::Document> docs;
     docs.emplace("g1", Doc("[sysctl]\nk = 1\n"));
-    docs.emplace("g2", Doc("[schedule]\n1 = bogus\n[sysctl]\nk2 = 1\n"));
+    docs.emplace("g2", Doc("[schedule]\n" + c.schedule + "\n[sysctl]\nk2 = 1\n"));
     docs.emplace("g3", Doc("[sysctl]\nk3 = 1\n"));
-    auto result = Make().Active(ch_.get(), {"g1", "g2", "g3"}, docs);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "strategy not support : bogus");
-    EXPECT_THAT(Drain(), ElementsAre("g1|SUCCESS|k", "g2|FAILED|strategy not support : bogus"));
-    EXPECT_THAT(puts_, ElementsAre("sysctl/k=1"));
-  }
-  puts_.clear();
-  Fresh();
-  {
-    // So does a pid list that does not parse: the run fails, not succeeds.
-    std::map<std::string, ini::Document> docs;
-    docs.emplace("g1", Doc("[schedule]\n7,x = powersave\n[sysctl]\nk = 1\n"));
-    auto result = Make().Active(ch_.get(), {"g1"}, docs);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message().rfind("pids error : ", 0), 0u);
+    ASSERT_TRUE(Make().Active(ch_.get(), {"g1", "g2", "g3"}, docs));
     auto records = Drain();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].rfind("g1|FAILED|pids error : ", 0), 0u);
-    EXPECT_TRUE(puts_.empty());
-    EXPECT_TRUE(Logged("the scheduler powersave run failed, error: pids error"));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0], "g1|SUCCESS|k");
+    EXPECT_EQ(records[1].rfind("g2|FAILED|" + c.failure, 0), 0u) << records[1];
+    EXPECT_EQ(records[2], "g2|SUCCESS|k2");
+    EXPECT_EQ(records[3], "g3|SUCCESS|k3");
+    EXPECT_THAT(puts_, ElementsAre("sysctl/k=1", "sysctl/k2=1", "sysctl/k3=1"));
   }
 }
 
-// A checker whose Init and Check results the test sets.
-class FakeChecker : public registry::CheckerInstance, public registry::CheckService {
- public:
-  FakeChecker(std::string name, std::vector<std::string>* calls) : name_(name), calls_(calls) {}
-  Result<> Init() override {
-    calls_->push_back("init " + name_);
-    if (!init_error.empty()) return Err(init_error);
-    return {};
-  }
-  Result<> Check(Channel<profile::AckCheck>* ch) override {
-    calls_->push_back("check " + name_);
-    if (!check_error.empty()) return Err(check_error);
-    framework::SendAck(ch, "memory", "SUCCESS", name_);
-    return {};
-  }
-  std::string init_error;
-  std::string check_error;
-
- private:
-  std::string name_;
-  std::vector<std::string>* calls_;
-};
-
-class FakeDisabledChecker : public FakeChecker, public registry::DisabledService {
- public:
-  using FakeChecker::FakeChecker;
-  bool IsCheckDisabled() const override { return true; }
-};
+using registry::testing::TracingChecker;
 
 TEST_F(ScheduleActive, CheckSectionRunsOnlyDisabledCheckersWhenSwitchedOn) {
   std::vector<std::string> calls;
-  auto plain = std::make_unique<FakeChecker>("cpu_info", &calls);
-  auto mem = std::make_unique<FakeDisabledChecker>("mem_topo", &calls);
+  auto plain = std::make_unique<TracingChecker>("cpu_info", calls);
+  auto mem = std::make_unique<TracingChecker>("mem_topo", calls, true);
   auto* mem_ptr = mem.get();
   checkers_.Register("cpu_info", std::move(plain));
   checkers_.Register("mem_topo", std::move(mem));
@@ -200,7 +170,7 @@ TEST_F(ScheduleActive, CheckSectionRunsOnlyDisabledCheckersWhenSwitchedOn) {
     std::vector<std::string> records;
   } cases[] = {
       {"[check]\ncheck_environment = on\n", {"init cpu_info", "init mem_topo", "check mem_topo"},
-       {"memory|SUCCESS|mem_topo"}},
+       {"mem_topo|SUCCESS|"}},
       {"[check]\ncheck_environment = On\n", {}, {}},
       {"[check]\nother = on\n", {}, {}},
   };
@@ -223,15 +193,15 @@ TEST_F(ScheduleActive, CheckSectionRunsOnlyDisabledCheckersWhenSwitchedOn) {
   Fresh();
   ASSERT_TRUE(Make().Active(ch_.get(), {"g"}, docs));
   EXPECT_TRUE(Logged("service mem_topo running failed, reason: bad file"));
-  EXPECT_THAT(Drain(), ElementsAre("g|SUCCESS|k"));
+  EXPECT_THAT(Drain(), ElementsAre("mem_topo|SUCCESS|", "g|SUCCESS|k"));
 }
 
 TEST_F(ScheduleActive, CheckerInitFailureEndsActivationWithFailedRecord) {
   std::vector<std::string> calls;
-  auto first = std::make_unique<FakeChecker>("cpu_info", &calls);
+  auto first = std::make_unique<TracingChecker>("cpu_info", calls);
   first->init_error = "no file";
   checkers_.Register("cpu_info", std::move(first));
-  checkers_.Register("mem_topo", std::make_unique<FakeDisabledChecker>("mem_topo", &calls));
+  checkers_.Register("mem_topo", std::make_unique<TracingChecker>("mem_topo", calls, true));
   std::map<std::string, ini::Document> docs;
   docs.emplace("g", Doc("[check]\ncheck_environment = on\n[sysctl]\nk = 1\n"));
   docs.emplace("h", Doc("[sysctl]\nk2 = 1\n"));

@@ -9,15 +9,6 @@ SystemFacts::~SystemFacts() = default;
 Plugin::~Plugin() = default;
 Ticker::~Ticker() = default;
 
-void SendAck(AckChannel* ch, std::string name, std::string status, std::string description) {
-  if (ch == nullptr) return;
-  AckCheck ack;
-  ack.set_name(std::move(name));
-  ack.set_status(std::move(status));
-  ack.set_description(std::move(description));
-  ch->Put(std::move(ack));
-}
-
 void CancelContext::Cancel() {
   std::vector<std::function<void()>> callbacks;
   {

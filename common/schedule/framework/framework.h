@@ -16,19 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "common/base/channel.h"
 #include "common/base/error.h"
 #include "common/cpumask/affinity.h"
 #include "common/topology/topology.h"
-#include "profile.pb.h"
 
 namespace orveld::schedule::framework {
-
-using AckCheck = ::profile::AckCheck;
-using AckChannel = Channel<AckCheck>;
-
-/// Sends one record when a channel is given.
-void SendAck(AckChannel* ch, std::string name, std::string status, std::string description);
 
 using Node = topology::TopoNode;
 using topology::TopoTree;

@@ -11,15 +11,13 @@
 
 #include <grpcpp/support/status.h>
 
-// Included first: it names the generated AckCheck as profile::AckCheck,
-// which orveld::profile would hide once declared.
-#include "common/registry/checker.h"
-
 #include "common/base/error.h"
 #include "common/base/stream_sink.h"
 #include "common/profile/activate.h"
 #include "common/profile/check.h"
 #include "common/profile/profile.h"
+#include "common/progress/progress.h"
+#include "common/registry/checker.h"
 #include "profile.pb.h"
 
 namespace orveld::schedule {
@@ -28,7 +26,7 @@ class Scheduler;
 
 namespace orveld::profilesvc {
 
-using AckSink = StreamSink<::profile::AckCheck>;
+using AckSink = StreamSink<progress::AckCheck>;
 
 /// Where the handlers find what they work on. The defaults are the daemon's
 /// fixed paths and process-wide objects; tests point them elsewhere.
@@ -51,6 +49,10 @@ struct HandlerEnv {
   /// Whether the caller with this peer text runs on this host; null means
   /// utils::CheckRpcIsLocalAddr.
   std::function<Result<bool>(std::string_view peer)> is_local;
+  /// Whether the call has been cancelled by its client or has passed its
+  /// deadline; a call waiting for the activation lock gives up then. Empty:
+  /// never.
+  profile::CancelFn cancelled;
   /// The database file that UpgradeProfile replaces and reloads.
   std::string database_file = "/var/lib/orveld/orveld.db";
   /// Where UpgradeProfile keeps the copy of the replaced database.

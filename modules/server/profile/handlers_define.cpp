@@ -36,11 +36,8 @@ Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_
   return ack;
 }
 
-void SendUpgradeRecord(AckSink& sink, std::string name, const char* status) {
-  ::profile::AckCheck record;
-  record.set_name(std::move(name));
-  record.set_status(status);
-  (void)sink.Send(record);
+void SendUpgradeRecord(AckSink& sink, std::string name, std::string_view status) {
+  (void)sink.Send(progress::Make(std::move(name), status));
 }
 
 }  // namespace
@@ -61,18 +58,18 @@ Result<> HandleUpgradeProfile(const ::profile::ProfileInfo& req, std::string_vie
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string saved = fmt::format("{}/{}.db", env.upgrade_dir, seconds);
   if (auto r = utils::CopyFile(saved, env.database_file); !r) {
-    SendUpgradeRecord(sink, r.error().message(), "FAILED");
+    SendUpgradeRecord(sink, r.error().message(), progress::kFailed);
     return {};
   }
   if (auto r = utils::CopyFile(env.database_file, new_file); !r) {
-    SendUpgradeRecord(sink, r.error().message(), "FAILED");
+    SendUpgradeRecord(sink, r.error().message(), progress::kFailed);
     return {};
   }
   if (auto r = sqlstore::Reload(env.database_file); !r) {
-    SendUpgradeRecord(sink, r.error().message(), "FAILED");
+    SendUpgradeRecord(sink, r.error().message(), progress::kFailed);
     return {};
   }
-  SendUpgradeRecord(sink, "upgrade success", "SUCCESS");
+  SendUpgradeRecord(sink, "upgrade success", progress::kSuccess);
   return {};
 }
 

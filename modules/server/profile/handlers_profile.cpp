@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "common/base/channel.h"
 #include "common/base/format.h"
 #include "common/profile/activate.h"
 #include "common/profile/profile.h"
+#include "common/progress/progress.h"
 
 namespace orveld::profilesvc {
 namespace {
@@ -37,9 +37,9 @@ Result<> HandleProfile(const ::profile::ProfileInfo& req, AckSink& sink, const H
     return Errf("load profile {} Faild", Clip(req.name()));
   }
   {
-    Channel<::profile::AckCheck> progress;
-    auto forward = Forward(progress, sink);
-    if (auto r = profile::RollbackActive(loaded, &progress, env.activation); !r) return r;
+    progress::AckChannel ch;
+    auto forward = Forward(ch, sink);
+    if (auto r = profile::RollbackActive(loaded, &ch, env.activation, env.cancelled); !r) return r;
   }
   std::this_thread::sleep_for(env.settle);
   return {};

@@ -1,7 +1,7 @@
 // Schedule: one task-placement run, its records streamed as they are made.
 #include "modules/server/profile/handlers.h"
 
-#include "common/base/channel.h"
+#include "common/progress/progress.h"
 #include "common/schedule/scheduler.h"
 
 namespace orveld::profilesvc {
@@ -10,19 +10,13 @@ Result<> HandleSchedule(const ::profile::ScheduleMessage& req, AckSink& sink, co
   schedule::Scheduler& scheduler = env.scheduler != nullptr ? *env.scheduler : schedule::GetScheduler();
   Result<> result;
   {
-    Channel<::profile::AckCheck> progress;
-    auto forward = Forward(progress, sink);
-    result = scheduler.Schedule(req.app(), req.strategy(), true, &progress);
+    progress::AckChannel ch;
+    auto forward = Forward(ch, sink);
+    result = scheduler.Schedule(req.app(), req.strategy(), true, &ch);
   }
   // The forwarding task has sent its last record: the closing one follows it.
-  ::profile::AckCheck last;
-  if (!result) {
-    last.set_name(result.error().message());
-    last.set_status("FAILED");
-  } else {
-    last.set_name("schedule finished");
-  }
-  sink.Send(last);
+  sink.Send(result ? progress::Make("schedule finished")
+                   : progress::Make(result.error().message(), progress::kFailed));
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "common/models/profile.h"
 #include "common/profile/activate.h"
 #include "common/registry/checker.h"
+#include "common/registry/checker_testing.h"
 #include "common/schedule/framework/testing.h"
 #include "common/schedule/manager.h"
 #include "common/schedule/plugins/plugins.h"
@@ -297,47 +301,8 @@ TEST_F(HandlerInfoProfile, AHugeNameGetsTheRealErrorWithTheNameCut) {
 
 // ---- CheckInitProfile -------------------------------------------------------
 
-// A checker whose steps the test scripts; `trace` records every call.
-class FakeChecker : public registry::CheckerInstance, public registry::CheckService, public registry::DisabledService {
- public:
-  FakeChecker(std::string name, std::vector<std::string>& trace) : name_(std::move(name)), trace_(trace) {}
-  Result<> Init() override {
-    trace_.push_back("init " + name_);
-    if (!init_error.empty()) return Err(init_error);
-    return {};
-  }
-  Result<> Check(Channel<::profile::AckCheck>* progress) override {
-    trace_.push_back("check " + name_);
-    ::profile::AckCheck ack;
-    ack.set_name(name_);
-    ack.set_status("SUCCESS");
-    Report(progress, ack);
-    if (!check_error.empty()) return Err(check_error);
-    return {};
-  }
-  bool IsCheckDisabled() const override { return disabled; }
-
-  std::string init_error;
-  std::string check_error;
-  bool disabled = false;
-
- private:
-  std::string name_;
-  std::vector<std::string>& trace_;
-};
-
-// A checker that only prepares its file.
-class InitOnlyChecker : public registry::CheckerInstance {
- public:
-  explicit InitOnlyChecker(std::vector<std::string>& trace) : trace_(trace) {}
-  Result<> Init() override {
-    trace_.push_back("init plain");
-    return {};
-  }
-
- private:
-  std::vector<std::string>& trace_;
-};
+using registry::testing::InitOnlyChecker;
+using FakeChecker = registry::testing::TracingChecker;
 
 class HandlerCheckInitProfile : public HandlerTest {
  protected:
@@ -358,7 +323,7 @@ class HandlerCheckInitProfile : public HandlerTest {
 
 TEST_F(HandlerCheckInitProfile, InitialisesAllThenChecksTheEnabledOnes) {
   Add("a");
-  list_.Register("plain", std::make_unique<InitOnlyChecker>(trace_));
+  list_.Register("plain", std::make_unique<InitOnlyChecker>("plain", trace_));
   Add("mem")->disabled = true;
   Add("b")->check_error = "no file";
   Add("c");
@@ -475,6 +440,7 @@ class HandlerProfileRollback : public HandlerTest {
     env_.activation.backup_root = backup_root_;
     env_.activation.resume = [this](const models::Profile& p) -> Result<models::RespBody> {
       resumed_.push_back(p.Section + ":" + p.Config);
+      if (failing_.contains(p.Config)) return Err("connection refused");
       return models::RespBody{"OK", ""};
     };
   }
@@ -502,6 +468,7 @@ class HandlerProfileRollback : public HandlerTest {
 
   std::string backup_root_;
   std::vector<std::string> resumed_;
+  std::set<std::string> failing_;  // restore requests that fail
 };
 
 TEST_F(HandlerProfileRollback, RestoresNewestFirstAndClearsTheActiveClass) {
@@ -549,6 +516,37 @@ TEST_F(HandlerProfileRollback, ProfileListEntryEndsTheRollbackAfterItself) {
   EXPECT_THAT(ActiveClasses(), ElementsAre("hpc"));
 }
 
+TEST_F(HandlerProfileRollback, EntryNotFullyRestoredStaysWithItsBackupAndTheCallSaysSo) {
+  const std::string b3 = Backup("b3");
+  const std::string b7 = Backup("b7");
+  History(3, "web", "[sysctl]\na = a=3\n", b3);
+  History(7, "database", "[sysctl]\na = a=7\nb = b=7\n", b7);
+  ASSERT_TRUE(sqlstore::ActiveProfile("hpc"));
+  failing_ = {"b=7"};
+
+  Collector<::profile::AckCheck> out;
+  auto r = HandleProfileRollback({}, out.sink, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "restore profile id 7 failed: 1 of 2 settings were not restored");
+  // Every key of the entry was tried and reported; nothing older was touched.
+  EXPECT_THAT(resumed_, ElementsAre("sysctl:b=7", "sysctl:a=7"));
+  EXPECT_THAT(AckTexts(out.Items()), ElementsAre("b|FAILED|key: b, resume failed: connection refused",
+                                                 "a|SUCCESS|value: a=7"));
+  EXPECT_THAT(Ids(), ElementsAre(3, 7));
+  EXPECT_TRUE(fs::exists(b7));
+  EXPECT_TRUE(fs::exists(b3));
+  EXPECT_THAT(ActiveClasses(), ElementsAre("hpc"));
+
+  // Once the service answers, the same call finishes the job.
+  failing_.clear();
+  resumed_.clear();
+  Collector<::profile::AckCheck> again;
+  ASSERT_TRUE(HandleProfileRollback({}, again.sink, env_));
+  EXPECT_THAT(resumed_, ElementsAre("sysctl:b=7", "sysctl:a=7", "sysctl:a=3"));
+  EXPECT_THAT(Ids(), IsEmpty());
+  EXPECT_FALSE(fs::exists(b7));
+}
+
 TEST_F(HandlerProfileRollback, BackupPathOutsideTheBackupRootIsLeftAlone) {
   const std::string outside = dir_ + "/elsewhere";
   fs::create_directories(outside);
@@ -573,6 +571,46 @@ TEST_F(HandlerProfileRollback, NothingToRollBackAndUnreadableHistory) {
   EXPECT_THAT(none.Items(), IsEmpty());
 }
 
+// ---- waiting for the activation lock ---------------------------------------
+
+TEST_F(HandlerProfileRollback, CallsWaitingForAnActivationGiveUpWhenCancelled) {
+  Put("web/http.conf", "[sysctl]\nvm.swappiness = 10\n");
+  History(1, "web", "", "");
+  using Call = std::function<Result<>(AckSink&, const HandlerEnv&)>;
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"ProfileRollback", [](AckSink& s, const HandlerEnv& e) { return HandleProfileRollback({}, s, e); }},
+      {"Profile",
+       [](AckSink& s, const HandlerEnv& e) {
+         ::profile::ProfileInfo req;
+         req.set_name("web-http");
+         return HandleProfile(req, s, e);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    std::unique_lock held(profile::ActivationLock());
+    std::atomic<bool> cancelled = false;
+    std::atomic<bool> done = false;
+    env_.cancelled = [&] { return cancelled.load(); };
+    Collector<::profile::AckCheck> out;
+    Result<> r;
+    std::thread t([&] {
+      r = call(out.sink, env_);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    cancelled = true;
+    t.join();  // while the lock is still held
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "gave up waiting for another profile activation to finish: the call was cancelled or its deadline "
+              "passed");
+    EXPECT_THAT(out.Items(), IsEmpty());
+    EXPECT_THAT(Ids(), ElementsAre(1));
+  }
+}
+
 // ---- Profile ----------------------------------------------------------------
 
 class HandlerProfile : public HandlerTest {
@@ -585,9 +623,9 @@ class HandlerProfile : public HandlerTest {
     a.insert_log = [](const sqlstore::ProfileLog&) -> Result<> { return {}; };
     a.property_item = [](std::string_view) -> Result<std::string> { return std::string("memory"); };
     a.backup = [](const models::Profile&) -> Result<models::RespBody> { return models::RespBody{"OK", ""}; };
-    a.apply = [this](profile::AckChannel* ch, const std::vector<std::string>& groups,
+    a.apply = [this](progress::AckChannel* ch, const std::vector<std::string>& groups,
                      const std::map<std::string, ini::Document>&) -> Result<> {
-      for (const auto& g : groups) profile::SendAck(ch, g, "SUCCESS", "applied");
+      for (const auto& g : groups) progress::Send(ch, g, "SUCCESS", "applied");
       if (!apply_error.empty()) return Err(apply_error);
       return {};
     };

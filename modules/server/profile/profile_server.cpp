@@ -1,5 +1,6 @@
 #include "modules/server/profile/profile_server.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include <grpcpp/server_builder.h>
@@ -20,12 +21,19 @@ Result<> ProfileServer::RegisterServer(grpc::ServerBuilder& server) {
 
 namespace {
 
+// The handlers' environment for one call: it knows when the call is over.
+HandlerEnv CallEnv(grpc::ServerContext* ctx) {
+  HandlerEnv env;
+  env.cancelled = [ctx] { return ctx->IsCancelled() || ctx->deadline() <= std::chrono::system_clock::now(); };
+  return env;
+}
+
 // Runs one streaming handler on the call's writer; the sink is closed before
 // the call returns, so nothing reaches the stream after it.
 template <class Msg, class Req, class Fn>
-grpc::Status Serve(const Req* req, grpc::ServerWriter<Msg>* w, Fn handler) {
+grpc::Status Serve(grpc::ServerContext* ctx, const Req* req, grpc::ServerWriter<Msg>* w, Fn handler) {
   StreamSink<Msg> sink(StreamWriter<Msg>(w));
-  grpc::Status status = ToStatus(handler(*req, sink, HandlerEnv{}));
+  grpc::Status status = ToStatus(handler(*req, sink, CallEnv(ctx)));
   sink.Close();
   return status;
 }
@@ -33,7 +41,7 @@ grpc::Status Serve(const Req* req, grpc::ServerWriter<Msg>* w, Fn handler) {
 // Runs one unary handler; its Ack becomes the reply only on success.
 template <class Req, class Fn>
 grpc::Status ServeUnary(grpc::ServerContext* ctx, const Req* req, ::profile::Ack* reply, Fn handler) {
-  Result<::profile::Ack> ack = handler(ctx->peer(), *req, HandlerEnv{});
+  Result<::profile::Ack> ack = handler(ctx->peer(), *req, CallEnv(ctx));
   if (!ack) return ToStatus(Err(ack.error()));
   *reply = std::move(*ack);
   return grpc::Status::OK;
@@ -41,34 +49,37 @@ grpc::Status ServeUnary(grpc::ServerContext* ctx, const Req* req, ::profile::Ack
 
 }  // namespace
 
-grpc::Status ProfileServer::Profile(Ctx*, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) {
-  return Serve(req, w, HandleProfile);
+grpc::Status ProfileServer::Profile(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) {
+  return Serve(ctx, req, w, HandleProfile);
 }
-grpc::Status ProfileServer::ListWorkload(Ctx*, const ::profile::ProfileInfo* req, Writer<::profile::ListMessage>* w) {
-  return Serve(req, w, HandleListWorkload);
+grpc::Status ProfileServer::ListWorkload(Ctx* ctx, const ::profile::ProfileInfo* req,
+                                         Writer<::profile::ListMessage>* w) {
+  return Serve(ctx, req, w, HandleListWorkload);
 }
-grpc::Status ProfileServer::InfoProfile(Ctx*, const ::profile::ProfileInfo* req, Writer<::profile::ProfileInfo>* w) {
-  return Serve(req, w, HandleInfoProfile);
+grpc::Status ProfileServer::InfoProfile(Ctx* ctx, const ::profile::ProfileInfo* req,
+                                        Writer<::profile::ProfileInfo>* w) {
+  return Serve(ctx, req, w, HandleInfoProfile);
 }
-grpc::Status ProfileServer::CheckInitProfile(Ctx*, const ::profile::ProfileInfo* req,
+grpc::Status ProfileServer::CheckInitProfile(Ctx* ctx, const ::profile::ProfileInfo* req,
                                              Writer<::profile::AckCheck>* w) {
-  return Serve(req, w, HandleCheckInitProfile);
+  return Serve(ctx, req, w, HandleCheckInitProfile);
 }
-grpc::Status ProfileServer::CheckActiveProfile(Ctx*, const ::profile::ProfileInfo* req,
+grpc::Status ProfileServer::CheckActiveProfile(Ctx* ctx, const ::profile::ProfileInfo* req,
                                                Writer<::profile::AckCheck>* w) {
-  return Serve(req, w, HandleCheckActiveProfile);
+  return Serve(ctx, req, w, HandleCheckActiveProfile);
 }
-grpc::Status ProfileServer::ProfileRollback(Ctx*, const ::profile::ProfileInfo* req,
+grpc::Status ProfileServer::ProfileRollback(Ctx* ctx, const ::profile::ProfileInfo* req,
                                             Writer<::profile::AckCheck>* w) {
-  return Serve(req, w, HandleProfileRollback);
+  return Serve(ctx, req, w, HandleProfileRollback);
 }
-grpc::Status ProfileServer::Schedule(Ctx*, const ::profile::ScheduleMessage* req, Writer<::profile::AckCheck>* w) {
-  return Serve(req, w, HandleSchedule);
+grpc::Status ProfileServer::Schedule(Ctx* ctx, const ::profile::ScheduleMessage* req,
+                                     Writer<::profile::AckCheck>* w) {
+  return Serve(ctx, req, w, HandleSchedule);
 }
 grpc::Status ProfileServer::UpgradeProfile(Ctx* ctx, const ::profile::ProfileInfo* req,
                                            Writer<::profile::AckCheck>* w) {
   const std::string peer = ctx->peer();
-  return Serve(req, w, [&](const ::profile::ProfileInfo& r, AckSink& sink, const HandlerEnv& env) {
+  return Serve(ctx, req, w, [&](const ::profile::ProfileInfo& r, AckSink& sink, const HandlerEnv& env) {
     return HandleUpgradeProfile(r, peer, sink, env);
   });
 }

@@ -2,9 +2,13 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -14,30 +18,46 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
+#include "common/profile/activate.h"
 #include "common/sqlstore/sqlstore.h"
 
 namespace orveld::profilesvc {
 namespace {
 
-// The adapters over a real RPC server on a private Unix socket: a handler's
-// error reaches the client as UNKNOWN with the handler's text.
-TEST(HandlerAdapters, HandlerErrorsBecomeUnknownStatus) {
-  std::string tmpl = ::testing::TempDir() + "adapter_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string address = "unix:" + tmpl + "/rpc.sock";
-  sqlstore::globalEngine.Store(nullptr);
+// The profile service on a real RPC server on a private Unix socket.
+class HandlerAdapters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "adapter_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    const std::string address = "unix:" + dir_ + "/rpc.sock";
+    sqlstore::globalEngine.Store(nullptr);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    ASSERT_TRUE(service_.RegisterServer(builder));
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = ::profile::ProfileMgr::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    sqlstore::globalEngine.Store(nullptr);
+    log::ResetForTesting();
+    std::filesystem::remove_all(dir_);
+  }
 
-  ProfileServer service{ini::Document()};
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials());
-  ASSERT_TRUE(service.RegisterServer(builder));
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
+  std::string dir_;
+  ProfileServer service_{ini::Document()};
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<::profile::ProfileMgr::Stub> stub_;
+};
 
-  auto stub = ::profile::ProfileMgr::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+// A handler's error reaches the client as UNKNOWN with the handler's text.
+TEST_F(HandlerAdapters, HandlerErrorsBecomeUnknownStatus) {
   {
     grpc::ClientContext ctx;
-    auto reader = stub->ListWorkload(&ctx, ::profile::ProfileInfo());
+    auto reader = stub_->ListWorkload(&ctx, ::profile::ProfileInfo());
     ::profile::ListMessage item;
     EXPECT_FALSE(reader->Read(&item));
     grpc::Status status = reader->Finish();
@@ -46,14 +66,37 @@ TEST(HandlerAdapters, HandlerErrorsBecomeUnknownStatus) {
   }
   {
     grpc::ClientContext ctx;
-    auto reader = stub->ProfileRollback(&ctx, ::profile::ProfileInfo());
+    auto reader = stub_->ProfileRollback(&ctx, ::profile::ProfileInfo());
     ::profile::AckCheck item;
     EXPECT_FALSE(reader->Read(&item));
     EXPECT_EQ(reader->Finish().error_message(), "database is not open");
   }
-  server->Shutdown();
-  log::ResetForTesting();
-  std::filesystem::remove_all(tmpl);
+}
+
+// A call that waits for another activation gives up once its deadline has
+// passed: when the lock comes free later it no longer rolls anything back.
+TEST_F(HandlerAdapters, WaitForTheActivationLockEndsAtTheCallsDeadline) {
+  const std::string db = dir_ + "/orveld.db";
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' < '" ORVELD_SOURCE_DIR "/data/schema.sql'").c_str()), 0);
+  ASSERT_TRUE(sqlstore::Reload(db));
+  ASSERT_TRUE(sqlstore::InsertProfileLog({1, "web", "", "", std::chrono::system_clock::now()}));
+
+  std::unique_lock held(profile::ActivationLock());
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    auto reader = stub_->ProfileRollback(&ctx, ::profile::ProfileInfo());
+    ::profile::AckCheck item;
+    EXPECT_FALSE(reader->Read(&item));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.unlock();
+  server_->Shutdown();  // waits for the handler
+
+  auto logs = sqlstore::GetProfileLogs();
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->size(), 1u);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(Powersave, RunBindsOnceToTheIdleNode) {
   ScheduleManager manager(env, PidLimits{100000, 100});
   ASSERT_TRUE(manager.Init());
 
-  framework::AckChannel ch;
+  progress::AckChannel ch;
   auto s = manager.New("powersave", "41,42", {WithChannel(&ch)});
   ASSERT_TRUE(s);
   ASSERT_TRUE(manager.Submit(*s));

@@ -1,0 +1,31 @@
+// The vocabulary of progress records: the AckCheck record, the channel that
+// carries records to a call's stream, the status words a record carries, and
+// the one helper that makes and sends a record. Stateless; any thread may use it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/base/channel.h"
+#include "profile.pb.h"
+
+namespace orveld::progress {
+
+using AckCheck = ::profile::AckCheck;
+/// A null channel means that nobody listens: nothing is sent.
+using AckChannel = Channel<AckCheck>;
+
+/// Status words; a plain progress line has none.
+inline constexpr std::string_view kSuccess = "SUCCESS";
+inline constexpr std::string_view kFailed = "FAILED";
+inline constexpr std::string_view kWarning = "WARNING";
+inline constexpr std::string_view kSuggest = "SUGGEST";
+inline constexpr std::string_view kInfo = "INFO";
+
+/// One record.
+AckCheck Make(std::string name, std::string_view status = {}, std::string description = {});
+
+/// Sends Make(...) when `ch` is not null; blocks until a receiver takes it.
+void Send(AckChannel* ch, std::string name, std::string_view status = {}, std::string description = {});
+
+}  // namespace orveld::progress
