@@ -1,4 +1,5 @@
 #include "common/sqlstore/sqlstore.h"
+#include "common/sqlstore/file_size_limit_testing.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -569,7 +570,11 @@ TEST_F(SqlstoreTest, ReplaceDatabaseRefusesAnythingButAnSQLiteFileAndKeepsServin
     const std::string old_bytes = ReadFile(live);
     const std::string source = c.source();
 
-    auto r = ReplaceDatabase(live, source, c.before);
+    auto r = [&] {
+      // A copy that read the device would end here rather than at a full disk.
+      ScopedFileSizeLimit limit(64 << 20);
+      return ReplaceDatabase(live, source, c.before);
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format(fmt::runtime(c.want), source));
     EXPECT_TRUE(ReadFile(live) == old_bytes);

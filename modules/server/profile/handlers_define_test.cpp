@@ -19,6 +19,7 @@
 
 #include "common/log/log_capture_testing.h"
 #include "common/log/log.h"
+#include "common/sqlstore/file_size_limit_testing.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/locality.h"
 #include "modules/server/profile/handlers.h"
@@ -287,7 +288,13 @@ TEST_F(HandlerDefineUpgrade, RefusesWhatIsNotADatabaseFileAndKeepsServing) {
   };
   for (const auto& [file, refusal] : cases) {
     SCOPED_TRACE(file);
-    EXPECT_THAT(Upgrade(file), ElementsAre(refusal + "|FAILED|"));
+    std::vector<std::string> records;
+    {
+      // A copy that read the device would end here rather than at a full disk.
+      sqlstore::ScopedFileSizeLimit limit(64 << 20);
+      records = Upgrade(file);
+    }
+    EXPECT_THAT(records, ElementsAre(refusal + "|FAILED|"));
     EXPECT_TRUE(ReadAll(env_.database_file) == old_bytes);
     EXPECT_THAT(AppRows("web"), ElementsAre("http servers, reverse proxies, api gateways|network|0"));
   }
