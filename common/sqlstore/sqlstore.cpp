@@ -341,7 +341,7 @@ class Descriptor {
 // Copies the database file `source` to a new file beside `path`, with the
 // mode of `path`, flushed to disk; returns the new file's name. Anything but
 // a regular file of a sane size that starts with the SQLite header is
-// refused unread (a device or a pipe could be read forever).
+// refused; a device or a pipe is refused unread, as it could be endless.
 Result<std::string> StageCopy(const std::string& source, const std::string& path) {
   struct stat live {};
   if (::stat(path.c_str(), &live) != 0) return Err(SysError("stat", path));
@@ -441,28 +441,33 @@ Result<> ReplaceDatabase(const std::string& path, const std::string& source,
   auto staged = StageCopy(source, path);
   if (!staged) return Err(staged.error());
   log::Infof("Reload DB: {}", path);
-  // Closed first: an open connection would go on using the old file's
-  // journal or write-ahead log, which are found by name beside the new one.
+  // Closed before the rename: an open connection would go on using the old
+  // file's journal or write-ahead log, which are found by name beside the
+  // new file.
   const std::optional<std::string> old_path = CloseEngine(slot);
-  const std::string kept = *staged + "-old";
-  Result<> done = Install(*staged, path, kept);
-  if (done) {
+  auto installed = [&]() -> Result<std::shared_ptr<Engine>> {
+    const std::string kept = *staged + "-old";
+    if (auto r = Install(*staged, path, kept); !r) {
+      ::unlink(staged->c_str());
+      return Err(r.error());
+    }
     auto opened = OpenEngine(path);
     if (opened) {
       if (auto read = Exec((*opened)->db(), "SELECT count(*) FROM sqlite_master"); !read) opened = Err(read.error());
     }
-    if (opened) {
-      ::unlink(kept.c_str());
-      slot.engine() = std::move(*opened);
-      return {};
+    if (!opened) {
+      if (::rename(kept.c_str(), path.c_str()) != 0) log::Error(SysError("rename", kept).message());
+      return Errf("failed to connect to database: {}", opened.error());
     }
-    done = Errf("failed to connect to database: {}", opened.error());
-    if (::rename(kept.c_str(), path.c_str()) != 0) log::Error(SysError("rename", kept).message());
-  } else {
-    ::unlink(staged->c_str());
+    ::unlink(kept.c_str());
+    return opened;
+  }();
+  if (!installed) {
+    Reopen(slot, old_path);
+    return Err(installed.error());
   }
-  Reopen(slot, old_path);
-  return done;
+  slot.engine() = std::move(*installed);
+  return {};
 }
 
 // ---- class_profile ----------------------------------------------------------------

@@ -7,6 +7,7 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 """
 
 import os
+import resource
 import sys
 import unittest
 
@@ -215,6 +216,8 @@ class ActivationTest(ProfileE2E):
 class UpgradeTest(ProfileE2E):
     def test_device_refused_then_same_schema_replacement_served(self):
         d = self.serve()
+        # A daemon that copied the device would stop at this size, not at a full disk.
+        resource.prlimit(d.host_pid(), resource.RLIMIT_FSIZE, (64 << 20, resource.RLIM_INFINITY))
         live = self.sb.path(harness.DATABASE)
         with open(live, "rb") as f:
             before = f.read()
