@@ -1,13 +1,16 @@
 #include "common/sqlstore/sqlstore.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <initializer_list>
-#include <thread>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,44 +20,78 @@
 
 #include "common/log/log.h"
 #include "common/utils/path.h"
+#include "common/utils/utils.h"
 
 namespace orveld::sqlstore {
 
 class Engine {
  public:
-  explicit Engine(sqlite3* db) : db_(db) {}
-  ~Engine() { sqlite3_close_v2(db_); }
+  Engine(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  ~Engine() { Close(); }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   sqlite3* db() const { return db_; }
+  const std::string& path() const { return path_; }
+  void Close() {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
 
  private:
   sqlite3* db_;
+  std::string path_;
+};
+
+// The slot's locks: Use for an operation, Exclusive for a replacement.
+struct SlotAccess {
+  class Use {
+   public:
+    explicit Use(const EngineSlot& slot) : slot_(slot) {
+      std::lock_guard gate(slot_.gate_);
+      slot_.users_.lock_shared();
+    }
+    ~Use() { slot_.users_.unlock_shared(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    const std::shared_ptr<Engine>& engine() const { return slot_.engine_; }
+
+   private:
+    const EngineSlot& slot_;
+  };
+
+  class Exclusive {
+   public:
+    explicit Exclusive(EngineSlot& slot) : slot_(slot), gate_(slot.gate_), users_(slot.users_) {}
+
+    std::shared_ptr<Engine>& engine() { return slot_.engine_; }
+
+   private:
+    EngineSlot& slot_;
+    std::lock_guard<std::mutex> gate_;
+    std::lock_guard<std::shared_mutex> users_;
+  };
 };
 
 std::shared_ptr<Engine> EngineSlot::Load() const {
-  std::lock_guard lock(mu_);
-  return engine_;
+  SlotAccess::Use use(*this);
+  return use.engine();
 }
 
 void EngineSlot::Store(std::shared_ptr<Engine> engine) {
-  {
-    std::lock_guard lock(mu_);
-    engine_.swap(engine);
-  }
-  // `engine` now holds the replaced one; it closes outside the lock once
-  // the operations still running on it let it go.
+  SlotAccess::Exclusive slot(*this);
+  if (slot.engine() && slot.engine() != engine) slot.engine()->Close();
+  slot.engine() = std::move(engine);
 }
 
 EngineSlot globalEngine;
 
 namespace {
 
-// How long a statement waits for a busy file or a table lock held by another
-// connection of the shared cache (the engine being replaced) before failing.
+// How long a statement waits for a file that another process (the sqlite3
+// tool, say) holds locked.
 constexpr int kBusyTimeoutMs = 5000;
-constexpr auto kLockedRetryPause = std::chrono::milliseconds(1);
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -64,8 +101,10 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// "file:<path>?cache=shared&mode=rwc". Characters that end or escape the
+// "file:<path>?cache=private&mode=rwc". Characters that end or escape the
 // path part of a URI are percent-encoded so they stay part of the file name.
+// The cache is private: a connection sharing another's page cache would read
+// that connection's pages of a file that has since been replaced.
 std::string DataSource(std::string_view path) {
   std::string out = "file:";
   for (char c : path) {
@@ -76,7 +115,7 @@ std::string DataSource(std::string_view path) {
       default: out += c;
     }
   }
-  out += "?cache=shared&mode=rwc";
+  out += "?cache=private&mode=rwc";
   return out;
 }
 
@@ -91,7 +130,7 @@ Result<std::shared_ptr<Engine>> OpenEngine(const std::string& path) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   try {
-    return std::make_shared<Engine>(db);
+    return std::make_shared<Engine>(db, path);
   } catch (const std::bad_alloc&) {
     sqlite3_close_v2(db);
     return Err("out of memory");
@@ -131,12 +170,9 @@ class Statement {
     return {};
   }
 
-  // Steps to the end, handing each row to `on_row`. A table lock held by
-  // another connection of the shared cache is waited out: the statement is
-  // reset, `on_restart` drops what was read, and it runs again.
-  template <class OnRow, class OnRestart>
-  Result<> Run(OnRow&& on_row, OnRestart&& on_restart) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  // Steps to the end, handing each row to `on_row`.
+  template <class OnRow>
+  Result<> Run(OnRow&& on_row) {
     for (;;) {
       int rc = sqlite3_step(stmt_);
       if (rc == SQLITE_ROW) {
@@ -144,13 +180,6 @@ class Statement {
         continue;
       }
       if (rc == SQLITE_DONE) return {};
-      if (sqlite3_extended_errcode(db_) == SQLITE_LOCKED_SHAREDCACHE &&
-          std::chrono::steady_clock::now() < give_up) {
-        sqlite3_reset(stmt_);
-        on_restart();
-        std::this_thread::sleep_for(kLockedRetryPause);
-        continue;
-      }
       Error error = DbError(db_);
       sqlite3_reset(stmt_);
       return Err(std::move(error));
@@ -165,7 +194,7 @@ class Statement {
 Result<> Exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params = {}) {
   Statement st(db);
   if (auto ok = st.Prepare(sql, params); !ok) return ok;
-  return st.Run([](sqlite3_stmt*) {}, [] {});
+  return st.Run([](sqlite3_stmt*) {});
 }
 
 template <class T, class Read>
@@ -176,20 +205,15 @@ Result<std::vector<T>> Select(sqlite3* db, std::string_view sql, std::initialize
   std::vector<T> rows;
   Error conversion;
   bool failed = false;
-  auto ok = st.Run(
-      [&](sqlite3_stmt* s) {
-        if (failed) return;
-        if (auto row = read(s)) {
-          rows.push_back(std::move(*row));
-        } else {
-          failed = true;
-          conversion = row.error();
-        }
-      },
-      [&] {
-        rows.clear();
-        failed = false;
-      });
+  auto ok = st.Run([&](sqlite3_stmt* s) {
+    if (failed) return;
+    if (auto row = read(s)) {
+      rows.push_back(std::move(*row));
+    } else {
+      failed = true;
+      conversion = row.error();
+    }
+  });
   if (!ok) return Err(ok.error());
   if (failed) return Err(std::move(conversion));
   return rows;
@@ -243,10 +267,11 @@ Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view te
 // Runs `f` with the current engine's connection held for the whole call, so
 // no other thread's statement interleaves with it (a transaction stays whole
 // and the error text read after a failed step is this call's own). The
-// engine is kept alive until `f` returns even when Reload replaces it.
+// engine is not replaced until `f` returns.
 template <class F>
 auto WithConnection(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
-  std::shared_ptr<Engine> engine = globalEngine.Load();
+  SlotAccess::Use use(globalEngine);
+  const std::shared_ptr<Engine>& engine = use.engine();
   if (!engine) return Err("database is not open");
   struct Hold {
     sqlite3_mutex* m;
@@ -289,6 +314,98 @@ Result<> Activate(sqlite3* db, std::string_view name) {
   return Logged(Exec(db, "UPDATE class_profile SET active = ? WHERE class = ?", {Flag(true), name}));
 }
 
+// ---- replacing the file -----------------------------------------------------------
+
+Error SysError(std::string_view op, std::string_view path) {
+  return Error(fmt::format("{} {}: {}", op, path, strerror(errno)));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { Close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  int Close() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies the database file `source` to a new file beside `path`, with the
+// mode of `path`, flushed to disk; returns the new file's name. Anything but
+// a regular file of a sane size that starts with the SQLite header is
+// refused; a device or a pipe is refused unread, as it could be endless.
+Result<std::string> StageCopy(const std::string& source, const std::string& path) {
+  struct stat live {};
+  if (::stat(path.c_str(), &live) != 0) return Err(SysError("stat", path));
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) return Err(SysError("open", source));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Err(SysError("stat", source));
+  if (!S_ISREG(st.st_mode)) return Errf("{} is not a regular file", source);
+  if (st.st_size > kMaxDatabaseBytes) return Errf("{} is larger than {} bytes", source, kMaxDatabaseBytes);
+  static constexpr char kHeader[16] = "SQLite format 3";  // with its NUL
+  char header[sizeof kHeader];
+  if (::pread(in.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      memcmp(header, kHeader, sizeof header) != 0) {
+    return Errf("{} is not an SQLite database", source);
+  }
+
+  std::string staged = path + ".upgrade-XXXXXX";
+  Descriptor out(::mkostemp(staged.data(), O_CLOEXEC));
+  if (out.get() < 0) return Err(SysError("create", path + ".upgrade-*"));
+  Result<> copied = [&]() -> Result<> {
+    if (::fchmod(out.get(), live.st_mode & 07777) != 0) return Err(SysError("chmod", staged));
+    if (auto r = utils::CopyBytes(out.get(), in.get(), staged, source); !r) return r;
+    if (::fsync(out.get()) != 0) return Err(SysError("sync", staged));
+    if (out.Close() != 0) return Err(SysError("close", staged));
+    return {};
+  }();
+  if (!copied) {
+    ::unlink(staged.c_str());
+    return Err(copied.error());
+  }
+  return staged;
+}
+
+// Renames `staged` over `path`, keeping the old file's name `kept` linked to it.
+Result<> Install(const std::string& staged, const std::string& path, const std::string& kept) {
+  ::unlink(kept.c_str());
+  if (::link(path.c_str(), kept.c_str()) != 0) return Err(SysError("link", path));
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    Error error = SysError("rename", staged);
+    ::unlink(kept.c_str());
+    return Err(std::move(error));
+  }
+  return {};
+}
+
+// Closes the slot's engine and empties the slot; returns the engine's path.
+std::optional<std::string> CloseEngine(SlotAccess::Exclusive& slot) {
+  std::shared_ptr<Engine> engine = std::move(slot.engine());
+  if (!engine) return std::nullopt;
+  engine->Close();
+  return engine->path();
+}
+
+// Opens an engine on `path` again after a failed replacement.
+void Reopen(SlotAccess::Exclusive& slot, const std::optional<std::string>& path) {
+  if (!path) return;
+  auto opened = OpenEngine(*path);
+  if (!opened) {
+    log::Errorf("failed to connect to database: {}", opened.error());
+    return;
+  }
+  slot.engine() = std::move(*opened);
+}
+
 }  // namespace
 
 // ---- opening and replacing ------------------------------------------------------
@@ -306,10 +423,50 @@ Result<> Sqlstore::Init(const std::string& dir) {
 
 Result<> Reload(const std::string& path) {
   log::Infof("Reload DB: {}", path);
+  SlotAccess::Exclusive slot(globalEngine);
+  const std::optional<std::string> old_path = CloseEngine(slot);
   auto opened = OpenEngine(path);
-  if (!opened) return Errf("failed to connect to database: {}", opened.error());
-  // The old engine closes when the last operation running on it returns.
-  globalEngine.Store(std::move(*opened));
+  if (!opened) {
+    Reopen(slot, old_path);
+    return Errf("failed to connect to database: {}", opened.error());
+  }
+  slot.engine() = std::move(*opened);
+  return {};
+}
+
+Result<> ReplaceDatabase(const std::string& path, const std::string& source,
+                         const std::function<Result<>()>& before) {
+  SlotAccess::Exclusive slot(globalEngine);
+  if (auto r = before(); !r) return r;
+  auto staged = StageCopy(source, path);
+  if (!staged) return Err(staged.error());
+  log::Infof("Reload DB: {}", path);
+  // Closed before the rename: an open connection would go on using the old
+  // file's journal or write-ahead log, which are found by name beside the
+  // new file.
+  const std::optional<std::string> old_path = CloseEngine(slot);
+  auto installed = [&]() -> Result<std::shared_ptr<Engine>> {
+    const std::string kept = *staged + "-old";
+    if (auto r = Install(*staged, path, kept); !r) {
+      ::unlink(staged->c_str());
+      return Err(r.error());
+    }
+    auto opened = OpenEngine(path);
+    if (opened) {
+      if (auto read = Exec((*opened)->db(), "SELECT count(*) FROM sqlite_master"); !read) opened = Err(read.error());
+    }
+    if (!opened) {
+      if (::rename(kept.c_str(), path.c_str()) != 0) log::Error(SysError("rename", kept).message());
+      return Errf("failed to connect to database: {}", opened.error());
+    }
+    ::unlink(kept.c_str());
+    return opened;
+  }();
+  if (!installed) {
+    Reopen(slot, old_path);
+    return Err(installed.error());
+  }
+  slot.engine() = std::move(*installed);
   return {};
 }
 

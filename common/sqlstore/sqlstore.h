@@ -1,12 +1,15 @@
 // The daemon's database: the process-wide SQLite engine, its replacement at
 // run time, and every query on the seven tables. All functions may be called
-// from any thread at any time; each runs on the engine current when it starts.
+// from any thread at any time; a replacement waits for the operations running
+// on the old engine, and operations that start meanwhile wait for it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +25,30 @@ namespace orveld::sqlstore {
 inline constexpr std::string_view kDefaultDir = "/var/lib/orveld";
 inline constexpr std::string_view kDatabaseFile = "orveld.db";
 
-/// One serialized connection to one database file. Opaque; shared by the
-/// operations that run on it and closed when the last of them lets it go.
+/// The largest file ReplaceDatabase takes in (1 GiB): the delivered database
+/// is a few hundred KiB, so anything near this is not one of ours.
+inline constexpr std::int64_t kMaxDatabaseBytes = std::int64_t{1} << 30;
+
+/// One serialized connection with a private page cache to one database file.
+/// Opaque; closed when its slot replaces it, or when the last holder lets it go.
 class Engine;
 
-/// Holds the engine every operation uses. Load hands out a reference that
-/// keeps the engine open; Store swaps in another one atomically.
+/// Holds the engine every operation uses. Each operation keeps the slot
+/// shared while it runs; Store and the replacements take it exclusively, so
+/// an engine is replaced and closed only when no statement runs on it.
 class EngineSlot {
  public:
   std::shared_ptr<Engine> Load() const;
+  /// Swaps in `engine` and closes the one it replaces.
   void Store(std::shared_ptr<Engine> engine);
 
  private:
-  mutable std::mutex mu_;
+  friend struct SlotAccess;
+  // Held by a replacement from before it waits for the running operations
+  // until it is done, and passed through by each operation before it joins
+  // them, so a stream of operations cannot keep a replacement waiting.
+  mutable std::mutex gate_;
+  mutable std::shared_mutex users_;
   std::shared_ptr<Engine> engine_;
 };
 
@@ -51,10 +65,22 @@ struct Sqlstore {
   Result<> Init(const std::string& dir = std::string(kDefaultDir));
 };
 
-/// Opens an engine on the file at `path` and swaps it in for globalEngine.
-/// A failed open leaves the current engine in place. Operations already
-/// running finish on the engine they started on.
+/// Closes the current engine and opens one on the file at `path` (a missing
+/// file is created empty; the file is first read by the next query). When
+/// the open fails the old engine's file is opened again.
 Result<> Reload(const std::string& path);
+
+/// Replaces the database file at `path` (which must exist) with a copy of
+/// `source` and reopens the store on it. `source` must be a regular file of
+/// at most kMaxDatabaseBytes that starts with the SQLite header. From before
+/// `before` runs until the store is open again no operation runs (later ones
+/// wait), so `before` may copy the current file away; it must not use the
+/// store, and its error ends the replacement. The copy is written beside
+/// `path` and renamed over it once the old engine is closed; when the renamed
+/// file cannot be opened and read as a database, the old file is put back and
+/// served again. On every failure the database at `path` is the old one.
+Result<> ReplaceDatabase(const std::string& path, const std::string& source,
+                         const std::function<Result<>()>& before);
 
 // ---- records: one per table row -------------------------------------------
 

@@ -73,6 +73,19 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode, 
   return written;
 }
 
+Result<> CopyBytes(int dst_fd, int src_fd, std::string_view dst, std::string_view src) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(src_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(OsError("read", src, errno));
+    }
+    if (n == 0) return {};
+    if (auto w = WriteAll(dst_fd, std::string_view(buf, static_cast<std::size_t>(n)), dst); !w) return w;
+  }
+}
+
 Result<> CopyFile(const std::string& dst, const std::string& src) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Err(OsError("open", src, errno));
@@ -88,18 +101,7 @@ Result<> CopyFile(const std::string& dst, const std::string& src) {
   if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) {
     return Err(OsError("truncate", dst, errno));
   }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(OsError("read", src, errno));
-    }
-    if (n == 0) break;
-    if (auto w = WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), dst); !w) {
-      return w;
-    }
-  }
+  if (auto copied = CopyBytes(out.get(), in.get(), dst, src); !copied) return copied;
   if (out.Close() != 0) return Err(OsError("close", dst, errno));
   return {};
 }

@@ -27,6 +27,9 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode, 
 /// Makes `dst` hold exactly the bytes of `src` (created with mode 0640 when
 /// missing). Refuses to copy a file onto itself, which would truncate it.
 Result<> CopyFile(const std::string& dst, const std::string& src);
+/// Copies what `src_fd` holds from its offset to its end into `dst_fd`;
+/// `dst` and `src` name the two files in error texts.
+Result<> CopyBytes(int dst_fd, int src_fd, std::string_view dst, std::string_view src);
 
 /// Creates a FIFO of mode 0600 in /run under a name no other call uses (the
 /// time in seconds, the process id and a sequence number) and returns its

@@ -7,6 +7,7 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 """
 
 import os
+import resource
 import sys
 import unittest
 
@@ -210,6 +211,46 @@ class ActivationTest(ProfileE2E):
             r = harness.call(self.sb, "CheckActiveProfile")
             self.assertEqual(r.code, 2, r)
             self.assertEqual(r.error(), "no active profile or more than 1 active profile")
+
+
+class UpgradeTest(ProfileE2E):
+    def test_device_refused_then_same_schema_replacement_served(self):
+        d = self.serve()
+        # A daemon that copied the device would stop at this size, not at a full disk.
+        resource.prlimit(d.host_pid(), resource.RLIMIT_FSIZE, (64 << 20, resource.RLIM_INFINITY))
+        live = self.sb.path(harness.DATABASE)
+        with open(live, "rb") as f:
+            before = f.read()
+
+        with self.subTest("a device is refused and the database stays"):
+            r = self.call_ok("UpgradeProfile", {"Name": "/dev/zero"})
+            self.assertEqual(r.items, [{"Name": "/dev/zero is not a regular file", "Status": "FAILED",
+                                        "Description": ""}])
+            with open(live, "rb") as f:
+                self.assertTrue(f.read() == before)
+
+        with self.subTest("a replacement with the old header is what is served"):
+            # The class hpc turns deletable; the header's change counter is
+            # set back to the live file's, so only the pages differ.
+            replacement = "/var/lib/orveld-e2e/new.db"
+            self.sb.write(replacement, before)
+            r = self.sb.run(["sqlite3", replacement, "UPDATE class_apps SET deletable = 1 WHERE class = 'hpc'"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(self.sb.path(replacement), "rb") as f:
+                data = bytearray(f.read())
+            data[24:28], data[92:96] = before[24:28], before[92:96]
+            self.sb.write(replacement, bytes(data))
+            self.assertEqual(data[:100], before[:100])
+            # The daemon reads the class before the upgrade.
+            r = self.call_ok("Delete", {"Name": "hpc"})
+            self.assertEqual(r.items, [{"Status": "only self defined type can be deleted"}])
+
+            r = self.call_ok("UpgradeProfile", {"Name": replacement})
+            self.assertEqual(r.items, [{"Name": "upgrade success", "Status": "SUCCESS", "Description": ""}])
+            r = self.call_ok("Delete", {"Name": "hpc"})
+            self.assertEqual(r.items, [{"Status": "OK"}], d.output())
+            self.assertEqual(harness.sql(self.sb, "SELECT class FROM class_apps WHERE class = 'hpc'"), [])
+            self.assertEqual(len(harness.sql(self.sb, "SELECT class FROM class_apps")), 5)
 
 
 class StartupMonitorTest(ProfileE2E):

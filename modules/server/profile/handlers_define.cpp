@@ -54,19 +54,15 @@ Result<> HandleUpgradeProfile(const ::profile::ProfileInfo& req, std::string_vie
     if (auto r = utils::CreateDir(env.upgrade_dir, 0750); !r) return r;
   }
 
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string saved = fmt::format("{}/{}.db", env.upgrade_dir, seconds);
-  if (auto r = utils::CopyFile(saved, env.database_file); !r) {
-    SendUpgradeRecord(sink, r.error().message(), progress::kFailed);
-    return {};
-  }
-  if (auto r = utils::CopyFile(env.database_file, new_file); !r) {
-    SendUpgradeRecord(sink, r.error().message(), progress::kFailed);
-    return {};
-  }
-  if (auto r = sqlstore::Reload(env.database_file); !r) {
-    SendUpgradeRecord(sink, r.error().message(), progress::kFailed);
+  // The copy of the replaced file is made with the store held still, so it
+  // is the database exactly as it was replaced.
+  auto replaced = sqlstore::ReplaceDatabase(env.database_file, new_file, [&] {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return utils::CopyFile(fmt::format("{}/{}.db", env.upgrade_dir, seconds), env.database_file);
+  });
+  if (!replaced) {
+    SendUpgradeRecord(sink, replaced.error().message(), progress::kFailed);
     return {};
   }
   SendUpgradeRecord(sink, "upgrade success", progress::kSuccess);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,6 +20,7 @@
 #include "common/base/format.h"
 #include "common/log/log_capture_testing.h"
 #include "common/log/log.h"
+#include "common/sqlstore/file_size_limit_testing.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/locality.h"
 #include "modules/server/profile/handlers.h"
@@ -91,6 +94,14 @@ class HandlerDefineTest : public ::testing::Test {
   static void MakeDatabase(const std::string& db) {
     Sql(db, ReadAll(std::string(ORVELD_SOURCE_DIR) + "/data/schema.sql"));
     Sql(db, ReadAll(std::string(ORVELD_SOURCE_DIR) + "/data/rows.sql"));
+  }
+  // A fresh delivered database whose "web" class has these apps. Variants
+  // with apps of one length are built by the same steps, so their headers
+  // are equal.
+  static void MakeVariant(const std::string& db, const std::string& apps) {
+    fs::remove(db);
+    MakeDatabase(db);
+    Sql(db, "UPDATE class_apps SET apps = '" + apps + "' WHERE class = 'web'");
   }
 
   // Rows of class_apps and class_profile for a class, as "apps|limit|deletable"
@@ -250,7 +261,7 @@ TEST_F(HandlerDefineUpgrade, ReplacesTheDatabaseKeepsACopyAndReloads) {
   EXPECT_THAT(Upgrade(new_db), ElementsAre("upgrade success|SUCCESS|"));
   const auto after = NowSeconds();
 
-  EXPECT_EQ(ReadAll(env_.database_file), ReadAll(new_db));
+  EXPECT_TRUE(ReadAll(env_.database_file) == ReadAll(new_db));
   std::vector<std::string> copies;
   for (const auto& e : fs::directory_iterator(env_.upgrade_dir)) copies.push_back(e.path().filename().string());
   ASSERT_EQ(copies.size(), 1u);
@@ -266,18 +277,90 @@ TEST_F(HandlerDefineUpgrade, ReplacesTheDatabaseKeepsACopyAndReloads) {
   EXPECT_TRUE(Logged("Begin to upgrade profiles"));
 }
 
-TEST_F(HandlerDefineUpgrade, FileThatIsNoDatabaseStillReportsSuccess) {
+TEST_F(HandlerDefineUpgrade, RefusesWhatIsNotADatabaseFileAndKeepsServing) {
+  const std::string old_bytes = ReadAll(env_.database_file);
   Write(dir_ + "/text", "not a db");
-  EXPECT_THAT(Upgrade(dir_ + "/text"), ElementsAre("upgrade success|SUCCESS|"));
-  EXPECT_EQ(ReadAll(env_.database_file), "not a db");
-  EXPECT_FALSE(sqlstore::ExistWorkloadType("web"));
+  Write(dir_ + "/bad.db", std::string("SQLite format 3\0", 16) + std::string(4096, 'x'));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {dir_, dir_ + " is not a regular file"},
+      {dir_ + "/text", dir_ + "/text is not an SQLite database"},
+      {dir_ + "/bad.db", "failed to connect to database: file is not a database"},
+  };
+  for (const auto& [file, refusal] : cases) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> records;
+    {
+      // A copy that read the device would end here rather than at a full disk.
+      sqlstore::ScopedFileSizeLimit limit(64 << 20);
+      records = Upgrade(file);
+    }
+    EXPECT_THAT(records, ElementsAre(refusal + "|FAILED|"));
+    EXPECT_TRUE(ReadAll(env_.database_file) == old_bytes);
+    EXPECT_THAT(AppRows("web"), ElementsAre("http servers, reverse proxies, api gateways|network|0"));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/lib"), fs::directory_iterator()), 1);
+}
+
+// The two files differ in one value of one length only, so their headers are
+// equal: pages the store read from the old file must not be served after.
+TEST_F(HandlerDefineUpgrade, SameSchemaReplacementIsServedAfterSuccess) {
+  const std::string new_db = dir_ + "/new.db";
+  MakeVariant(env_.database_file, "apps of the old file");
+  MakeVariant(new_db, "apps of the new file");
+  ASSERT_EQ(ReadAll(env_.database_file).substr(0, 100), ReadAll(new_db).substr(0, 100));
+  ASSERT_TRUE(sqlstore::Reload(env_.database_file));
+  EXPECT_THAT(AppRows("web"), ElementsAre("apps of the old file|network|0"));
+
+  EXPECT_THAT(Upgrade(new_db), ElementsAre("upgrade success|SUCCESS|"));
+  EXPECT_THAT(AppRows("web"), ElementsAre("apps of the new file|network|0"));
+  ASSERT_TRUE(Define("web", "nginx", "default"));
+  EXPECT_TRUE(ReadAll(env_.database_file) != ReadAll(new_db));
+  sqlstore::globalEngine.Store(nullptr);
+  ASSERT_TRUE(sqlstore::Reload(env_.database_file));
+  EXPECT_THAT(AppRows("web"), ElementsAre("apps of the new file|network|0"));
+  EXPECT_THAT(AppRows("web-nginx-default"), ElementsAre("web-nginx-default||1"));
+}
+
+// Calls that use the database while upgrades run see the old file or the new
+// one, never a failure; after each upgrade the new file is served.
+TEST_F(HandlerDefineUpgrade, QueriesDuringUpgradesSeeTheOldOrTheNewDatabase) {
+  const std::string files[] = {dir_ + "/a.db", dir_ + "/b.db"};
+  const std::string apps[] = {"apps of the file a", "apps of the file b"};
+  MakeVariant(files[0], apps[0]);
+  MakeVariant(files[1], apps[1]);
+  MakeVariant(env_.database_file, apps[1]);
+  ASSERT_TRUE(sqlstore::Reload(env_.database_file));
+  std::atomic<bool> stop{false};
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop.load() && errors[t].empty()) {
+        sqlstore::GetClassApp q{.Class = "web", .Result = {}};
+        auto r = sqlstore::GetClassApps(q);
+        if (!r) {
+          errors[t] = r.error().message();
+        } else if (q.Result.size() != 1 || (q.Result[0].Apps != apps[0] && q.Result[0].Apps != apps[1])) {
+          errors[t] = fmt::format("{} rows, first {}", q.Result.size(), q.Result.empty() ? "" : q.Result[0].Apps);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THAT(Upgrade(files[i % 2]), ElementsAre("upgrade success|SUCCESS|"));
+    EXPECT_THAT(AppRows("web"), ElementsAre(apps[i % 2] + "|network|0"));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
 }
 
 TEST_F(HandlerDefineUpgrade, FailedCopyIsOneFailedRecordAndSuccess) {
   const std::string old_bytes = ReadAll(env_.database_file);
   const std::string missing = dir_ + "/missing.db";
   EXPECT_THAT(Upgrade(missing), ElementsAre("open " + missing + ": No such file or directory|FAILED|"));
-  EXPECT_EQ(ReadAll(env_.database_file), old_bytes);
+  EXPECT_TRUE(ReadAll(env_.database_file) == old_bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(env_.upgrade_dir), fs::directory_iterator()), 1);
   EXPECT_THAT(AppRows("web"), ElementsAre("http servers, reverse proxies, api gateways|network|0"));
 
@@ -296,12 +379,12 @@ TEST_F(HandlerDefineUpgrade, UpgradeDirectoryThatCannotBeMadeEndsTheCallUnsent) 
   Result<> r;
   EXPECT_THAT(Upgrade(dir_ + "/new.db", &r), IsEmpty());
   EXPECT_FALSE(r);
-  EXPECT_EQ(ReadAll(env_.database_file), old_bytes);
+  EXPECT_TRUE(ReadAll(env_.database_file) == old_bytes);
 }
 
 TEST_F(HandlerDefineUpgrade, TwoUpgradesInOneSecondShareTheCopy) {
-  Write(dir_ + "/first", "first");
-  Write(dir_ + "/second", "second");
+  MakeVariant(dir_ + "/first", "apps of the first");
+  MakeVariant(dir_ + "/second", "apps of the second");
   // Retried when the two calls straddle a second boundary.
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::remove_all(env_.upgrade_dir);
@@ -310,9 +393,9 @@ TEST_F(HandlerDefineUpgrade, TwoUpgradesInOneSecondShareTheCopy) {
     Upgrade(dir_ + "/second");
     if (NowSeconds() != before) continue;
     const std::string copy = env_.upgrade_dir + "/" + std::to_string(before) + ".db";
-    EXPECT_EQ(ReadAll(copy), "first");
+    EXPECT_TRUE(ReadAll(copy) == ReadAll(dir_ + "/first"));
     EXPECT_EQ(std::distance(fs::directory_iterator(env_.upgrade_dir), fs::directory_iterator()), 1);
-    EXPECT_EQ(ReadAll(env_.database_file), "second");
+    EXPECT_TRUE(ReadAll(env_.database_file) == ReadAll(dir_ + "/second"));
     return;
   }
   GTEST_SKIP() << "every attempt crossed a second boundary";
