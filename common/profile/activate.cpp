@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/config/config.h"
+#include "common/http/http.h"
 #include "common/log/log.h"
 #include "common/profile/files.h"
 #include "common/schedule/scheduler.h"
@@ -21,8 +23,10 @@ ActivationEnv Resolve(const ActivationEnv& in) {
   if (!env.delete_log) env.delete_log = [](std::int64_t id) { return sqlstore::DelProfileLogByID(id); };
   if (!env.inactive_profile) env.inactive_profile = [] { return sqlstore::InActiveProfile(); };
   if (!env.property_item) env.property_item = [](std::string_view k) { return sqlstore::GetPropertyItem(k); };
-  if (!env.backup) env.backup = [](const models::Profile& b) { return b.Backup(); };
-  if (!env.resume) env.resume = [](const models::Profile& b) { return b.Resume(); };
+  if (!env.backup)
+    env.backup = [](const models::Profile& b) { return b.Backup(config::Current().Rest); };
+  if (!env.resume)
+    env.resume = [](const models::Profile& b) { return b.Resume(config::Current().Rest); };
   if (!env.apply) {
     env.apply = [](AckChannel* ch, const std::vector<std::string>& groups,
                    const std::map<std::string, ini::Document>& items) {
@@ -87,6 +91,7 @@ Result<> RemoveBackupDir(const std::string& path, const std::string& root) {
 }
 
 Result<> RollbackLocked(const ActivationEnv& env) {
+  http::ConnectionScope connections;
   auto logs = env.get_logs();
   if (!logs) {
     log::Errorf("get profile history failed, {}", logs.error());
@@ -188,6 +193,7 @@ Result<> HistoryProfile::Resume(AckChannel* ch, const ActivationEnv& in) const {
 
 Result<> RestoreHistoryEntry(const sqlstore::ProfileLog& entry, AckChannel* ch,
                              const ActivationEnv& in) {
+  http::ConnectionScope connections;
   const ActivationEnv env = Resolve(in);
   HistoryProfile history;
   if (auto parsed = history.Load(entry.Context); !parsed) {
@@ -329,6 +335,7 @@ Result<> Active(Profile& p, AckChannel* ch, const BackupSkips& skips, const Acti
 }
 
 Result<> RollbackActive(Profile& p, AckChannel* ch, const ActivationEnv& in) {
+  http::ConnectionScope connections;
   const ActivationEnv env = Resolve(in);
   std::lock_guard lock(ActivationLock());
   if (auto ok = RollbackLocked(env); !ok) return ok;

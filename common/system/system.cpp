@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/base/format.h"
+#include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/models/configurator.h"
 #include "common/models/monitor.h"
@@ -128,10 +129,12 @@ System::System(std::string data_dir, std::string proc_dir)
 Result<> System::Init() {
   numa_.clear();
   const std::string numa_path = JoinPath(data_dir_, "mem_numa.raw");
-  if (auto r = models::MonitorGet("mem", "numa", "raw", numa_path, ""); !r) return Err(r.error());
+  if (auto r = models::MonitorGet(config::Current().Rest, "mem", "numa", "raw", numa_path, ""); !r)
+    return Err(r.error());
   if (auto r = LoadNuma(numa_path); !r) return r;
   const std::string net_path = JoinPath(data_dir_, "net_topo.xml");
-  if (auto r = models::MonitorGet("net", "topo", "xml", net_path, ""); !r) return Err(r.error());
+  if (auto r = models::MonitorGet(config::Current().Rest, "net", "topo", "xml", net_path, ""); !r)
+    return Err(r.error());
   if (auto r = LoadNics(net_path); !r) return r;
   return LoadIsolcpus();
 }
@@ -166,7 +169,8 @@ Result<> System::LoadNics(const std::string& path) {
 }
 
 Result<> System::LoadIsolcpus() {
-  Result<std::string> value = models::ConfiguratorGet("bootloader.cmdline", "isolcpus");
+  Result<std::string> value =
+      models::ConfiguratorGet(config::Current().Rest, "bootloader.cmdline", "isolcpus");
   if (!value) return Err(value.error());
   std::string_view text = Trim(*value);
   if (text.empty()) return {};
@@ -198,7 +202,8 @@ Result<> System::LoadIsolcpus() {
 
 Result<std::vector<int>> System::LoadIrqs(std::string_view device) const {
   std::string para = device.empty() ? std::string() : fmt::format(";--nic={}", device);
-  Result<std::string> value = models::MonitorGet("sys", "interrupts", "raw", "", para);
+  Result<std::string> value =
+      models::MonitorGet(config::Current().Rest, "sys", "interrupts", "raw", "", para);
   if (!value) return Err(value.error());
   std::vector<int> irqs;
   for (std::string_view piece : Fields(*value)) {
@@ -233,8 +238,8 @@ std::vector<int> System::GetIrq(std::string_view device) const {
 std::vector<int> System::GetAllIrq() const { return GetIrq(""); }
 
 int System::GetDeviceNuma(std::string_view device) const {
-  Result<std::string> value =
-      models::ConfiguratorGet("sysfs.sysfs", fmt::format("class/net/{}/device/numa_node", device));
+  Result<std::string> value = models::ConfiguratorGet(
+      config::Current().Rest, "sysfs.sysfs", fmt::format("class/net/{}/device/numa_node", device));
   if (!value) return -1;
   return ParseInt(*value).value_or(-1);
 }
@@ -263,7 +268,8 @@ Result<> System::SetIrqAffinity(int irq, int cpu) const {
 }
 
 std::vector<int> System::GetPids(std::string_view name) const {
-  Result<std::string> value = models::ConfiguratorGet("affinity.processid", name);
+  Result<std::string> value =
+      models::ConfiguratorGet(config::Current().Rest, "affinity.processid", name);
   if (!value) {
     log::Error(value.error().message());
     return {};

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/config/config.h"
+#include "common/config/settings_testing.h"
 #include "common/http/test_server.h"
 #include "common/log/log.h"
 #include "common/models/json.h"
@@ -22,12 +22,11 @@
 namespace orveld::system {
 namespace {
 
+using http::testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using http::testing::ConfigGuard;
-using http::testing::TestServer;
 
 const std::string kFixtures = std::string(ORVELD_SOURCE_DIR) + "/common/checker/testdata";
 
@@ -58,9 +57,7 @@ std::string ReadText(const std::string& path) {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::LocalHost = "127.0.0.1";
-    config::RestPort = service_.port();
-    config::RestTLS = false;
+    settings_.PointAt(service_.port());
     log::SetOutputForTesting([this](std::string_view line) { log_.emplace_back(line); });
   }
   void TearDown() override { log::ResetForTesting(); }
@@ -71,7 +68,7 @@ class SystemTest : public ::testing::Test {
     return out;
   }
 
-  ConfigGuard guard_;
+  config::testing::ScopedSettings settings_;
   TestServer service_;
   std::vector<std::string> log_;
 };
@@ -189,7 +186,7 @@ TEST_F(SystemTest, InitStopsAtTheFirstFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer service;
-    config::RestPort = service.port();
+    settings_.PointAt(service.port());
     service.SetReply(c.status, c.body);
     System sys(c.data_dir);
     auto r = sys.Init();
@@ -212,7 +209,7 @@ TEST_F(SystemTest, InitFailsOnTheIsolatedCpuQuery) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { service.listen_after_bind(); });
   while (!service.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  config::RestPort = std::to_string(port);
+  settings_.PointAt(std::to_string(port));
 
   System sys(kFixtures);
   auto r = sys.Init();

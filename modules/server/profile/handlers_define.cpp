@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "common/config/config.h"
 #include "common/profile/files.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/locality.h"
@@ -21,7 +22,9 @@ namespace {
 
 // No error when the caller is local; else the check's error or `refusal`.
 Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_view refusal) {
-  Result<bool> local = env.is_local ? env.is_local(peer) : utils::CheckRpcIsLocalAddr(peer);
+  Result<bool> local = env.is_local
+                           ? env.is_local(peer)
+                           : utils::CheckRpcIsLocalAddr(peer, config::Current().TransProtocol);
   if (!local) return Err(local.error());
   if (!*local) return Err(std::string(refusal));
   return {};
