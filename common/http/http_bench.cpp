@@ -140,10 +140,17 @@ BENCHMARK(BM_CurlCliGetSmallJson)->Unit(benchmark::kMicrosecond);
 // scheduler; the history table is a no-op. Argument 2: 1 when the activation
 // runs inside a ConnectionScope, as the daemon's activations do.
 void BM_ActivateSettings(benchmark::State& state) {
-  testing::TestServer service{testing::TestServer::KeepAlive{}};
-  service.SetReply(200, R"({"status":"OK","value":"60"})");
+  // Without a scope every request has its own connection, which the service
+  // closes after the reply.
+  std::optional<testing::TestServer> service;
+  if (state.range(1)) {
+    service.emplace(testing::TestServer::KeepAlive{});
+  } else {
+    service.emplace();
+  }
+  service->SetReply(200, R"({"status":"OK","value":"60"})");
   config::testing::ScopedSettings settings;
-  settings.PointAt(service.port());
+  settings.PointAt(service->port());
   std::string text = "[sysctl]\n";
   for (int i = 0; i < state.range(0); ++i) text += fmt::format("kernel.key{} = {}\n", i, i);
   auto doc = std::make_shared<ini::Document>(*ini::Document::Parse(text));
