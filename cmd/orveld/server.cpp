@@ -43,12 +43,12 @@ config::Cfg* g_cfg = nullptr;
 
 Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
   log::Info("server tls enabled");
-  auto ca = utils::ReadFile(config::TLSServerCaFile);
+  auto ca = utils::ReadFile(config::Current().TLSServerCaFile);
   if (!ca) return Err(ca.error());
   if (!utils::HasPemCertificate(*ca)) return Err("failed to append ca certs in server");
-  auto cert = utils::ReadFile(config::TLSServerCertFile);
+  auto cert = utils::ReadFile(config::Current().TLSServerCertFile);
   if (!cert) return Err(cert.error());
-  auto key = utils::ReadFile(config::TLSServerKeyFile);
+  auto key = utils::ReadFile(config::Current().TLSServerKeyFile);
   if (!key) return Err(key.error());
   if (auto r = utils::CheckKeyPair(*cert, *key); !r) return Err(r.error());
   grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
@@ -119,20 +119,21 @@ Result<> LoadModules(const module::Context& ctx, SwServer& sw, const std::string
 }
 
 Result<> RunOrveld(const module::Context& ctx) {
+  const config::Settings& settings = config::Current();
   Listener listener;
   Result<> opened;
-  if (config::TransProtocol == "tcp") {
-    opened = listener.OpenTcp(config::Address, config::Port);
-  } else if (config::TransProtocol == "unix") {
+  if (settings.TransProtocol == "tcp") {
+    opened = listener.OpenTcp(settings.Address, settings.Port);
+  } else if (settings.TransProtocol == "unix") {
     if (auto r = utils::CreateDir("/run/orveld", 0750); !r) return r;
-    opened = listener.OpenUnix(config::Address);
+    opened = listener.OpenUnix(settings.Address);
   } else {
-    return Errf("not support protocol:{}", config::TransProtocol);
+    return Errf("not support protocol:{}", settings.TransProtocol);
   }
   if (!opened) log::Fatalf("failed to listen: {}", opened.error());
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
-  if (config::GrpcTLS) {
+  if (settings.GrpcTLS) {
     auto tls = ServerTls();
     if (!tls) return Err(tls.error());
     creds = *tls;
@@ -143,12 +144,14 @@ Result<> RunOrveld(const module::Context& ctx) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   SwServer sw;
   sw.builder = std::make_unique<grpc::ServerBuilder>();
-  std::string target = (config::TransProtocol == "unix" ? "unix:" : "") + listener.framework_address();
+  std::string target =
+      (settings.TransProtocol == "unix" ? "unix:" : "") + listener.framework_address();
   sw.builder->AddListeningPort(target, creds);
 
   if (auto r = LoadModules(ctx, sw, kModulesDir); !r) return r;
 
-  if (auto r = utils::WaitForPyservice(); !r) {
+  if (auto r = utils::WaitForPyservice(settings.Rest.analysis.host, settings.Rest.analysis.port);
+      !r) {
     log::Errorf("waiting for pyservice failed: {}", r.error());
     return r;
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/models/monitor.h"
 #include "common/system/system.h"
@@ -201,7 +202,8 @@ Result<> HardwareChecker::Init() {
   Result<bool> exists = utils::PathExist(Path);
   if (!exists) return Err(exists.error());
   if (*exists) return {};
-  if (auto r = models::MonitorGet(module_, purpose_, "xml", Path, ""); !r) return Err(r.error());
+  if (auto r = models::MonitorGet(config::Current().Rest, module_, purpose_, "xml", Path, ""); !r)
+    return Err(r.error());
   return {};
 }
 

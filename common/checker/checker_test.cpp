@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/config/config.h"
+#include "common/config/settings_testing.h"
 #include "common/http/test_server.h"
 #include "common/log/log.h"
 #include "common/models/json.h"
@@ -22,12 +22,11 @@
 namespace orveld::checker {
 namespace {
 
+using http::testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using http::testing::ConfigGuard;
-using http::testing::TestServer;
 
 const std::string kFixtures = std::string(ORVELD_SOURCE_DIR) + "/common/checker/testdata";
 
@@ -218,12 +217,8 @@ TEST(CheckerReport, WithoutAChannelTheFileIsStillRead) {
 
 class CheckerInitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::LocalHost = "127.0.0.1";
-    config::RestPort = service_.port();
-    config::RestTLS = false;
-  }
-  ConfigGuard guard_;
+  void SetUp() override { settings_.PointAt(service_.port()); }
+  config::testing::ScopedSettings settings_;
   TestServer service_;
   TempDir dir_;
 };

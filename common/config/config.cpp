@@ -19,32 +19,18 @@
 
 namespace orveld::config {
 
-std::string TransProtocol;
-std::string Address;
-std::string Connect;
-std::string Port;
-std::string LocalHost;
-std::string RestPort;
-std::string EngineHost;
-std::string EnginePort;
-bool GrpcTLS = false;
-bool RestTLS = false;
-bool EngineTLS = false;
-std::string TLSServerCaFile;
-std::string TLSServerCertFile;
-std::string TLSServerKeyFile;
-std::string TLSRestServerCertFile;
-std::string TLSRestServerKeyFile;
-std::string TLSRestCACertFile;
-std::string TLSEngineClientCertFile;
-std::string TLSEngineClientKeyFile;
-std::string TLSEngineServerCertFile;
-std::string TLSEngineServerKeyFile;
-std::string TLSEngineCACertFile;
-std::string Network;
-double Noise = 0;
-bool SelFeature = false;
-const std::string Version = "0.3";
+namespace {
+
+Settings& Installed() {
+  static Settings settings;
+  return settings;
+}
+
+}  // namespace
+
+const Settings& Current() { return Installed(); }
+
+void Install(Settings settings) { Installed() = std::move(settings); }
 
 namespace {
 
@@ -68,18 +54,18 @@ std::optional<double> ParseFloat(std::string_view text) {
   return v;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+Result<> CheckPort(std::string_view key, std::string_view value) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == value.npos;
+  if (!digits || ec != std::errc() || end != value.data() + value.size() || port < 1 ||
+      port > 65535) {
+    return Errf("invalid port {} of [server] {}: want a number from 1 to 65535", value, key);
+  }
+  return {};
+}
 
 std::optional<bool> ParseBool(std::string_view text) {
   static constexpr std::array<std::string_view, 13> kTrue = {
@@ -153,77 +139,72 @@ Result<> Cfg::LoadFrom(const std::string& path, const InterfaceLister& lister) {
   if (!parsed) return Errf("failed to parse {}, {}", path, parsed.error());
   Raw = std::move(*parsed);
 
+  Settings set;
+  http::Service& rest = set.Rest.analysis;
+  http::Service& engine = set.Rest.engine;
   // Sections are looked up again after each Ensure: adding one may move the others.
   {
     ini::Section& server = Raw.Ensure("server");
-    TransProtocol = server.ValueOr("protocol", "unix");
-    Address = server.ValueOr("address", "/var/run/orveld/orveld.sock");
-    if (server.HasKey("connect")) Connect = server.Value("connect");
-    if (server.HasKey("port")) Port = server.Value("port");
-    LocalHost = server.ValueOr("rest_host", "localhost");
-    RestPort = server.ValueOr("rest_port", "8383");
-    EngineHost = server.ValueOr("engine_host", "localhost");
-    EnginePort = server.ValueOr("engine_port", "3838");
-    utils::RestHost = LocalHost;
-    utils::RestPort = RestPort;
-
-    if (server.HasKey("grpc_tls")) GrpcTLS = ParseBool(server.Value("grpc_tls")).value_or(false);
-    if (server.HasKey("rest_tls")) RestTLS = ParseBool(server.Value("rest_tls")).value_or(true);
-    if (server.HasKey("engine_tls")) EngineTLS = ParseBool(server.Value("engine_tls")).value_or(true);
-
-    if (GrpcTLS) {
-      TLSServerCaFile = Read(server, "tlsservercafile");
-      TLSServerCertFile = Read(server, "tlsservercertfile");
-      TLSServerKeyFile = Read(server, "tlsserverkeyfile");
+    set.TransProtocol = server.ValueOr("protocol", "unix");
+    set.Address = server.ValueOr("address", "/var/run/orveld/orveld.sock");
+    if (server.HasKey("connect")) set.Connect = server.Value("connect");
+    if (server.HasKey("port")) set.Port = server.Value("port");
+    rest.host = server.ValueOr("rest_host", "localhost");
+    rest.port = server.ValueOr("rest_port", "8383");
+    engine.host = server.ValueOr("engine_host", "localhost");
+    engine.port = server.ValueOr("engine_port", "3838");
+    // An empty port lets the system choose the listening port.
+    if (!set.Port.empty()) {
+      if (auto ok = CheckPort("port", set.Port); !ok) return ok;
     }
-    if (RestTLS) {
-      TLSRestServerCertFile = Read(server, "tlsrestservercertfile");
-      TLSRestServerKeyFile = Read(server, "tlsrestserverkeyfile");
-      TLSRestCACertFile = Read(server, "tlsrestcacertfile");
+    if (auto ok = CheckPort("rest_port", rest.port); !ok) return ok;
+    if (auto ok = CheckPort("engine_port", engine.port); !ok) return ok;
+
+    if (server.HasKey("grpc_tls"))
+      set.GrpcTLS = ParseBool(server.Value("grpc_tls")).value_or(false);
+    if (server.HasKey("rest_tls")) rest.tls = ParseBool(server.Value("rest_tls")).value_or(true);
+    if (server.HasKey("engine_tls"))
+      engine.tls = ParseBool(server.Value("engine_tls")).value_or(true);
+
+    if (set.GrpcTLS) {
+      set.TLSServerCaFile = Read(server, "tlsservercafile");
+      set.TLSServerCertFile = Read(server, "tlsservercertfile");
+      set.TLSServerKeyFile = Read(server, "tlsserverkeyfile");
     }
-    if (EngineTLS) {
-      TLSEngineClientCertFile = Read(server, "tlsengineclientcertfile");
-      TLSEngineClientKeyFile = Read(server, "tlsengineclientkeyfile");
-      TLSEngineServerCertFile = Read(server, "tlsengineservercertfile");
-      TLSEngineServerKeyFile = Read(server, "tlsengineserverkeyfile");
-      TLSEngineCACertFile = Read(server, "tlsenginecacertfile");
+    if (rest.tls) {
+      rest.cert_file = Read(server, "tlsrestservercertfile");
+      rest.key_file = Read(server, "tlsrestserverkeyfile");
+      rest.ca_file = Read(server, "tlsrestcacertfile");
+    }
+    if (engine.tls) {
+      engine.cert_file = Read(server, "tlsengineclientcertfile");
+      engine.key_file = Read(server, "tlsengineclientkeyfile");
+      set.TLSEngineServerCertFile = Read(server, "tlsengineservercertfile");
+      set.TLSEngineServerKeyFile = Read(server, "tlsengineserverkeyfile");
+      engine.ca_file = Read(server, "tlsenginecacertfile");
     }
   }
 
   std::string configured = Read(Raw.Ensure("system"), "network");
-  Network = configured;
+  set.Network = configured;
   auto chosen = GetValidNetwork(configured, lister);
   if (!chosen) return Err(chosen.error());
   if (*chosen != configured) {
     Raw.Ensure("system").Set("network", *chosen);
     if (auto saved = Raw.SaveFile(path); !saved) return saved;
-    Network = *chosen;
+    set.Network = *chosen;
   }
 
   const ini::Section* tuning = Raw.Find("tuning");
   std::string noise = tuning ? tuning->Value("noise") : std::string();
   std::string sel_feature = tuning ? tuning->Value("sel_feature") : std::string();
-  Noise = ParseFloat(noise).value_or(kDefaultNoise);
-  SelFeature = ParseBool(sel_feature).value_or(false);
+  set.Noise = ParseFloat(noise).value_or(kDefaultNoise);
+  set.SelFeature = ParseBool(sel_feature).value_or(false);
+  Install(std::move(set));
 
   return log::InitLogger({"syslog"}, Raw);
 }
 
 std::unique_ptr<Cfg> NewCfg() { return std::make_unique<Cfg>(); }
-
-bool IsEnginePort(std::string_view resource) {
-  for (std::string_view name : {"optimizer", "classification", "transfer", "training"}) {
-    if (EqualFoldAscii(resource, name)) return true;
-  }
-  return false;
-}
-
-std::string GetURL(std::string_view resource) {
-  bool engine = IsEnginePort(resource);
-  std::string_view scheme = (engine ? EngineTLS : RestTLS) ? "https" : "http";
-  const std::string& host = engine ? EngineHost : LocalHost;
-  const std::string& port = engine ? EnginePort : RestPort;
-  return fmt::format("{}://{}:{}/{}/{}", scheme, host, port, "v1", resource);
-}
 
 }  // namespace orveld::config

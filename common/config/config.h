@@ -1,6 +1,7 @@
-// Process-wide settings read from orveld.cnf. Written once by Cfg::Load on the
-// main thread before any other thread exists; read without a lock afterwards.
-// The variables live in the executable; the plug-in binds to them.
+// The daemon's settings from orveld.cnf as one value. Cfg::Load installs it
+// on the main thread before any other thread exists; every thread reads it
+// through Current() afterwards, without a lock. The value lives in the
+// executable; the plug-in reads the same one.
 #pragma once
 
 #include <functional>
@@ -11,36 +12,49 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/http/http.h"
 #include "common/ini/ini.h"
 
 namespace orveld::config {
 
-extern std::string TransProtocol;
-extern std::string Address;
-extern std::string Connect;
-extern std::string Port;
-extern std::string LocalHost;
-extern std::string RestPort;
-extern std::string EngineHost;
-extern std::string EnginePort;
-extern bool GrpcTLS;
-extern bool RestTLS;
-extern bool EngineTLS;
-extern std::string TLSServerCaFile;
-extern std::string TLSServerCertFile;
-extern std::string TLSServerKeyFile;
-extern std::string TLSRestServerCertFile;
-extern std::string TLSRestServerKeyFile;
-extern std::string TLSRestCACertFile;
-extern std::string TLSEngineClientCertFile;
-extern std::string TLSEngineClientKeyFile;
-extern std::string TLSEngineServerCertFile;
-extern std::string TLSEngineServerKeyFile;
-extern std::string TLSEngineCACertFile;
-extern std::string Network;
-extern double Noise;
-extern bool SelFeature;
-extern const std::string Version;  // "0.3"
+inline constexpr std::string_view Version = "0.3";
+
+/// Strings are empty and switches off until Load fills them.
+struct Settings {
+  // [server]
+  std::string TransProtocol;  // protocol
+  std::string Address;        // address
+  std::string Connect;        // connect
+  std::string Port;           // port: empty or 1..65535
+  // The analysis service (rest_host, rest_port, rest_tls and the
+  // tlsrestcacertfile, tlsrestservercertfile, tlsrestserverkeyfile pair it is
+  // called with) and the engine service (engine_host, engine_port,
+  // engine_tls, tlsenginecacertfile, tlsengineclientcertfile,
+  // tlsengineclientkeyfile). Ports are 1..65535.
+  http::Services Rest;
+  // Read and kept; nothing uses them.
+  std::string TLSEngineServerCertFile;
+  std::string TLSEngineServerKeyFile;
+  bool GrpcTLS = false;
+  std::string TLSServerCaFile;
+  std::string TLSServerCertFile;
+  std::string TLSServerKeyFile;
+  // [system] network
+  std::string Network;
+  // [tuning]
+  double Noise = 0;
+  bool SelFeature = false;
+};
+
+/// The settings in force.
+const Settings& Current();
+/// Replaces them; only while no other thread reads them (start-up, tests).
+void Install(Settings settings);
+
+/// A port setting as the daemon accepts it: decimal digits giving 1..65535.
+/// Fails with "invalid port <value> of [server] <key>: want a number from 1
+/// to 65535".
+Result<> CheckPort(std::string_view key, std::string_view value);
 
 inline constexpr std::string_view kDefaultDir = "/etc/orveld/";
 inline constexpr std::string_view kConfigFile = "orveld.cnf";
@@ -64,8 +78,9 @@ class Cfg {
  public:
   ini::Document Raw;
 
-  // Loads /etc/orveld/orveld.cnf into Raw and the settings, checks [system]
-  // network (rewriting the file once when needed) and configures logging.
+  // Loads /etc/orveld/orveld.cnf into Raw and the settings, checks the ports
+  // and [system] network (rewriting the file once when needed), installs the
+  // settings and configures logging.
   Result<> Load();
   // Same, from another path and interface source (tests).
   Result<> LoadFrom(const std::string& path, const InterfaceLister& lister);
@@ -77,10 +92,5 @@ std::unique_ptr<Cfg> NewCfg();
 // IPv4 address; otherwise the only such (interface, address) pair's interface;
 // otherwise "please provide the valid network config in orveld.cnf".
 Result<std::string> GetValidNetwork(const std::string& configured, const InterfaceLister& lister);
-
-// URL of a REST resource: "%s://%s:%s/%s/%s" (scheme, host, port, "v1", name).
-std::string GetURL(std::string_view resource);
-// True for "optimizer", "classification", "transfer", "training" (any case).
-bool IsEnginePort(std::string_view resource);
 
 }  // namespace orveld::config

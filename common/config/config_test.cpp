@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/config/settings_testing.h"
 #include "common/log/log.h"
-#include "common/utils/path.h"
 
 namespace orveld::config {
 namespace {
@@ -33,17 +33,7 @@ std::string ReadText(const fs::path& p) {
   return ss.str();
 }
 
-void ResetSettings() {
-  for (std::string* s : {&TransProtocol, &Address, &Connect, &Port, &LocalHost, &RestPort, &EngineHost,
-                         &EnginePort, &TLSServerCaFile, &TLSServerCertFile, &TLSServerKeyFile,
-                         &TLSRestServerCertFile, &TLSRestServerKeyFile, &TLSRestCACertFile,
-                         &TLSEngineClientCertFile, &TLSEngineClientKeyFile, &TLSEngineServerCertFile,
-                         &TLSEngineServerKeyFile, &TLSEngineCACertFile, &Network}) {
-    s->clear();
-  }
-  GrpcTLS = RestTLS = EngineTLS = SelFeature = false;
-  Noise = 0;
-}
+void ResetSettings() { Install(Settings{}); }
 
 TEST(ConfigParseBool, AcceptsExactlyTheListedSpellings) {
   for (const char* t : {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"}) {
@@ -97,36 +87,6 @@ TEST(ConfigValidNetwork, HostListingSeesLoopbackAsLoopback) {
   }
 }
 
-TEST(ConfigURL, RoutesByResourceNameAndKeepsCase) {
-  ResetSettings();
-  LocalHost = "127.0.0.1";
-  RestPort = "8383";
-  EngineHost = "engine.local";
-  EnginePort = "3838";
-  struct Case {
-    const char* resource;
-    bool rest_tls, engine_tls;
-    const char* url;
-  };
-  const Case cases[] = {
-      {"setting", false, true, "http://127.0.0.1:8383/v1/setting"},
-      {"setting", true, false, "https://127.0.0.1:8383/v1/setting"},
-      {"OPTImizer", false, false, "http://engine.local:3838/v1/OPTImizer"},
-      {"training", false, true, "https://engine.local:3838/v1/training"},
-      {"Classification", true, false, "http://engine.local:3838/v1/Classification"},
-      {"transfer", false, false, "http://engine.local:3838/v1/transfer"},
-      {"optimizer/task-1", false, false, "http://127.0.0.1:8383/v1/optimizer/task-1"},
-  };
-  for (const auto& c : cases) {
-    RestTLS = c.rest_tls;
-    EngineTLS = c.engine_tls;
-    EXPECT_EQ(GetURL(c.resource), c.url) << c.resource;
-  }
-  EXPECT_FALSE(IsEnginePort("collector"));
-  EXPECT_FALSE(IsEnginePort("optimizers"));
-  ResetSettings();
-}
-
 class ConfigLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,6 +112,7 @@ class ConfigLoad : public ::testing::Test {
     return st.st_ino;
   }
 
+  testing::ScopedSettings saved_;
   fs::path dir_, path_;
   std::vector<std::string> lines_;
 };
@@ -162,19 +123,18 @@ TEST_F(ConfigLoad, OnlyLogSectionGetsDefaultsAndRewrite) {
   Cfg cfg;
   ASSERT_TRUE(cfg.LoadFrom(path_, Fake({Loop("lo"), V4("eth0")})));
 
-  EXPECT_EQ(TransProtocol, "unix");
-  EXPECT_EQ(Address, "/var/run/orveld/orveld.sock");
-  EXPECT_EQ(Connect, "");
-  EXPECT_EQ(Port, "");
-  EXPECT_EQ(LocalHost, "localhost");
-  EXPECT_EQ(RestPort, "8383");
-  EXPECT_EQ(EngineHost, "localhost");
-  EXPECT_EQ(EnginePort, "3838");
-  EXPECT_EQ(utils::RestHost, "localhost");
-  EXPECT_EQ(utils::RestPort, "8383");
-  EXPECT_FALSE(GrpcTLS || RestTLS || EngineTLS || SelFeature);
-  EXPECT_DOUBLE_EQ(Noise, 1e-9);
-  EXPECT_EQ(Network, "eth0");
+  EXPECT_EQ(Current().TransProtocol, "unix");
+  EXPECT_EQ(Current().Address, "/var/run/orveld/orveld.sock");
+  EXPECT_EQ(Current().Connect, "");
+  EXPECT_EQ(Current().Port, "");
+  EXPECT_EQ(Current().Rest.analysis.host, "localhost");
+  EXPECT_EQ(Current().Rest.analysis.port, "8383");
+  EXPECT_EQ(Current().Rest.engine.host, "localhost");
+  EXPECT_EQ(Current().Rest.engine.port, "3838");
+  EXPECT_FALSE(Current().GrpcTLS || Current().Rest.analysis.tls || Current().Rest.engine.tls ||
+               Current().SelFeature);
+  EXPECT_DOUBLE_EQ(Current().Noise, 1e-9);
+  EXPECT_EQ(Current().Network, "eth0");
 
   auto reread = ini::Document::ParseFile(path_);
   ASSERT_TRUE(reread);
@@ -207,45 +167,54 @@ TEST_F(ConfigLoad, Cases) {
   };
   const Case cases[] = {
       {"non-boolean rest_tls and engine_tls turn on, grpc_tls off",
-       "[server]\ngrpc_tls = maybe\nrest_tls = maybe\nengine_tls = sure\n[system]\nnetwork = eth0\n" + kLog,
+       "[server]\ngrpc_tls = maybe\nrest_tls = maybe\nengine_tls = sure\n[system]\nnetwork = "
+       "eth0\n" +
+           kLog,
        Fake({V4("eth0")}), "", false,
        [] {
-         EXPECT_FALSE(GrpcTLS);
-         EXPECT_TRUE(RestTLS);
-         EXPECT_TRUE(EngineTLS);
+         EXPECT_FALSE(Current().GrpcTLS);
+         EXPECT_TRUE(Current().Rest.analysis.tls);
+         EXPECT_TRUE(Current().Rest.engine.tls);
        }},
       {"TLS file names read only for switches that are on",
        "[server]\ngrpc_tls = off\nrest_tls = on\ntlsservercafile = /ca\ntlsrestcacertfile = /rca\n"
-       "tlsenginecacertfile = /eca\n[system]\nnetwork = eth0\n" + kLog,
+       "tlsenginecacertfile = /eca\n[system]\nnetwork = eth0\n" +
+           kLog,
        Fake({V4("eth0")}), "", false,
        [] {
-         EXPECT_EQ(TLSServerCaFile, "");
-         EXPECT_EQ(TLSRestCACertFile, "/rca");
-         EXPECT_EQ(TLSEngineCACertFile, "");
+         EXPECT_EQ(Current().TLSServerCaFile, "");
+         EXPECT_EQ(Current().Rest.analysis.ca_file, "/rca");
+         EXPECT_EQ(Current().Rest.engine.ca_file, "");
        }},
-      {"keys read only when present", "[server]\nconnect = a,b\nport = 9000\n[system]\nnetwork = eth0\n" + kLog,
+      {"keys read only when present",
+       "[server]\nconnect = a,b\nport = 9000\n[system]\nnetwork = eth0\n" + kLog,
        Fake({V4("eth0")}), "", false,
        [] {
-         EXPECT_EQ(Connect, "a,b");
-         EXPECT_EQ(Port, "9000");
+         EXPECT_EQ(Current().Connect, "a,b");
+         EXPECT_EQ(Current().Port, "9000");
        }},
       {"down interface replaced by the only candidate", "[system]\nnetwork = eth1\n" + kLog,
-       Fake({V4("eth1", false), V4("eth0")}), "", true, [] { EXPECT_EQ(Network, "eth0"); }},
+       Fake({V4("eth1", false), V4("eth0")}), "", true,
+       [] { EXPECT_EQ(Current().Network, "eth0"); }},
       {"qualifying name never rewritten", "[system]\nnetwork = eth2\n" + kLog,
-       Fake({V4("eth0"), V4("eth1"), V4("eth2")}), "", false, [] { EXPECT_EQ(Network, "eth2"); }},
+       Fake({V4("eth0"), V4("eth1"), V4("eth2")}), "", false,
+       [] { EXPECT_EQ(Current().Network, "eth2"); }},
       {"two addresses on the only interface", "[system]\nnetwork = wrong\n" + kLog,
-       Fake({V4("eth0"), V4("eth0")}), "please provide the valid network config in orveld.cnf", false, nullptr},
-      {"noise and sel_feature", "[system]\nnetwork = eth0\n[tuning]\nnoise = 0.25\nsel_feature = yes\n" + kLog,
+       Fake({V4("eth0"), V4("eth0")}), "please provide the valid network config in orveld.cnf",
+       false, nullptr},
+      {"noise and sel_feature",
+       "[system]\nnetwork = eth0\n[tuning]\nnoise = 0.25\nsel_feature = yes\n" + kLog,
        Fake({V4("eth0")}), "", false,
        [] {
-         EXPECT_DOUBLE_EQ(Noise, 0.25);
-         EXPECT_TRUE(SelFeature);
+         EXPECT_DOUBLE_EQ(Current().Noise, 0.25);
+         EXPECT_TRUE(Current().SelFeature);
        }},
-      {"noise not a number", "[system]\nnetwork = eth0\n[tuning]\nnoise = abc\nsel_feature = x\n" + kLog,
+      {"noise not a number",
+       "[system]\nnetwork = eth0\n[tuning]\nnoise = abc\nsel_feature = x\n" + kLog,
        Fake({V4("eth0")}), "", false,
        [] {
-         EXPECT_DOUBLE_EQ(Noise, 1e-9);
-         EXPECT_FALSE(SelFeature);
+         EXPECT_DOUBLE_EQ(Current().Noise, 1e-9);
+         EXPECT_FALSE(Current().SelFeature);
        }},
       {"listing error", kLog,
        []() -> Result<std::vector<InterfaceAddress>> { return Err("getifaddrs: boom"); },
@@ -280,6 +249,57 @@ TEST_F(ConfigLoad, Cases) {
   }
 }
 
+TEST_F(ConfigLoad, PortsOutsideTheRangeAreRefused) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"rest_port", "1", true},
+      {"rest_port", "65535", true},
+      {"rest_port", "08383", true},
+      {"rest_port", "0", false},
+      {"rest_port", "65536", false},
+      {"rest_port", "99999", false},
+      {"rest_port", "-1", false},
+      {"rest_port", "+80", false},
+      {"rest_port", "80a", false},
+      {"rest_port", "http", false},
+      {"rest_port", "8 383", false},
+      {"rest_port", "18446744073709551617", false},
+      {"engine_port", "3839", true},
+      {"engine_port", "99999", false},
+      {"engine_port", "0x50", false},
+      {"port", "9000", true},
+      {"port", "", true},
+      {"port", "99999", false},
+      {"port", "0", false},
+      {"port", "-5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    ResetSettings();
+    Write(std::string("[server]\nprotocol = tcp\n") + c.key + " = " + c.value +
+          "\n[system]\nnetwork = eth0\n[log]\nlevel = info\n");
+    Cfg cfg;
+    auto r = cfg.LoadFrom(path_, Fake({V4("eth0")}));
+    if (c.ok) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                fmt::format("invalid port {} of [server] {}: want a number from 1 "
+                            "to 65535",
+                            c.value, c.key));
+      // Nothing of a refused file is installed.
+      EXPECT_EQ(Current().TransProtocol, "");
+    }
+  }
+  EXPECT_TRUE(CheckPort("port", "443"));
+  EXPECT_FALSE(CheckPort("port", ""));
+}
+
 TEST_F(ConfigLoad, MissingFile) {
   Cfg cfg;
   auto r = cfg.LoadFrom((dir_ / "absent.cnf").string(), Fake({V4("eth0")}));
@@ -293,7 +313,7 @@ TEST_F(ConfigLoad, RewriteKeepsModeAndComments) {
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   auto cfg = NewCfg();
   ASSERT_TRUE(cfg->LoadFrom(path_, Fake({V4("ens3")})));
-  EXPECT_EQ(TransProtocol, "tcp");
+  EXPECT_EQ(Current().TransProtocol, "tcp");
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -308,13 +328,14 @@ TEST_F(ConfigLoad, DeliveredFileGivesDefaults) {
   fs::copy_file(fs::path(ORVELD_SOURCE_DIR) / "data" / "orveld.cnf", path_);
   Cfg cfg;
   ASSERT_TRUE(cfg.LoadFrom(path_, Fake({Loop("lo"), V4("eth0")})));
-  EXPECT_EQ(TransProtocol, "unix");
-  EXPECT_EQ(Address, "/var/run/orveld/orveld.sock");
-  EXPECT_EQ(GetURL("setting"), "http://localhost:8383/v1/setting");
-  EXPECT_EQ(GetURL("optimizer"), "http://localhost:3838/v1/optimizer");
-  EXPECT_FALSE(GrpcTLS || RestTLS || EngineTLS || SelFeature);
-  EXPECT_DOUBLE_EQ(Noise, 1e-9);
-  EXPECT_EQ(Network, "eth0");
+  EXPECT_EQ(Current().TransProtocol, "unix");
+  EXPECT_EQ(Current().Address, "/var/run/orveld/orveld.sock");
+  EXPECT_EQ(Current().Rest.GetURL("setting"), "http://localhost:8383/v1/setting");
+  EXPECT_EQ(Current().Rest.GetURL("optimizer"), "http://localhost:3838/v1/optimizer");
+  EXPECT_FALSE(Current().GrpcTLS || Current().Rest.analysis.tls || Current().Rest.engine.tls ||
+               Current().SelFeature);
+  EXPECT_DOUBLE_EQ(Current().Noise, 1e-9);
+  EXPECT_EQ(Current().Network, "eth0");
   EXPECT_EQ(cfg.Raw.Find("monitor")->Value("module"), "cpu_info, cpu_topo, mem_topo, net_topo");
   EXPECT_EQ(cfg.Raw.Find("server")->Value("sample_num"), "20");
   // Every comment of the delivered file survives the rewrite.

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include <curl/curl.h>
 
-#include "common/config/config.h"
-#include "common/utils/path.h"
+#include "common/base/file.h"
 #include "common/utils/tls.h"
 
 namespace orveld::http {
@@ -46,13 +47,78 @@ struct CurlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
 curl_blob Blob(const std::string& s) {
   return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_NOCOPY};
 }
 
 }  // namespace
 
-Result<httpClient> NewhttpClient(std::string_view url) {
+bool IsEnginePort(std::string_view resource) {
+  for (std::string_view name : {"optimizer", "classification", "transfer", "training"}) {
+    if (EqualFoldAscii(resource, name)) return true;
+  }
+  return false;
+}
+
+std::string Services::GetURL(std::string_view resource) const {
+  const Service& s = IsEnginePort(resource) ? engine : analysis;
+  return fmt::format("{}://{}:{}/{}/{}", s.tls ? "https" : "http", s.host, s.port, "v1", resource);
+}
+
+// What the requests of one thread share inside a ConnectionScope.
+// The handle is declared last so that it closes its connections first.
+struct ConnectionScope::Session {
+  std::map<std::tuple<std::string, std::string, std::string>,
+           std::shared_ptr<const httpClient::Tls>>
+      tls;
+  std::unique_ptr<CURL, CurlDeleter> handle;
+};
+
+namespace {
+
+thread_local ConnectionScope::Session* t_session = nullptr;
+
+Result<std::shared_ptr<const httpClient::Tls>> LoadTls(const Service& service) {
+  auto ca = ReadFile(service.ca_file);
+  if (!ca) return Err(std::move(ca.error()));
+  auto cert = ReadFile(service.cert_file);
+  if (!cert) return Err(std::move(cert.error()));
+  auto key = ReadFile(service.key_file);
+  if (!key) return Err(std::move(key.error()));
+  if (auto ok = utils::CheckKeyPair(*cert, *key); !ok) return Err(std::move(ok.error()));
+  return std::make_shared<const httpClient::Tls>(
+      httpClient::Tls{std::move(*ca), std::move(*cert), std::move(*key)});
+}
+
+bool IsLongResource(std::string_view resource) {
+  return IsEnginePort(resource) || EqualFoldAscii(resource, "collector");
+}
+
+}  // namespace
+
+ConnectionScope::ConnectionScope() {
+  if (t_session != nullptr) return;
+  owned_ = new Session;
+  t_session = owned_;
+}
+
+ConnectionScope::~ConnectionScope() {
+  if (owned_ == nullptr) return;
+  t_session = nullptr;
+  delete owned_;
+}
+
+Result<httpClient> NewhttpClient(const Services& services, std::string_view url) {
   // Parts: "scheme:", "", "host:port", "v1", resource name, ...
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -64,33 +130,50 @@ Result<httpClient> NewhttpClient(std::string_view url) {
   }
   if (parts.size() < 5) return Errf("url: {} is not corrent", url);
 
-  const bool engine = config::IsEnginePort(parts[4]);
+  const Service& service = IsEnginePort(parts[4]) ? services.engine : services.analysis;
   httpClient client;
-  if (!(engine ? config::EngineTLS : config::RestTLS)) return client;
+  client.connect_ = services.limits.connect;
+  client.total_ = IsLongResource(parts[4]) ? services.limits.long_total : services.limits.total;
+  if (!service.tls) return client;
 
-  const std::string& ca_file = engine ? config::TLSEngineCACertFile : config::TLSRestCACertFile;
-  const std::string& cert_file =
-      engine ? config::TLSEngineClientCertFile : config::TLSRestServerCertFile;
-  const std::string& key_file =
-      engine ? config::TLSEngineClientKeyFile : config::TLSRestServerKeyFile;
-
-  auto ca = utils::ReadFile(ca_file);
-  if (!ca) return Err(std::move(ca.error()));
-  auto cert = utils::ReadFile(cert_file);
-  if (!cert) return Err(std::move(cert.error()));
-  auto key = utils::ReadFile(key_file);
-  if (!key) return Err(std::move(key.error()));
-  if (auto ok = utils::CheckKeyPair(*cert, *key); !ok) return Err(std::move(ok.error()));
-
-  client.tls_ = httpClient::Tls{std::move(*ca), std::move(*cert), std::move(*key)};
+  if (t_session == nullptr) {
+    auto tls = LoadTls(service);
+    if (!tls) return Err(std::move(tls.error()));
+    client.tls_ = std::move(*tls);
+    return client;
+  }
+  auto key = std::make_tuple(service.ca_file, service.cert_file, service.key_file);
+  auto& cached = t_session->tls[key];
+  if (!cached) {
+    auto tls = LoadTls(service);
+    if (!tls) {
+      t_session->tls.erase(key);
+      return Err(std::move(tls.error()));
+    }
+    cached = std::move(*tls);
+  }
+  client.tls_ = cached;
   return client;
 }
 
 Result<Reply> httpClient::Do(const Request& request) const {
   InitCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return Err("http: cannot create a client handle");
-  CURL* h = handle.get();
+  // Inside a scope the thread's handle is reset and reused: its connection
+  // cache keeps one connection per service open between requests.
+  std::unique_ptr<CURL, CurlDeleter> own;
+  CURL* h = nullptr;
+  if (t_session != nullptr) {
+    if (!t_session->handle) {
+      t_session->handle.reset(curl_easy_init());
+    } else {
+      curl_easy_reset(t_session->handle.get());
+    }
+    h = t_session->handle.get();
+  } else {
+    own.reset(curl_easy_init());
+    h = own.get();
+  }
+  if (h == nullptr) return Err("http: cannot create a client handle");
 
   std::unique_ptr<curl_slist, CurlDeleter> headers;
   auto add_header = [&headers](const char* line) -> bool {
@@ -116,6 +199,8 @@ Result<Reply> httpClient::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -155,7 +240,9 @@ Result<Reply> httpClient::Do(const Request& request) const {
   return reply;
 }
 
-Result<Reply> Delete(std::string_view url) { return Send("DELETE", url, nullptr); }
+Result<Reply> Delete(const Services& services, std::string_view url) {
+  return Send(services, "DELETE", url, nullptr);
+}
 
 namespace detail {
 

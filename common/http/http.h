@@ -1,12 +1,15 @@
 // JSON-over-HTTP client of the local analysis service and the engine service.
-// Every call builds its own client (and, with TLS, reads its certificate files
-// again); nothing is shared between calls, so any thread may call at any time.
+// Any thread may call at any time. Outside a ConnectionScope every call builds
+// its own client and connection (and, with TLS, reads its files again); inside
+// one, the calls of that thread share one connection per service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,61 @@
 #include "common/base/error.h"
 
 namespace orveld::http {
+
+/// Time limits of every exchange, so that a service that accepts and never
+/// answers cannot hold a caller for ever. `total` covers connect, send and the
+/// whole reply. The resources whose work lasts as long as their data
+/// ("collector": sample count x interval; "optimizer", "classification",
+/// "transfer", "training") get `long_total` instead.
+struct Limits {
+  std::chrono::milliseconds connect{std::chrono::seconds(5)};
+  std::chrono::milliseconds total{std::chrono::seconds(60)};
+  std::chrono::milliseconds long_total{std::chrono::hours(6)};
+};
+
+/// Where one REST service listens and how it is reached. With `tls` on,
+/// `ca_file` is the only trusted root and `cert_file`/`key_file` the client
+/// certificate.
+struct Service {
+  std::string host;
+  std::string port;
+  bool tls = false;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
+/// The two REST services and the limits of their exchanges: a plain value,
+/// built from the configuration and passed to every call.
+struct Services {
+  Service analysis;  // every resource but the engine's
+  Service engine;    // the resources IsEnginePort accepts
+  Limits limits;
+
+  /// URL of a resource: "%s://%s:%s/%s/%s" (scheme, host, port, "v1", name),
+  /// the name unchanged.
+  std::string GetURL(std::string_view resource) const;
+};
+
+/// True for "optimizer", "classification", "transfer", "training" (any case).
+bool IsEnginePort(std::string_view resource);
+
+/// While one is alive, the requests made on its thread share one client
+/// handle: one kept-alive connection per service, and TLS files read once.
+/// Nested scopes join the outermost one; the connections close when it ends.
+/// Create and destroy it on the same thread.
+class ConnectionScope {
+ public:
+  ConnectionScope();
+  ~ConnectionScope();
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+  struct Session;
+
+ private:
+  Session* owned_ = nullptr;
+};
 
 /// One prepared request. `headers` are whole header lines ("Name: value"),
 /// sent in their order; a repeated name is sent once per line.
@@ -36,32 +94,35 @@ struct Reply {
   std::string body;
 };
 
-/// Client for one request to one resource URL. Holds the TLS material read at
-/// creation, or nothing for plain HTTP. Exchanges are HTTP/1.1 without any
-/// time-out.
+/// Client for requests to one resource URL. Holds the TLS material read at
+/// creation, or nothing for plain HTTP, and the time limits of the resource.
+/// Exchanges are HTTP/1.1.
 class httpClient {
  public:
-  /// Sends the request; a transport failure is the error, any reply a value.
+  /// Sends the request; a transport failure (a time limit passed included) is
+  /// the error, any reply a value.
   Result<Reply> Do(const Request& request) const;
-
- private:
-  friend Result<httpClient> NewhttpClient(std::string_view url);
 
   struct Tls {
     std::string ca_pem;
     std::string cert_pem;
     std::string key_pem;
   };
-  std::optional<Tls> tls_;
+
+ private:
+  friend Result<httpClient> NewhttpClient(const Services& services, std::string_view url);
+
+  std::shared_ptr<const Tls> tls_;
+  std::chrono::milliseconds connect_{};
+  std::chrono::milliseconds total_{};
 };
 
 /// Makes the client for a resource URL "<scheme>://<host>:<port>/v1/<name>[/...]".
-/// The resource name picks the switch and files: the engine TLS settings for
-/// the engine's resources, the analysis service's otherwise. With TLS on, only
-/// the configured CA is trusted and the configured pair is the client
-/// certificate. Fails with "url: <url> is not corrent" for a URL of fewer
-/// than five "/"-separated parts, or with the error reading the files.
-Result<httpClient> NewhttpClient(std::string_view url);
+/// The resource name picks the service whose switch and files apply: the
+/// engine for the engine's resources, the analysis service otherwise. Fails
+/// with "url: <url> is not corrent" for a URL of fewer than five
+/// "/"-separated parts, or with the error reading the files.
+Result<httpClient> NewhttpClient(const Services& services, std::string_view url);
 
 namespace detail {
 
@@ -114,8 +175,9 @@ Result<Request> newRequest(std::string_view method, std::string_view url, const 
 /// One exchange: client for the URL, request, send. The first failing step's
 /// error is returned unchanged.
 template <class T>
-Result<Reply> Send(std::string_view method, std::string_view url, const T& body) {
-  auto client = NewhttpClient(url);
+Result<Reply> Send(const Services& services, std::string_view method, std::string_view url,
+                   const T& body) {
+  auto client = NewhttpClient(services, url);
   if (!client) return Err(std::move(client.error()));
   auto request = newRequest(method, url, body);
   if (!request) return Err(std::move(request.error()));
@@ -124,18 +186,18 @@ Result<Reply> Send(std::string_view method, std::string_view url, const T& body)
 
 /// GET carries its parameters in the JSON body, never in the URL.
 template <class T>
-Result<Reply> Get(std::string_view url, const T& body) {
-  return Send("GET", url, body);
+Result<Reply> Get(const Services& services, std::string_view url, const T& body) {
+  return Send(services, "GET", url, body);
 }
 template <class T>
-Result<Reply> Post(std::string_view url, const T& body) {
-  return Send("POST", url, body);
+Result<Reply> Post(const Services& services, std::string_view url, const T& body) {
+  return Send(services, "POST", url, body);
 }
 template <class T>
-Result<Reply> Put(std::string_view url, const T& body) {
-  return Send("PUT", url, body);
+Result<Reply> Put(const Services& services, std::string_view url, const T& body) {
+  return Send(services, "PUT", url, body);
 }
 /// The body is the JSON text null.
-Result<Reply> Delete(std::string_view url);
+Result<Reply> Delete(const Services& services, std::string_view url);
 
 }  // namespace orveld::http

@@ -1,5 +1,10 @@
 // Round trip of one small JSON request to a local HTTP server: through the
-// REST client, and through the curl command-line tool doing the same request.
+// REST client, and through the curl command-line tool doing the same request;
+// and a profile activation of N settings (a backup and a setting request each)
+// against an in-process keep-alive service, with and without a ConnectionScope.
+// The fake service sends each reply in one write: a reply written in two
+// pieces without TCP_NODELAY waits for the client's delayed acknowledgement,
+// about 40 ms per request on a kept-alive connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,12 +13,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include "common/config/settings_testing.h"
 #include "common/http/http.h"
+#include "common/http/test_server.h"
+#include "common/log/log.h"
+#include "common/profile/activate.h"
+#include "common/schedule/scheduler.h"
 
 extern char** environ;
 
@@ -24,15 +40,7 @@ namespace {
 class Responder {
  public:
   Responder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 64);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenOnLoopback(64, &port_);
     (void)!::pipe(stop_);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -45,6 +53,12 @@ class Responder {
   }
   std::string Url(const char* host = "127.0.0.1") const {
     return std::string("http://") + host + ":" + std::to_string(port_) + "/v1/setting";
+  }
+  Services Rest(const char* host = "127.0.0.1") const {
+    Services s;
+    s.analysis = {host, std::to_string(port_), false, {}, {}, {}};
+    s.engine = s.analysis;
+    return s;
   }
 
  private:
@@ -92,9 +106,11 @@ constexpr const char* kBody = R"({"section":"sysctl","key":"vm.swappiness","valu
 // Argument 1: the host is "localhost" (the default setting), resolved per request.
 void BM_ClientGetSmallJson(benchmark::State& state) {
   Responder server;
-  const std::string url = server.Url(state.range(0) ? "localhost" : "127.0.0.1");
+  const char* host = state.range(0) ? "localhost" : "127.0.0.1";
+  const std::string url = server.Url(host);
+  const Services services = server.Rest(host);
   for (auto _ : state) {
-    auto reply = Get(url, kBody);
+    auto reply = Get(services, url, kBody);
     if (!reply || reply->status != 200) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(reply);
   }
@@ -119,6 +135,59 @@ void BM_CurlCliGetSmallJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CurlCliGetSmallJson)->Unit(benchmark::kMicrosecond);
+
+// Backup and Active of one [sysctl] section of N settings through the
+// scheduler; the history table is a no-op. Argument 2: 1 when the activation
+// runs inside a ConnectionScope, as the daemon's activations do.
+void BM_ActivateSettings(benchmark::State& state) {
+  // Without a scope every request has its own connection, which the service
+  // closes after the reply.
+  std::optional<testing::TestServer> service;
+  if (state.range(1)) {
+    service.emplace(testing::TestServer::KeepAlive{});
+  } else {
+    service.emplace();
+  }
+  service->SetReply(200, R"({"status":"OK","value":"60"})");
+  config::testing::ScopedSettings settings;
+  settings.PointAt(service->port());
+  std::string text = "[sysctl]\n";
+  for (int i = 0; i < state.range(0); ++i) text += fmt::format("kernel.key{} = {}\n", i, i);
+  auto doc = std::make_shared<ini::Document>(*ini::Document::Parse(text));
+  char root[] = "/tmp/http_bench_backup.XXXXXX";
+  if (::mkdtemp(root) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  profile::ActivationEnv env;
+  env.backup_root = root;
+  env.insert_log = [](const sqlstore::ProfileLog&) -> Result<> { return {}; };
+  env.property_item = [](std::string_view) -> Result<std::string> { return std::string("SYSCTL"); };
+  schedule::Scheduler scheduler(
+      [](const models::ConfigPutBody& b) { return b.Put(config::Current().Rest); }, nullptr,
+      nullptr);
+  env.apply = [&](profile::AckChannel* ch, const std::vector<std::string>& groups,
+                  const std::map<std::string, ini::Document>& docs) {
+    return scheduler.Active(ch, groups, docs);
+  };
+  log::SetOutputForTesting([](std::string_view) {});
+  for (auto _ : state) {
+    std::optional<ConnectionScope> scope;
+    if (state.range(1)) scope.emplace();
+    auto p = profile::Profile::Create("bench", "bench", doc);
+    auto skips = profile::Backup(p, env);
+    if (!skips || !skips->empty()) state.SkipWithError("backup failed");
+    if (!profile::Active(p, nullptr, skips ? *skips : profile::BackupSkips{}, env))
+      state.SkipWithError("active failed");
+  }
+  log::ResetForTesting();
+  std::filesystem::remove_all(root);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ActivateSettings)
+    ->ArgsProduct({{40, 400, 4000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace orveld::http

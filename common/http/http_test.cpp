@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +15,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/config/config.h"
 #include "common/http/multipart.h"
 #include "common/http/test_server.h"
 
@@ -23,7 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::ConfigGuard;
 using testing::TestCerts;
 using testing::TestServer;
 
@@ -32,15 +32,10 @@ const std::vector<std::string> kBothContentTypes = {"application/x-www-form-urle
 
 class HttpClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::RestTLS = false;
-    config::EngineTLS = false;
-    ConfigGuard::PointAt(server_, server_);
-  }
-  std::string Url(const std::string& resource) { return config::GetURL(resource); }
+  std::string Url(const std::string& resource) { return services_.GetURL(resource); }
 
-  ConfigGuard guard_;
   TestServer server_;
+  Services services_ = testing::PointAt(server_, server_);
 };
 
 TEST_F(HttpClient, EveryMethodSendsItsBodyWithBothContentTypes) {
@@ -53,13 +48,17 @@ TEST_F(HttpClient, EveryMethodSendsItsBodyWithBothContentTypes) {
   const std::vector<std::uint8_t> bytes = {0x00, 0xff, '"', 'x'};
   const std::vector<Case> cases = {
       {"GET with a JSON body",
-       [](const std::string& u) { return Get(u, std::map<std::string, int>{{"b", 2}, {"a", 1}}); },
+       [&](const std::string& u) {
+         return Get(services_, u, std::map<std::string, int>{{"b", 2}, {"a", 1}});
+       },
        "GET", R"({"a":1,"b":2})"},
-      {"POST of a text, unquoted", [](const std::string& u) { return Post(u, "plain text"); },
-       "POST", "plain text"},
-      {"PUT of bytes, unchanged", [&](const std::string& u) { return Put(u, bytes); }, "PUT",
-       std::string("\0\xff\"x", 4)},
-      {"DELETE sends null", [](const std::string& u) { return Delete(u); }, "DELETE", "null"},
+      {"POST of a text, unquoted",
+       [&](const std::string& u) { return Post(services_, u, "plain text"); }, "POST",
+       "plain text"},
+      {"PUT of bytes, unchanged", [&](const std::string& u) { return Put(services_, u, bytes); },
+       "PUT", std::string("\0\xff\"x", 4)},
+      {"DELETE sends null", [&](const std::string& u) { return Delete(services_, u); }, "DELETE",
+       "null"},
   };
   server_.SetReply(500, "boom");
   for (const auto& c : cases) {
@@ -85,14 +84,14 @@ TEST_F(HttpClient, EveryMethodSendsItsBodyWithBothContentTypes) {
 
 TEST_F(HttpClient, BadUrlsFailBeforeAnythingIsSent) {
   const std::string base = "http://127.0.0.1:" + server_.port() + "/v1";
-  auto short_url = Post(base, "x");
+  auto short_url = Post(services_, base, "x");
   ASSERT_FALSE(short_url);
   EXPECT_EQ(short_url.error().message(), "url: " + base + " is not corrent");
-  EXPECT_FALSE(NewhttpClient(base));
-  EXPECT_TRUE(NewhttpClient(base + "/setting"));
+  EXPECT_FALSE(NewhttpClient(services_, base));
+  EXPECT_TRUE(NewhttpClient(services_, base + "/setting"));
 
   // Five parts, but not a URL.
-  auto unparsable = Post(base + "/set ting", "x");
+  auto unparsable = Post(services_, base + "/set ting", "x");
   ASSERT_FALSE(unparsable);
   EXPECT_THAT(unparsable.error().message(), StartsWith("parse \""));
   EXPECT_TRUE(server_.Requests().empty());
@@ -100,14 +99,14 @@ TEST_F(HttpClient, BadUrlsFailBeforeAnythingIsSent) {
 
 TEST_F(HttpClient, TransportFailureNamesMethodAndUrl) {
   server_.Stop();
-  auto reply = Get(Url("monitor"), "{}");
+  auto reply = Get(services_, Url("monitor"), "{}");
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message(), StartsWith("Get \"" + Url("monitor") + "\": "));
 }
 
 TEST_F(HttpClient, MultipartUploadArrivesAsAForm) {
   TestServer forms{TestServer::Httplib{}};
-  config::EnginePort = forms.port();
+  services_.engine.port = forms.port();
   // Content that looks like form syntax and holds every byte value.
   std::string content = "a,b\r\n--x\r\n\"quoted\"\r\n";
   for (int i = 0; i < 256; ++i) content += static_cast<char>(i);
@@ -130,7 +129,7 @@ TEST_F(HttpClient, MultipartUploadArrivesAsAForm) {
   Request request{"POST", Url("transfer"), std::move(form).Finish(),
                   {"Content-Type: " + content_type}};
 
-  auto client = NewhttpClient(request.url);
+  auto client = NewhttpClient(services_, request.url);
   ASSERT_TRUE(client);
   auto reply = client->Do(request);
   ASSERT_TRUE(reply) << reply.error().message();
@@ -167,19 +166,19 @@ class HttpTls : public ::testing::Test {
                                          c.File("rest-ca.pem"));
     engine_ = std::make_unique<TestServer>(c.File("engine-server.pem"),
                                            c.File("engine-server.key"), c.File("engine-ca.pem"));
-    ConfigGuard::PointAt(*rest_, *engine_);
-    config::RestTLS = true;
-    config::EngineTLS = true;
-    config::TLSRestCACertFile = c.File("rest-ca.pem");
-    config::TLSRestServerCertFile = c.File("rest-client.pem");
-    config::TLSRestServerKeyFile = c.File("rest-client.key");
-    config::TLSEngineCACertFile = c.File("engine-ca.pem");
-    config::TLSEngineClientCertFile = c.File("engine-client.pem");
-    config::TLSEngineClientKeyFile = c.File("engine-client.key");
+    services_ = testing::PointAt(*rest_, *engine_);
+    services_.analysis.tls = true;
+    services_.engine.tls = true;
+    services_.analysis.ca_file = c.File("rest-ca.pem");
+    services_.analysis.cert_file = c.File("rest-client.pem");
+    services_.analysis.key_file = c.File("rest-client.key");
+    services_.engine.ca_file = c.File("engine-ca.pem");
+    services_.engine.cert_file = c.File("engine-client.pem");
+    services_.engine.key_file = c.File("engine-client.key");
   }
 
   static TestCerts* certs_;
-  ConfigGuard guard_;
+  Services services_;
   std::unique_ptr<TestServer> rest_;
   std::unique_ptr<TestServer> engine_;
 };
@@ -191,17 +190,17 @@ TEST_F(HttpTls, EachResourceUsesItsServiceFiles) {
     bool engine;
   };
   const std::vector<Case> cases = {
-      {config::GetURL("setting"), false},     {config::GetURL("monitor"), false},
-      {config::GetURL("optimizer"), true},    {config::GetURL("Optimizer"), true},
-      {config::GetURL("TRAINING"), true},     {config::GetURL("classification"), true},
-      {config::GetURL("transfer"), true},     {config::GetURL("optimizer") + "/task-7", true},
+      {services_.GetURL("setting"), false},  {services_.GetURL("monitor"), false},
+      {services_.GetURL("optimizer"), true}, {services_.GetURL("Optimizer"), true},
+      {services_.GetURL("TRAINING"), true},  {services_.GetURL("classification"), true},
+      {services_.GetURL("transfer"), true},  {services_.GetURL("optimizer") + "/task-7", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_THAT(c.url, StartsWith("https://"));
     TestServer& expected = c.engine ? *engine_ : *rest_;
     auto before = expected.Requests().size();
-    auto reply = Post(c.url, R"({"k":1})");
+    auto reply = Post(services_, c.url, R"({"k":1})");
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 200);
     auto requests = expected.Requests();
@@ -214,15 +213,15 @@ TEST_F(HttpTls, EachResourceUsesItsServiceFiles) {
 
 TEST_F(HttpTls, EngineTlsAloneLeavesAnalysisRequestsPlain) {
   TestServer plain;
-  config::RestTLS = false;
-  config::RestPort = plain.port();
+  services_.analysis.tls = false;
+  services_.analysis.port = plain.port();
   // Unreadable analysis-side files do not matter with its switch off.
-  config::TLSRestCACertFile = "/nonexistent/ca.pem";
+  services_.analysis.ca_file = "/nonexistent/ca.pem";
 
-  auto setting = Get(config::GetURL("setting"), "{}");
+  auto setting = Get(services_, services_.GetURL("setting"), "{}");
   ASSERT_TRUE(setting) << setting.error().message();
   EXPECT_EQ(plain.Requests().size(), 1u);
-  auto optimizer = Get(config::GetURL("optimizer"), "{}");
+  auto optimizer = Get(services_, services_.GetURL("optimizer"), "{}");
   ASSERT_TRUE(optimizer) << optimizer.error().message();
   EXPECT_EQ(engine_->Requests().size(), 1u);
 }
@@ -237,41 +236,192 @@ TEST_F(HttpTls, UnusableFilesFailAtCreationOrHandshake) {
     const char* error_part;
   };
   const std::vector<Case> cases = {
-      {"missing CA file", &config::TLSEngineCACertFile, "/nonexistent/ca.pem", true,
+      {"missing CA file", &services_.engine.ca_file, "/nonexistent/ca.pem", true,
        "open /nonexistent/ca.pem: no such file or directory"},
-      {"missing certificate", &config::TLSEngineClientCertFile, "/nonexistent/c.pem", true,
+      {"missing certificate", &services_.engine.cert_file, "/nonexistent/c.pem", true,
        "open /nonexistent/c.pem"},
-      {"missing key", &config::TLSEngineClientKeyFile, "/nonexistent/c.key", true,
+      {"missing key", &services_.engine.key_file, "/nonexistent/c.key", true,
        "open /nonexistent/c.key"},
-      {"key file holding no key", &config::TLSEngineClientKeyFile, c.File("engine-client.pem"),
-       true, "tls: failed to find any PEM data in key input"},
-      {"certificate file holding no certificate", &config::TLSEngineClientCertFile,
+      {"key file holding no key", &services_.engine.key_file, c.File("engine-client.pem"), true,
+       "tls: failed to find any PEM data in key input"},
+      {"certificate file holding no certificate", &services_.engine.cert_file,
        c.File("engine-client.key"), true, "tls: failed to find any PEM data in certificate input"},
-      {"CA file without certificates", &config::TLSEngineCACertFile, c.File("empty-ca.pem"), false,
+      {"CA file without certificates", &services_.engine.ca_file, c.File("empty-ca.pem"), false,
        "Post \""},
-      {"server not issued by the configured CA", &config::TLSEngineCACertFile,
-       c.File("rest-ca.pem"), false, "Post \""},
-      {"certificate that does not belong to the key", &config::TLSEngineClientCertFile,
+      {"server not issued by the configured CA", &services_.engine.ca_file, c.File("rest-ca.pem"),
+       false, "Post \""},
+      {"certificate that does not belong to the key", &services_.engine.cert_file,
        c.File("rest-client.pem"), true, "tls: private key does not match public key"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string saved = *k.setting;
     *k.setting = k.value;
-    const std::string url = config::GetURL("optimizer");
-    auto client = NewhttpClient(url);
+    const std::string url = services_.GetURL("optimizer");
+    auto client = NewhttpClient(services_, url);
     EXPECT_EQ(!client, k.creation_fails);
     if (!client) {
       EXPECT_THAT(client.error().message(), HasSubstr(k.error_part));
     }
-    auto reply = Post(url, "{}");
+    auto reply = Post(services_, url, "{}");
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error().message(), HasSubstr(k.error_part));
     *k.setting = saved;
   }
   EXPECT_TRUE(engine_->Requests().empty());
   // The same files work again once restored.
-  EXPECT_TRUE(Post(config::GetURL("optimizer"), "{}"));
+  EXPECT_TRUE(Post(services_, services_.GetURL("optimizer"), "{}"));
+}
+
+TEST_F(HttpTls, ScopeReadsTheFilesOnce) {
+  const TestCerts& c = *certs_;
+  const std::string ca = c.File("engine-ca-copy.pem");
+  ASSERT_EQ(std::system(("cp '" + c.File("engine-ca.pem") + "' '" + ca + "'").c_str()), 0);
+  services_.engine.ca_file = ca;
+  const std::string url = services_.GetURL("optimizer");
+  {
+    ConnectionScope scope;
+    ASSERT_TRUE(Post(services_, url, "{}"));
+    ASSERT_EQ(::unlink(ca.c_str()), 0);
+    auto again = Post(services_, url, "{}");
+    EXPECT_TRUE(again) << again.error().message();
+  }
+  // Outside a scope every request reads them again.
+  auto outside = Post(services_, url, "{}");
+  ASSERT_FALSE(outside);
+  EXPECT_THAT(outside.error().message(), HasSubstr("open " + ca));
+}
+
+// A listening socket whose connections are never taken: the kernel completes
+// the handshake, so the client connects, sends, and waits for a reply.
+class SilentService {
+ public:
+  SilentService() {
+    int port = 0;
+    fd_ = testing::ListenOnLoopback(16, &port);
+    port_ = std::to_string(port);
+  }
+  ~SilentService() { ::close(fd_); }
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
+TEST(HttpLimits, SilentServiceFailsWithinTheResourceLimit) {
+  using std::chrono::milliseconds;
+  SilentService silent;
+  Services services;
+  services.analysis = {"127.0.0.1", silent.port(), false, {}, {}, {}};
+  services.engine = services.analysis;
+  services.limits = {milliseconds(2000), milliseconds(200), milliseconds(600)};
+  struct Case {
+    const char* resource;
+    milliseconds limit;
+  };
+  const Case cases[] = {
+      {"setting", milliseconds(200)},   {"profile", milliseconds(200)},
+      {"monitor", milliseconds(200)},   {"collector", milliseconds(600)},
+      {"optimizer", milliseconds(600)}, {"Training", milliseconds(600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource);
+    const std::string url = services.GetURL(c.resource);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = Put(services, url, "{}");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().message(), StartsWith("Put \"" + url + "\": "));
+    EXPECT_THAT(reply.error().message(), HasSubstr("timed out"));
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.limit + milliseconds(1000));
+  }
+}
+
+TEST(HttpLimits, DefaultsLetARealServiceWork) {
+  const Limits limits;
+  EXPECT_EQ(limits.connect, std::chrono::seconds(5));
+  EXPECT_EQ(limits.total, std::chrono::seconds(60));
+  EXPECT_GE(limits.long_total, std::chrono::hours(1));
+}
+
+TEST(HttpServices, URLRoutesByResourceNameAndKeepsCase) {
+  Services services;
+  services.analysis = {"127.0.0.1", "8383", false, {}, {}, {}};
+  services.engine = {"engine.local", "3838", false, {}, {}, {}};
+  struct Case {
+    const char* resource;
+    bool rest_tls, engine_tls;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"setting", false, true, "http://127.0.0.1:8383/v1/setting"},
+      {"setting", true, false, "https://127.0.0.1:8383/v1/setting"},
+      {"OPTImizer", false, false, "http://engine.local:3838/v1/OPTImizer"},
+      {"training", false, true, "https://engine.local:3838/v1/training"},
+      {"Classification", true, false, "http://engine.local:3838/v1/Classification"},
+      {"transfer", false, false, "http://engine.local:3838/v1/transfer"},
+      {"optimizer/task-1", false, false, "http://127.0.0.1:8383/v1/optimizer/task-1"},
+  };
+  for (const auto& c : cases) {
+    services.analysis.tls = c.rest_tls;
+    services.engine.tls = c.engine_tls;
+    EXPECT_EQ(services.GetURL(c.resource), c.url) << c.resource;
+  }
+  EXPECT_FALSE(IsEnginePort("collector"));
+  EXPECT_FALSE(IsEnginePort("optimizers"));
+}
+
+// Connections as a keep-alive server sees them.
+TEST(HttpConnectionScope, OneConnectionPerServiceWhileAlive) {
+  TestServer rest{TestServer::KeepAlive{}};
+  TestServer engine{TestServer::KeepAlive{}};
+  const Services services = testing::PointAt(rest, engine);
+  auto send = [&](std::string_view resource, int times) {
+    for (int i = 0; i < times; ++i) {
+      auto reply = Post(services, services.GetURL(resource), "{}");
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->status, 200);
+    }
+  };
+
+  send("setting", 3);  // outside a scope: one connection each
+  EXPECT_EQ(rest.Connections(), 3);
+  {
+    ConnectionScope scope;
+    send("setting", 5);
+    send("optimizer", 4);
+    {
+      ConnectionScope inner;  // joins the outer scope
+      send("profile", 2);
+    }
+    send("setting", 1);
+    // Another thread has its own connections.
+    std::thread([&] { send("setting", 1); }).join();
+  }
+  EXPECT_EQ(rest.Connections(), 3 + 1 + 1);
+  EXPECT_EQ(engine.Connections(), 1);
+  EXPECT_EQ(rest.Requests().size(), 3u + 5 + 2 + 1 + 1);
+  EXPECT_EQ(engine.Requests().size(), 4u);
+
+  // The scope's connection closed with it: the next scope opens a new one.
+  {
+    ConnectionScope scope;
+    send("setting", 2);
+  }
+  EXPECT_EQ(rest.Connections(), 6);
+}
+
+TEST(HttpConnectionScope, ReconnectsWhenTheServiceClosedTheConnection) {
+  TestServer closing;  // closes after every reply
+  const Services services = testing::PointAt(closing, closing);
+  ConnectionScope scope;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Get(services, services.GetURL("setting"), "{}");
+    ASSERT_TRUE(reply) << reply.error().message();
+  }
+  EXPECT_EQ(closing.Connections(), 3);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Test helpers of the REST client: an in-process HTTP(S) server that records
-// every request, certificates made with the openssl CLI, and a guard that
-// puts the REST settings back. For tests only; one test thread drives them.
+// every request, certificates made with the openssl CLI, and the services
+// value that points at test servers. For tests only; one test thread drives them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,9 +25,27 @@
 
 #include <httplib.h>
 
-#include "common/config/config.h"
+#include "common/http/http.h"
 
 namespace orveld::http::testing {
+
+// A TCP socket listening on 127.0.0.1 at a port the system picks; throws when
+// it cannot be made.
+inline int ListenOnLoopback(int backlog, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("test server cannot listen");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
 
 struct Recorded {
   std::string method;
@@ -45,8 +63,12 @@ struct Recorded {
 class TestServer {
  public:
   struct Httplib {};
+  struct KeepAlive {};
 
   TestServer() { StartRaw(); }
+  // The raw server answering every request of a connection until the client
+  // closes it.
+  explicit TestServer(KeepAlive) : keep_alive_(true) { StartRaw(); }
   // Plain HTTP through httplib, which parses multipart forms.
   explicit TestServer(Httplib) : server_(std::make_unique<httplib::Server>()) { StartHttplib(); }
   // HTTPS that requires a client certificate issued by `client_ca`.
@@ -73,6 +95,12 @@ class TestServer {
     return requests_;
   }
 
+  // Connections accepted so far (raw server only).
+  int Connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
   // Stops answering; later connections are refused.
   void Stop() {
     if (!thread_.joinable()) return;
@@ -83,6 +111,9 @@ class TestServer {
       (void)!::write(stop_[1], &c, 1);
     }
     thread_.join();
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    for (int fd : open_) ::close(fd);
     if (!server_) {
       ::close(listen_fd_);
       ::close(stop_[0]);
@@ -113,17 +144,8 @@ class TestServer {
   }
 
   void StartRaw() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0)
-      throw std::runtime_error("test server cannot listen");
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ListenOnLoopback(16, &port_);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("test server cannot listen");
     thread_ = std::thread([this] {
       for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -131,15 +153,32 @@ class TestServer {
         if (fds[1].revents != 0) return;
         int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) continue;
-        ServeRaw(conn);
-        ::close(conn);
+        {
+          std::lock_guard lock(mu_);
+          ++connections_;
+        }
+        if (!keep_alive_) {
+          std::string data;
+          ServeRaw(conn, data);
+          ::close(conn);
+          continue;
+        }
+        // Kept-alive connections are served side by side.
+        std::lock_guard lock(mu_);
+        open_.push_back(conn);
+        workers_.emplace_back([this, conn] {
+          std::string data;
+          while (ServeRaw(conn, data)) {
+          }
+        });
       }
     });
   }
 
-  // One request per connection; the reply closes it.
-  void ServeRaw(int conn) {
-    std::string data;
+  // Answers the next request read from `conn` (`data` holds what was read
+  // ahead); false when the connection ended. Without keep-alive the reply
+  // closes the connection.
+  bool ServeRaw(int conn, std::string& data) {
     char buf[65536];
     auto more = [&] {
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
@@ -149,7 +188,7 @@ class TestServer {
     };
     size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (!more()) return;
+      if (!more()) return false;
     }
     Recorded r;
     std::vector<std::string> lines;
@@ -180,26 +219,33 @@ class TestServer {
       }
     }
     while (data.size() < head_end + 4 + body_length) {
-      if (!more()) return;
+      if (!more()) return false;
     }
     r.body = data.substr(head_end + 4, body_length);
+    data.erase(0, head_end + 4 + body_length);
 
     std::string reply;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(r));
       reply = "HTTP/1.1 " + std::to_string(status_) +
-              " Reply\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-              std::to_string(body_.size()) + "\r\n\r\n" + body_;
+              " Reply\r\nContent-Type: application/json\r\n" +
+              (keep_alive_ ? "" : "Connection: close\r\n") +
+              "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
     }
     for (size_t sent = 0; sent < reply.size();) {
       ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
+    return true;
   }
 
   std::unique_ptr<httplib::Server> server_;  // null for the raw server
+  bool keep_alive_ = false;
+  int connections_ = 0;
+  std::vector<int> open_;             // kept-alive connections
+  std::vector<std::thread> workers_;  // one per kept-alive connection
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   std::thread thread_;
@@ -249,40 +295,12 @@ class TestCerts {
   std::string dir_;
 };
 
-// Saves the REST settings and restores them at scope end.
-class ConfigGuard {
- public:
-  ConfigGuard()
-      : strings_{config::LocalHost,           config::RestPort,
-                 config::EngineHost,          config::EnginePort,
-                 config::TLSRestServerCertFile, config::TLSRestServerKeyFile,
-                 config::TLSRestCACertFile,   config::TLSEngineClientCertFile,
-                 config::TLSEngineClientKeyFile, config::TLSEngineCACertFile},
-        rest_tls_(config::RestTLS),
-        engine_tls_(config::EngineTLS) {}
-  ~ConfigGuard() {
-    std::string* targets[] = {&config::LocalHost,           &config::RestPort,
-                              &config::EngineHost,          &config::EnginePort,
-                              &config::TLSRestServerCertFile, &config::TLSRestServerKeyFile,
-                              &config::TLSRestCACertFile,   &config::TLSEngineClientCertFile,
-                              &config::TLSEngineClientKeyFile, &config::TLSEngineCACertFile};
-    for (size_t i = 0; i < std::size(targets); ++i) *targets[i] = strings_[i];
-    config::RestTLS = rest_tls_;
-    config::EngineTLS = engine_tls_;
-  }
-
-  // Both services answered by plain servers on 127.0.0.1.
-  static void PointAt(const TestServer& rest, const TestServer& engine) {
-    config::LocalHost = "127.0.0.1";
-    config::EngineHost = "127.0.0.1";
-    config::RestPort = rest.port();
-    config::EnginePort = engine.port();
-  }
-
- private:
-  std::vector<std::string> strings_;
-  bool rest_tls_;
-  bool engine_tls_;
-};
+// Both services answered by plain servers on 127.0.0.1, with the default limits.
+inline Services PointAt(const TestServer& rest, const TestServer& engine) {
+  Services s;
+  s.analysis = {"127.0.0.1", rest.port(), false, {}, {}, {}};
+  s.engine = {"127.0.0.1", engine.port(), false, {}, {}, {}};
+  return s;
+}
 
 }  // namespace orveld::http::testing

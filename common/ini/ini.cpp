@@ -1,7 +1,5 @@
 #include "common/ini/ini.h"
 
-#include "common/utils/path.h"
-
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+
+#include "common/base/file.h"
 
 namespace orveld::ini {
 namespace {
@@ -87,7 +87,7 @@ Result<> WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(utils::ErrnoText(errno));
+      return Err(ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -99,17 +99,18 @@ Result<> WriteAll(int fd, std::string_view data) {
 // ---- Section ----------------------------------------------------------------
 
 const Key* Section::FindKey(std::string_view key) const {
-  for (const auto& k : keys_) {
-    if (k.name == key) return &k;
-  }
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &keys_[it->second];
 }
 
 Key* Section::FindKey(std::string_view key) {
-  for (auto& k : keys_) {
-    if (k.name == key) return &k;
-  }
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &keys_[it->second];
+}
+
+Key& Section::Append(Key key) {
+  index_.emplace(key.name, keys_.size());
+  return keys_.emplace_back(std::move(key));
 }
 
 bool Section::HasKey(std::string_view key) const { return FindKey(key) != nullptr; }
@@ -122,7 +123,7 @@ std::string Section::Value(std::string_view key) const {
 std::string Section::ValueOr(std::string_view key, std::string_view def) {
   Key* k = FindKey(key);
   if (k == nullptr) {
-    keys_.push_back(Key{std::string(key), std::string(def), {}, {}});
+    Append(Key{std::string(key), std::string(def), {}, {}});
     return std::string(def);
   }
   if (k->value.empty()) k->value.assign(def);
@@ -134,13 +135,16 @@ void Section::Set(std::string_view key, std::string_view value) {
     k->value.assign(value);
     return;
   }
-  keys_.push_back(Key{std::string(key), std::string(value), {}, {}});
+  Append(Key{std::string(key), std::string(value), {}, {}});
 }
 
 bool Section::Remove(std::string_view key) {
-  auto it = std::find_if(keys_.begin(), keys_.end(), [&](const Key& k) { return k.name == key; });
-  if (it == keys_.end()) return false;
-  keys_.erase(it);
+  auto found = index_.find(key);
+  if (found == index_.end()) return false;
+  const std::size_t at = found->second;
+  index_.erase(found);
+  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(at));
+  for (std::size_t i = at; i < keys_.size(); ++i) index_[keys_[i].name] = i;
   return true;
 }
 
@@ -200,8 +204,7 @@ Result<Document> Document::Parse(std::string_view text) {
     Key* key = section.FindKey(name);
     if (key == nullptr) {
       parsed.name.assign(name);
-      section.keys_.push_back(std::move(parsed));
-      key = &section.keys_.back();
+      key = &section.Append(std::move(parsed));
     } else {
       key->value = std::move(parsed.value);
       if (!parsed.inline_comment.empty()) key->inline_comment = std::move(parsed.inline_comment);
@@ -214,7 +217,7 @@ Result<Document> Document::Parse(std::string_view text) {
 }
 
 Result<Document> Document::ParseFile(const std::string& path) {
-  auto data = utils::ReadFile(path);
+  auto data = ReadFile(path);
   if (!data) return Err(data.error());
   return Parse(*data);
 }
@@ -306,19 +309,19 @@ Result<> Document::SaveFile(const std::string& path) const {
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return Errf("stat {}: {}", path, utils::ErrnoText(errno));
+    return Errf("stat {}: {}", path, ErrnoText(errno));
   }
 
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp = path + ".tmpXXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Errf("create temporary file for {}: {}", path, utils::ErrnoText(errno));
+  if (fd < 0) return Errf("create temporary file for {}: {}", path, ErrnoText(errno));
 
   auto fail = [&](std::string what, int err) -> Result<> {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Errf("{} {}: {}", what, tmp, utils::ErrnoText(err));
+    return Errf("{} {}: {}", what, tmp, ErrnoText(err));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (auto w = WriteAll(fd, Serialize()); !w) {
@@ -330,12 +333,12 @@ Result<> Document::SaveFile(const std::string& path) const {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Errf("close {}: {}", tmp, utils::ErrnoText(err));
+    return Errf("close {}: {}", tmp, ErrnoText(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Errf("rename {} to {}: {}", tmp, path, utils::ErrnoText(err));
+    return Errf("rename {} to {}: {}", tmp, path, ErrnoText(err));
   }
   // Make the rename itself durable; the file is complete either way.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

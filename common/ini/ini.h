@@ -11,8 +11,11 @@
 // earlier one; a repeated key replaces the earlier value in its place.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/error.h"
@@ -51,9 +54,19 @@ class Section {
  private:
   friend class Document;
   Key* FindKey(std::string_view key);
+  Key& Append(Key key);
+
+  // Looks keys up by name without building a string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   std::string name_;
   std::vector<Key> keys_;
+  // Position of each key in keys_, so lookups stay constant-time in large
+  // sections (a profile may carry thousands of settings).
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
   std::vector<std::string> comments_;  // comment lines above the header
   std::string header_comment_;         // comment after the header
 };

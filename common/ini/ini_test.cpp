@@ -260,5 +260,39 @@ TEST(IniParseFile, MissingFileFails) {
   EXPECT_EQ(doc.error().message(), "open /nonexistent/dir/orveld.cnf: no such file or directory");
 }
 
+// Lookups by name stay right through removals, renames and copies, also in
+// a section of thousands of keys.
+TEST(IniDocument, KeyLookupSurvivesRemovalAndCopy) {
+  auto doc = Document::Parse("[s]\nk0 = 0\nk1 = 1\nk2 = 2\nk1 = one\nk3 = 3\n");
+  ASSERT_TRUE(doc);
+  Section& s = doc->Ensure("s");
+  ASSERT_EQ(s.keys().size(), 4u);
+  EXPECT_EQ(s.Value("k1"), "one");
+  EXPECT_TRUE(s.Remove("k1"));
+  EXPECT_FALSE(s.Remove("k1"));
+  EXPECT_FALSE(s.HasKey("k1"));
+  s.Set("k3", "three");  // in place, not appended
+  s.Set("k1", "again");  // appended at the end
+  std::vector<std::string> order;
+  for (const Key& k : s.keys()) order.push_back(k.name + "=" + k.value);
+  EXPECT_EQ(order, (std::vector<std::string>{"k0=0", "k2=2", "k3=three", "k1=again"}));
+  for (const Key& k : s.keys()) EXPECT_EQ(std::as_const(s).FindKey(k.name), &k) << k.name;
+
+  Section copy = s;
+  copy.Remove("k0");
+  copy.Set("k2", "copied");
+  EXPECT_EQ(copy.Value("k2"), "copied");
+  EXPECT_EQ(s.Value("k2"), "2");
+  EXPECT_EQ(std::as_const(copy).FindKey("k3"), &copy.keys()[1]);
+
+  Section big("big");
+  for (int i = 0; i < 5000; ++i) big.Set("key" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 5000; i += 2) big.Remove("key" + std::to_string(i));
+  ASSERT_EQ(big.keys().size(), 2500u);
+  EXPECT_EQ(big.Value("key4999"), "4999");
+  EXPECT_EQ(std::as_const(big).FindKey("key1"), &big.keys()[0]);
+  EXPECT_FALSE(big.HasKey("key4998"));
+}
+
 }  // namespace
 }  // namespace orveld::ini

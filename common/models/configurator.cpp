@@ -1,6 +1,5 @@
 #include "common/models/configurator.h"
 
-#include "common/config/config.h"
 #include "common/http/http.h"
 #include "common/log/log.h"
 
@@ -20,21 +19,29 @@ void to_json(Json& j, const Configurator& c) {
   j["value"] = c.Value;
 }
 
-Result<RespConfigurator> Configurator::Exchange(std::string_view method) const {
-  auto reply = http::Send(method, config::GetURL("setting"), *this);
+Result<RespConfigurator> Configurator::Exchange(const http::Services& services,
+                                                std::string_view method) const {
+  auto reply = http::Send(services, method, services.GetURL("setting"), *this);
   if (!reply) return Err(std::move(reply.error()));
   if (reply->status == 404) return Errf("section {} is not exist", Section);
   if (reply->status != 200) return Err("connect to configurator service failed");
   return RespConfigurator::FromJson(reply->body);
 }
 
-Result<RespConfigurator> Configurator::Get() const { return Exchange("GET"); }
-Result<RespConfigurator> Configurator::Put() const { return Exchange("PUT"); }
-Result<RespConfigurator> Configurator::Post() const { return Exchange("POST"); }
+Result<RespConfigurator> Configurator::Get(const http::Services& s) const {
+  return Exchange(s, "GET");
+}
+Result<RespConfigurator> Configurator::Put(const http::Services& s) const {
+  return Exchange(s, "PUT");
+}
+Result<RespConfigurator> Configurator::Post(const http::Services& s) const {
+  return Exchange(s, "POST");
+}
 
-Result<std::string> ConfiguratorGet(std::string_view section, std::string_view key) {
+Result<std::string> ConfiguratorGet(const http::Services& services, std::string_view section,
+                                    std::string_view key) {
   Configurator request{std::string(section), std::string(key), {}};
-  auto reply = request.Get();
+  auto reply = request.Get(services);
   if (!reply) {
     log::Errorf("configurator get method return err: {}", reply.error());
     return Err(std::move(reply.error()));

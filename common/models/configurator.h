@@ -8,6 +8,10 @@
 #include "common/base/error.h"
 #include "common/models/json.h"
 
+namespace orveld::http {
+struct Services;
+}  // namespace orveld::http
+
 namespace orveld::models {
 
 /// Reply: "status" ("OK" on success) and "value".
@@ -27,18 +31,19 @@ struct Configurator {
   /// One exchange with the given method. 404 fails with
   /// "section <Section> is not exist", any other status but 200 with
   /// "connect to configurator service failed"; a 200 reply is decoded.
-  Result<RespConfigurator> Get() const;
-  Result<RespConfigurator> Put() const;
-  Result<RespConfigurator> Post() const;
+  Result<RespConfigurator> Get(const http::Services& services) const;
+  Result<RespConfigurator> Put(const http::Services& services) const;
+  Result<RespConfigurator> Post(const http::Services& services) const;
 
  private:
-  Result<RespConfigurator> Exchange(std::string_view method) const;
+  Result<RespConfigurator> Exchange(const http::Services& services, std::string_view method) const;
 };
 
 void to_json(Json& j, const Configurator& c);
 
 /// The value of section/key. Any error is logged and returned; a status
 /// other than exactly "OK" fails with "error: <value>".
-Result<std::string> ConfiguratorGet(std::string_view section, std::string_view key);
+Result<std::string> ConfiguratorGet(const http::Services& services, std::string_view section,
+                                    std::string_view key);
 
 }  // namespace orveld::models

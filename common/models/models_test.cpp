@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/config/config.h"
 #include "common/http/test_server.h"
 #include "common/log/log.h"
 #include "common/models/configurator.h"
@@ -20,10 +19,9 @@
 namespace orveld::models {
 namespace {
 
+using http::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using http::testing::ConfigGuard;
-using http::testing::TestServer;
 
 std::string Dump(const Json& j) { return j.dump(); }
 
@@ -147,9 +145,6 @@ TEST(ModelsDecode, WrongShapesFailWithAClearError) {
 class ModelsExchange : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::RestTLS = false;
-    config::EngineTLS = false;
-    ConfigGuard::PointAt(server_, server_);
     log::SetOutputForTesting([this](std::string_view line) { log_.emplace_back(line); });
   }
   void TearDown() override { log::ResetForTesting(); }
@@ -160,8 +155,8 @@ class ModelsExchange : public ::testing::Test {
     return all.empty() ? http::testing::Recorded{} : all.back();
   }
 
-  ConfigGuard guard_;
   TestServer server_;
+  const http::Services services_ = http::testing::PointAt(server_, server_);
   std::vector<std::string> log_;
 };
 
@@ -183,7 +178,7 @@ TEST_F(ModelsExchange, ConfiguratorGetJudgesStatusAndReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     server_.SetReply(c.status, c.body);
-    auto value = ConfiguratorGet("sysctl", "vm.swappiness");
+    auto value = ConfiguratorGet(services_, "sysctl", "vm.swappiness");
     ASSERT_EQ(value.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*value, c.result);
@@ -200,23 +195,23 @@ TEST_F(ModelsExchange, ConfiguratorGetJudgesStatusAndReply) {
 TEST_F(ModelsExchange, ConfiguratorMethodsAndLoggedFailure) {
   Configurator c{"sysfs", "a/b", "1"};
   server_.SetReply(200, R"({"status":"OK","value":""})");
-  ASSERT_TRUE(c.Put());
+  ASSERT_TRUE(c.Put(services_));
   EXPECT_EQ(Last().method, "PUT");
-  ASSERT_TRUE(c.Post());
+  ASSERT_TRUE(c.Post(services_));
   EXPECT_EQ(Last().method, "POST");
   // Invalid UTF-8 in a text goes out as U+FFFD instead of failing the request.
-  ASSERT_TRUE((Configurator{"sysfs", "a/b", "x\xffy"}.Put()));
+  ASSERT_TRUE((Configurator{"sysfs", "a/b", "x\xffy"}.Put(services_)));
   EXPECT_EQ(Last().body, "{\"section\":\"sysfs\",\"key\":\"a/b\",\"value\":\"x\xef\xbf\xbdy\"}");
 
   server_.SetReply(404, "");
-  ASSERT_FALSE(ConfiguratorGet("sysfs", "a/b"));
+  ASSERT_FALSE(ConfiguratorGet(services_, "sysfs", "a/b"));
   ASSERT_FALSE(log_.empty());
   EXPECT_THAT(log_.back(), HasSubstr("configurator get method return err: section sysfs is not exist"));
 }
 
 TEST_F(ModelsExchange, MonitorGetSendsCapitalsAndKeepsServiceTextVerbatim) {
   server_.SetReply(200, R"({"status":"OK","value":"cpu0 3%"})");
-  auto value = MonitorGet("cpu", "topo", "xml", "/run/orveld/cpu.xml", "-a");
+  auto value = MonitorGet(services_, "cpu", "topo", "xml", "/run/orveld/cpu.xml", "-a");
   ASSERT_TRUE(value) << value.error().message();
   EXPECT_EQ(*value, "cpu0 3%");
   auto r = Last();
@@ -226,14 +221,14 @@ TEST_F(ModelsExchange, MonitorGetSendsCapitalsAndKeepsServiceTextVerbatim) {
             R"({"module":"CPU","purpose":"TOPO","fmt":"xml","path":"/run/orveld/cpu.xml","para":"-a"})");
 
   server_.SetReply(200, R"({"status":"FAILED","value":"100% {} busy"})");
-  value = MonitorGet("cpu", "topo", "", "", "");
+  value = MonitorGet(services_, "cpu", "topo", "", "", "");
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().message(), "100% {} busy");
   ASSERT_FALSE(log_.empty());
   EXPECT_THAT(log_.back(), HasSubstr("model monitor module cpu get data failed, error: 100% {} busy"));
 
   server_.SetReply(503, "");
-  value = MonitorGet("mem", "stat", "", "", "");
+  value = MonitorGet(services_, "mem", "stat", "", "", "");
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().message(), "connect to monitor service failed");
   EXPECT_THAT(log_.back(),
@@ -243,25 +238,25 @@ TEST_F(ModelsExchange, MonitorGetSendsCapitalsAndKeepsServiceTextVerbatim) {
 TEST_F(ModelsExchange, ProfileBackupAndResume) {
   Profile p{"sysctl", "vm.swappiness", "/var/bak"};
   server_.SetReply(200, R"({"status":"OK","value":"60"})");
-  auto backup = p.Backup();
+  auto backup = p.Backup(services_);
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(backup->Value, "60");
   EXPECT_EQ(Last().method, "GET");
   EXPECT_EQ(Last().path, "/v1/profile");
-  auto resume = p.Resume();
+  auto resume = p.Resume(services_);
   ASSERT_TRUE(resume);
   EXPECT_EQ(Last().method, "PUT");
 
   server_.SetReply(500, R"({"status":"FAILED"})");
-  EXPECT_EQ(p.Backup().error().message(), "backup profile vm.swappiness failed");
-  EXPECT_EQ(p.Resume().error().message(), "resume config vm.swappiness failed");
+  EXPECT_EQ(p.Backup(services_).error().message(), "backup profile vm.swappiness failed");
+  EXPECT_EQ(p.Resume(services_).error().message(), "resume config vm.swappiness failed");
 }
 
 TEST_F(ModelsExchange, OptimizerStartAndIterationReports) {
   OptimizerPostBody start;
   start.MaxEval = 10;
   server_.SetReply(200, R"({"task_id":"abc","status":"OK","message":"","iters":10,"x":1})");
-  auto task = start.Post();
+  auto task = start.Post(services_);
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(task->TaskID, "abc");
   EXPECT_EQ(task->Iters, 10);
@@ -269,11 +264,11 @@ TEST_F(ModelsExchange, OptimizerStartAndIterationReports) {
   EXPECT_EQ(Last().path, "/v1/optimizer");
 
   server_.SetReply(400, "knob range is empty: 50%\n");
-  task = start.Post();
+  task = start.Post(services_);
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error().message(), "knob range is empty: 50%\n");
 
-  const std::string task_url = config::GetURL("optimizer") + "/abc";
+  const std::string task_url = services_.GetURL("optimizer") + "/abc";
   OptimizerPutBody report{2, "1.5"};
   struct Case {
     int status;
@@ -290,7 +285,7 @@ TEST_F(ModelsExchange, OptimizerStartAndIterationReports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     server_.SetReply(c.status, c.body);
-    auto next = report.Put(task_url);
+    auto next = report.Put(services_, task_url);
     ASSERT_EQ(next.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(next->Param, "a=1");
@@ -307,7 +302,7 @@ TEST_F(ModelsExchange, UnencodableSearchRequestSendsNothing) {
   OptimizerPostBody start;
   start.Noise = std::nan("");
   ::testing::internal::CaptureStdout();
-  auto task = start.Post();
+  auto task = start.Post(services_);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error().message(), "json: unsupported value: NaN");
@@ -318,22 +313,22 @@ TEST_F(ModelsExchange, UnencodableSearchRequestSendsNothing) {
 TEST_F(ModelsExchange, TrainingCountsOnlyTheStatus) {
   Training t{"/etc/orveld/training/data.tar.gz", "/m", "/o"};
   server_.SetReply(200, "not json at all");
-  EXPECT_TRUE(t.Post());
+  EXPECT_TRUE(t.Post(services_));
   EXPECT_EQ(Last().path, "/v1/training");
   EXPECT_EQ(Last().method, "POST");
   server_.SetReply(500, "{}");
-  auto failed = t.Post();
+  auto failed = t.Post(services_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "training data failed");
 }
 
 TEST_F(ModelsExchange, TransportFailurePassesThroughUnchanged) {
-  const std::string url = config::GetURL("setting");
+  const std::string url = services_.GetURL("setting");
   server_.Stop();
-  auto reply = Configurator{"sysctl", "k", ""}.Get();
+  auto reply = Configurator{"sysctl", "k", ""}.Get(services_);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message(), StartsWith("Get \"" + url + "\": "));
-  EXPECT_FALSE(Training{}.Post());
+  EXPECT_FALSE(Training{}.Post(services_));
 }
 
 }  // namespace

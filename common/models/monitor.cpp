@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "common/config/config.h"
 #include "common/http/http.h"
 #include "common/log/log.h"
 
@@ -33,19 +32,19 @@ void to_json(Json& j, const MonitorBody& m) {
   j["para"] = m.Para;
 }
 
-Result<MonitorGetResp> MonitorBody::Get() const {
-  auto reply = http::Get(config::GetURL("monitor"), *this);
+Result<MonitorGetResp> MonitorBody::Get(const http::Services& services) const {
+  auto reply = http::Get(services, services.GetURL("monitor"), *this);
   if (!reply) return Err(std::move(reply.error()));
   if (reply->status != 200) return Err("connect to monitor service failed");
   return MonitorGetResp::FromJson(reply->body);
 }
 
-Result<std::string> MonitorGet(std::string_view module, std::string_view purpose,
-                               std::string_view format, std::string_view path,
-                               std::string_view para) {
+Result<std::string> MonitorGet(const http::Services& services, std::string_view module,
+                               std::string_view purpose, std::string_view format,
+                               std::string_view path, std::string_view para) {
   MonitorBody request{Upper(module), Upper(purpose), std::string(format), std::string(path),
                       std::string(para)};
-  auto reply = request.Get();
+  auto reply = request.Get(services);
   if (!reply) {
     log::Errorf("model monitor module {} get data failed: {}", module, reply.error());
     return Err(std::move(reply.error()));

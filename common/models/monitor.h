@@ -8,6 +8,10 @@
 #include "common/base/error.h"
 #include "common/models/json.h"
 
+namespace orveld::http {
+struct Services;
+}  // namespace orveld::http
+
 namespace orveld::models {
 
 /// Reply: "status" ("OK" on success) and "value".
@@ -28,7 +32,7 @@ struct MonitorBody {
 
   /// GET of "monitor"; any status but 200 fails with
   /// "connect to monitor service failed", a 200 reply is decoded.
-  Result<MonitorGetResp> Get() const;
+  Result<MonitorGetResp> Get(const http::Services& services) const;
 };
 
 void to_json(Json& j, const MonitorBody& m);
@@ -36,8 +40,8 @@ void to_json(Json& j, const MonitorBody& m);
 /// The monitor's value. Module and purpose are sent upper-cased. Errors are
 /// logged with the module as given; a status other than exactly "OK" fails
 /// with the reply's value as the whole error text.
-Result<std::string> MonitorGet(std::string_view module, std::string_view purpose,
-                               std::string_view format, std::string_view path,
-                               std::string_view para);
+Result<std::string> MonitorGet(const http::Services& services, std::string_view module,
+                               std::string_view purpose, std::string_view format,
+                               std::string_view path, std::string_view para);
 
 }  // namespace orveld::models

@@ -1,6 +1,5 @@
 #include "common/models/optimizer.h"
 
-#include "common/config/config.h"
 #include "common/http/http.h"
 
 namespace orveld::models {
@@ -60,15 +59,16 @@ Result<RespPutBody> RespPutBody::FromJson(std::string_view text) {
   return r;
 }
 
-Result<RespPostBody> OptimizerPostBody::Post() const {
-  auto reply = http::Post(config::GetURL("optimizer"), *this);
+Result<RespPostBody> OptimizerPostBody::Post(const http::Services& services) const {
+  auto reply = http::Post(services, services.GetURL("optimizer"), *this);
   if (!reply) return Err(std::move(reply.error()));
   if (reply->status != 200) return Err(std::move(reply->body));
   return RespPostBody::FromJson(reply->body);
 }
 
-Result<RespPutBody> OptimizerPutBody::Put(std::string_view task_url) const {
-  auto reply = http::Put(task_url, *this);
+Result<RespPutBody> OptimizerPutBody::Put(const http::Services& services,
+                                          std::string_view task_url) const {
+  auto reply = http::Put(services, task_url, *this);
   if (!reply) return Err(std::move(reply.error()));
   auto decoded = RespPutBody::FromJson(reply->body);
   if (!decoded) return decoded;

@@ -11,6 +11,10 @@
 #include "common/base/error.h"
 #include "common/models/json.h"
 
+namespace orveld::http {
+struct Services;
+}  // namespace orveld::http
+
 namespace orveld::models {
 
 /// One tunable parameter. Empty lists are written as null.
@@ -64,7 +68,7 @@ struct OptimizerPostBody {
 
   /// POST of "optimizer". A status other than 200 fails with the whole reply
   /// body as the error text; a 200 reply is decoded.
-  Result<RespPostBody> Post() const;
+  Result<RespPostBody> Post(const http::Services& services) const;
 };
 
 void to_json(Json& j, const OptimizerPostBody& b);
@@ -77,7 +81,7 @@ struct OptimizerPutBody {
   /// PUT of the task URL (optimizer URL, "/", task id). The reply is decoded
   /// first, whatever its status; then a status other than 200 fails with the
   /// decoded "message" as the error text.
-  Result<RespPutBody> Put(std::string_view task_url) const;
+  Result<RespPutBody> Put(const http::Services& services, std::string_view task_url) const;
 };
 
 void to_json(Json& j, const OptimizerPutBody& b);

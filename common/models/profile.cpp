@@ -1,6 +1,5 @@
 #include "common/models/profile.h"
 
-#include "common/config/config.h"
 #include "common/http/http.h"
 
 namespace orveld::models {
@@ -19,15 +18,15 @@ void to_json(Json& j, const Profile& p) {
   j["path"] = p.Path;
 }
 
-Result<RespBody> Profile::Backup() const {
-  auto reply = http::Get(config::GetURL("profile"), *this);
+Result<RespBody> Profile::Backup(const http::Services& services) const {
+  auto reply = http::Get(services, services.GetURL("profile"), *this);
   if (!reply) return Err(std::move(reply.error()));
   if (reply->status != 200) return Errf("backup profile {} failed", Config);
   return RespBody::FromJson(reply->body);
 }
 
-Result<RespBody> Profile::Resume() const {
-  auto reply = http::Put(config::GetURL("profile"), *this);
+Result<RespBody> Profile::Resume(const http::Services& services) const {
+  auto reply = http::Put(services, services.GetURL("profile"), *this);
   if (!reply) return Err(std::move(reply.error()));
   if (reply->status != 200) return Errf("resume config {} failed", Config);
   return RespBody::FromJson(reply->body);

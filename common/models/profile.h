@@ -9,6 +9,10 @@
 #include "common/base/error.h"
 #include "common/models/json.h"
 
+namespace orveld::http {
+struct Services;
+}  // namespace orveld::http
+
 namespace orveld::models {
 
 /// Reply: "status" and "value". Callers judge the status word themselves.
@@ -26,9 +30,9 @@ struct Profile {
   std::string Path;
 
   /// GET of "profile"; any status but 200: "backup profile <Config> failed".
-  Result<RespBody> Backup() const;
+  Result<RespBody> Backup(const http::Services& services) const;
   /// PUT of "profile"; any status but 200: "resume config <Config> failed".
-  Result<RespBody> Resume() const;
+  Result<RespBody> Resume(const http::Services& services) const;
 };
 
 void to_json(Json& j, const Profile& p);

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/config/config.h"
 #include "common/http/http.h"
 
 namespace orveld::models {
 namespace {
 
-Result<RespPut> Exchange(std::string_view method, const ConfigPutBody& body) {
-  auto reply = http::Send(method, config::GetURL("setting"), body);
+Result<RespPut> Exchange(const http::Services& services, std::string_view method,
+                         const ConfigPutBody& body) {
+  auto reply = http::Send(services, method, services.GetURL("setting"), body);
   if (!reply) return Err(std::move(reply.error()));
   if (reply->status != 200) return Err("connect to configurator service failed");
   return RespPut::FromJson(reply->body);
@@ -32,9 +32,15 @@ void to_json(Json& j, const ConfigPutBody& body) {
   j["value"] = body.Value;
 }
 
-Result<RespPut> ConfigPutBody::Get() const { return Exchange("GET", *this); }
-Result<RespPut> ConfigPutBody::Put() const { return Exchange("PUT", *this); }
-Result<RespPut> ConfigPutBody::Post() const { return Exchange("POST", *this); }
+Result<RespPut> ConfigPutBody::Get(const http::Services& s) const {
+  return Exchange(s, "GET", *this);
+}
+Result<RespPut> ConfigPutBody::Put(const http::Services& s) const {
+  return Exchange(s, "PUT", *this);
+}
+Result<RespPut> ConfigPutBody::Post(const http::Services& s) const {
+  return Exchange(s, "POST", *this);
+}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),

@@ -9,6 +9,10 @@
 #include "common/base/error.h"
 #include "common/models/json.h"
 
+namespace orveld::http {
+struct Services;
+}  // namespace orveld::http
+
 namespace orveld::models {
 
 /// Reply {"status", "value"}.
@@ -26,9 +30,9 @@ struct ConfigPutBody {
   std::string Key;
   std::string Value;
 
-  Result<RespPut> Get() const;   // is the value valid
-  Result<RespPut> Put() const;   // apply it
-  Result<RespPut> Post() const;  // compare it with the system
+  Result<RespPut> Get(const http::Services& services) const;   // is the value valid
+  Result<RespPut> Put(const http::Services& services) const;   // apply it
+  Result<RespPut> Post(const http::Services& services) const;  // compare it with the system
 };
 
 void to_json(Json& j, const ConfigPutBody& body);

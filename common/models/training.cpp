@@ -1,6 +1,5 @@
 #include "common/models/training.h"
 
-#include "common/config/config.h"
 #include "common/http/http.h"
 
 namespace orveld::models {
@@ -12,8 +11,8 @@ void to_json(Json& j, const Training& t) {
   j["outputpath"] = t.OutputPath;
 }
 
-Result<> Training::Post() const {
-  auto reply = http::Post(config::GetURL("training"), *this);
+Result<> Training::Post(const http::Services& services) const {
+  auto reply = http::Post(services, services.GetURL("training"), *this);
   if (!reply) return Err(std::move(reply.error()));
   if (reply->status != 200) return Err("training data failed");
   return {};

@@ -7,6 +7,10 @@
 #include "common/base/error.h"
 #include "common/models/json.h"
 
+namespace orveld::http {
+struct Services;
+}  // namespace orveld::http
+
 namespace orveld::models {
 
 /// Request {"datapath", "modelpath", "outputpath"}.
@@ -17,7 +21,7 @@ struct Training {
 
   /// POST of "training": success on status 200, "training data failed" on
   /// any other status. Only the status counts; the reply body is ignored.
-  Result<> Post() const;
+  Result<> Post(const http::Services& services) const;
 };
 
 void to_json(Json& j, const Training& t);

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/config/config.h"
+#include "common/http/http.h"
 #include "common/log/log.h"
 #include "common/profile/files.h"
 #include "common/schedule/scheduler.h"
@@ -24,8 +26,8 @@ ActivationEnv Resolve(const ActivationEnv& in) {
   if (!env.active_profile) env.active_profile = [](std::string_view c) { return sqlstore::ActiveProfile(c); };
   if (!env.inactive_profile) env.inactive_profile = [] { return sqlstore::InActiveProfile(); };
   if (!env.property_item) env.property_item = [](std::string_view k) { return sqlstore::GetPropertyItem(k); };
-  if (!env.backup) env.backup = [](const models::Profile& b) { return b.Backup(); };
-  if (!env.resume) env.resume = [](const models::Profile& b) { return b.Resume(); };
+  if (!env.backup) env.backup = [](const models::Profile& b) { return b.Backup(config::Current().Rest); };
+  if (!env.resume) env.resume = [](const models::Profile& b) { return b.Resume(config::Current().Rest); };
   if (!env.apply) {
     env.apply = [](progress::AckChannel* ch, const std::vector<std::string>& groups,
                    const std::map<std::string, ini::Document>& items) {
@@ -228,6 +230,7 @@ Result<> HistoryProfile::Resume(progress::AckChannel* ch, const ActivationEnv& i
 
 Result<> RestoreHistoryEntry(const sqlstore::ProfileLog& entry, progress::AckChannel* ch,
                              const ActivationEnv& in) {
+  http::ConnectionScope connections;
   const ActivationEnv env = Resolve(in);
   HistoryProfile history;
   if (auto parsed = history.Load(entry.Context); !parsed) {
@@ -243,6 +246,7 @@ Result<> RestoreHistoryEntry(const sqlstore::ProfileLog& entry, progress::AckCha
 }
 
 Result<std::size_t> Rollback(progress::AckChannel* ch, RollbackEnd end, const ActivationEnv& in) {
+  http::ConnectionScope connections;
   const ActivationEnv env = Resolve(in);
   auto logs = env.get_logs();
   if (!logs) {
@@ -420,6 +424,7 @@ Result<> Active(Profile& p, const ActivationPlan& plan, progress::AckChannel* ch
 
 Result<> RollbackActive(Profile& p, progress::AckChannel* ch, const ActivationEnv& in,
                         const CancelFn& cancelled) {
+  http::ConnectionScope connections;
   const ActivationEnv env = Resolve(in);
   auto lock = LockActivation(cancelled);
   if (!lock) return Err(std::move(lock.error()));

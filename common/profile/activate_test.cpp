@@ -20,7 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "common/config/config.h"
+#include "common/config/settings_testing.h"
 #include "common/http/test_server.h"
 
 namespace orveld::profile {
@@ -553,9 +553,7 @@ class FakeAnalysis {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    config::LocalHost = "127.0.0.1";
-    config::RestPort = std::to_string(port_);
-    config::RestTLS = false;
+    rest_settings_.PointAt(std::to_string(port_));
   }
   ~FakeAnalysis() { Stop(); }
   void Stop() {
@@ -578,7 +576,7 @@ class FakeAnalysis {
   }
 
  private:
-  http::testing::ConfigGuard guard_;
+  config::testing::ScopedSettings rest_settings_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

@@ -23,8 +23,9 @@ using progress::Send;
 }  // namespace
 
 Result<> Check(const Profile& p, progress::AckChannel* ch, const SettingOptions& options) {
+  http::ConnectionScope connections;
   if (!p.config) return {};
-  const auto post = options.post ? options.post : [](const ConfigPutBody& b) { return b.Post(); };
+  const auto post = options.post ? options.post : [](const ConfigPutBody& b) { return b.Post(config::Current().Rest); };
   registry::CheckerList& checkers =
       options.checkers != nullptr ? *options.checkers : registry::checkerServices();
 
@@ -74,8 +75,9 @@ Result<> Check(const Profile& p, progress::AckChannel* ch, const SettingOptions&
 
 Result<> ActiveTuned(const Profile& p, progress::AckChannel* ch, std::string_view params,
                      const SettingOptions& options) {
+  http::ConnectionScope connections;
   if (!p.config) return {};
-  const auto put = options.put ? options.put : [](const ConfigPutBody& b) { return b.Put(); };
+  const auto put = options.put ? options.put : [](const ConfigPutBody& b) { return b.Put(config::Current().Rest); };
 
   std::map<std::string, std::string, std::less<>> tuned;
   std::size_t start = 0;

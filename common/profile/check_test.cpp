@@ -11,7 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "common/config/config.h"
+#include "common/config/settings_testing.h"
 #include "common/http/test_server.h"
 #include "common/registry/checker_testing.h"
 
@@ -91,9 +91,7 @@ class FakeSettings {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    config::LocalHost = "127.0.0.1";
-    config::RestPort = std::to_string(port_);
-    config::RestTLS = false;
+    settings_.PointAt(std::to_string(port_));
   }
   ~FakeSettings() {
     server_.stop();
@@ -109,7 +107,7 @@ class FakeSettings {
   }
 
  private:
-  http::testing::ConfigGuard guard_;
+  config::testing::ScopedSettings settings_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

@@ -61,7 +61,7 @@ class ProcessFacts : public framework::SystemFacts {
   Result<std::vector<std::string>> Threads(std::uint64_t tid) override {
     return TaskThreads(utils::ProcDir, tid);
   }
-  std::string Network() override { return config::Network; }
+  std::string Network() override { return config::Current().Network; }
 };
 
 }  // namespace

@@ -33,10 +33,9 @@ std::string Join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-
 Scheduler::Scheduler()
-    : Scheduler([](const ConfigPutBody& body) { return body.Put(); }, &GetScheduleManager,
-                &registry::checkerServices()) {}
+    : Scheduler([](const ConfigPutBody& body) { return body.Put(config::Current().Rest); },
+                &GetScheduleManager, &registry::checkerServices()) {}
 
 Scheduler::Scheduler(PutFn put, ManagerFn manager, registry::CheckerList* checkers)
     : put_(std::move(put)), manager_(std::move(manager)), checkers_(checkers) {}

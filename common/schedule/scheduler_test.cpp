@@ -214,14 +214,12 @@ TEST_F(ScheduleActive, CheckerInitFailureEndsActivationWithFailedRecord) {
 }
 
 TEST(ScheduleConfigPut, ExchangesWithTheSettingsResource) {
-  http::testing::ConfigGuard guard;
-  config::RestTLS = false;
   http::testing::TestServer server;
-  http::testing::ConfigGuard::PointAt(server, server);
+  const http::Services services = http::testing::PointAt(server, server);
   ConfigPutBody body{"sysctl", "vm.swappiness", "10"};
 
   server.SetReply(200, R"({"status":"WARNING","value":"kept 60"})");
-  auto reply = body.Put();
+  auto reply = body.Put(services);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->Status, "WARNING");
   EXPECT_EQ(reply->Value, "kept 60");
@@ -232,15 +230,15 @@ TEST(ScheduleConfigPut, ExchangesWithTheSettingsResource) {
   EXPECT_EQ(requests[0].body, R"({"section":"sysctl","key":"vm.swappiness","value":"10"})");
 
   server.SetReply(500, "{}");
-  reply = body.Put();
+  reply = body.Put(services);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "connect to configurator service failed");
 
   server.SetReply(200, "not json");
-  EXPECT_FALSE(body.Put());
+  EXPECT_FALSE(body.Put(services));
 
   server.Stop();
-  EXPECT_FALSE(body.Put());
+  EXPECT_FALSE(body.Put(services));
 }
 
 }  // namespace

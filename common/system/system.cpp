@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/base/format.h"
+#include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/models/configurator.h"
 #include "common/models/monitor.h"
@@ -150,7 +151,7 @@ Result<> System::LoadDescription(std::string_view module, std::string_view purpo
                                  std::string_view fmt, std::string_view file,
                                  Result<> (System::*load)(const std::string&)) {
   const std::string path = JoinPath(data_dir_, file);
-  if (auto r = models::MonitorGet(module, purpose, fmt, path, ""); !r) return Err(r.error());
+  if (auto r = models::MonitorGet(config::Current().Rest, module, purpose, fmt, path, ""); !r) return Err(r.error());
   return (this->*load)(path);
 }
 
@@ -184,7 +185,7 @@ Result<> System::LoadNics(const std::string& path) {
 }
 
 Result<> System::LoadIsolcpus() {
-  Result<std::string> value = models::ConfiguratorGet("bootloader.cmdline", "isolcpus");
+  Result<std::string> value = models::ConfiguratorGet(config::Current().Rest, "bootloader.cmdline", "isolcpus");
   if (!value) return Err(value.error());
   std::string_view text = Trim(*value);
   if (text.empty()) return {};
@@ -216,7 +217,7 @@ Result<> System::LoadIsolcpus() {
 
 Result<std::vector<int>> System::LoadIrqs(std::string_view device) const {
   std::string para = device.empty() ? std::string() : fmt::format(";--nic={}", device);
-  Result<std::string> value = models::MonitorGet("sys", "interrupts", "raw", "", para);
+  Result<std::string> value = models::MonitorGet(config::Current().Rest, "sys", "interrupts", "raw", "", para);
   if (!value) return Err(value.error());
   std::vector<int> irqs;
   for (std::string_view piece : Fields(*value)) {
@@ -252,7 +253,7 @@ std::vector<int> System::GetAllIrq() const { return GetIrq(""); }
 
 int System::GetDeviceNuma(std::string_view device) const {
   Result<std::string> value =
-      models::ConfiguratorGet("sysfs.sysfs", fmt::format("class/net/{}/device/numa_node", device));
+      models::ConfiguratorGet(config::Current().Rest, "sysfs.sysfs", fmt::format("class/net/{}/device/numa_node", device));
   if (!value) return -1;
   return ParseInt(*value).value_or(-1);
 }
@@ -281,7 +282,7 @@ Result<> System::SetIrqAffinity(int irq, int cpu) const {
 }
 
 std::vector<int> System::GetPids(std::string_view name) const {
-  Result<std::string> value = models::ConfiguratorGet("affinity.processid", name);
+  Result<std::string> value = models::ConfiguratorGet(config::Current().Rest, "affinity.processid", name);
   if (!value) {
     log::Error(value.error().message());
     return {};

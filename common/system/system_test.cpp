@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/config/config.h"
+#include "common/config/settings_testing.h"
 #include "common/http/test_server.h"
 #include "common/log/log.h"
 #include "common/models/json.h"
@@ -29,7 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using http::testing::ConfigGuard;
 using http::testing::TestServer;
 
 const std::string kFixtures = std::string(ORVELD_SOURCE_DIR) + "/common/checker/testdata";
@@ -61,9 +60,7 @@ std::string ReadText(const std::string& path) {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::LocalHost = "127.0.0.1";
-    config::RestPort = service_.port();
-    config::RestTLS = false;
+    settings_.PointAt(service_.port());
     log::SetOutputForTesting([this](std::string_view line) { log_.emplace_back(line); });
   }
   void TearDown() override { log::ResetForTesting(); }
@@ -74,7 +71,7 @@ class SystemTest : public ::testing::Test {
     return out;
   }
 
-  ConfigGuard guard_;
+  config::testing::ScopedSettings settings_;
   TestServer service_;
   std::vector<std::string> log_;
 };
@@ -192,7 +189,7 @@ TEST_F(SystemTest, InitStopsAtTheFirstFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer service;
-    config::RestPort = service.port();
+    settings_.PointAt(service.port());
     service.SetReply(c.status, c.body);
     System sys(c.data_dir);
     auto r = sys.Init();
@@ -219,7 +216,7 @@ class SplitService {
     port_ = server_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    config::RestPort = std::to_string(port_);
+    settings_.PointAt(std::to_string(port_));
   }
   ~SplitService() {
     server_.stop();
@@ -234,6 +231,7 @@ class SplitService {
   int setting() const { return setting_; }
 
  private:
+  config::testing::ScopedSettings settings_;
   httplib::Server server_;
   int port_ = 0;
   std::thread serving_;

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <optional>
 
-#include "common/config/config.h"
-
 namespace orveld::utils {
 namespace {
 
@@ -147,10 +145,6 @@ Result<std::vector<std::string>> ListInterfaceAddrs() {
   }
   freeifaddrs(list);
   return out;
-}
-
-Result<bool> CheckRpcIsLocalAddr(std::string_view peer) {
-  return CheckRpcIsLocalAddr(peer, config::TransProtocol, ListInterfaceAddrs);
 }
 
 Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protocol,

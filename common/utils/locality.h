@@ -19,13 +19,12 @@ Result<std::vector<std::string>> ListInterfaceAddrs();
 
 /// `peer` is the server's text for the caller: "ipv4:127.0.0.1:40494",
 /// "ipv6:%5B::1%5D:44184" (percent-encoded) or "unix:". Every caller is local
-/// unless config::TransProtocol is exactly "tcp"; over TCP a caller is local
+/// unless `protocol` (the daemon's transport) is exactly "tcp"; over TCP a caller is local
 /// when its IPv4 address (an IPv4-mapped IPv6 address counts as IPv4) equals
 /// an address of one of the host's interfaces. Other IPv6 callers are never
 /// local. An empty peer fails with "failed to get rpc client ip"; a listing or
 /// address parsing error is returned as it is.
-Result<bool> CheckRpcIsLocalAddr(std::string_view peer);
 Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protocol,
-                                 const InterfaceAddrLister& lister);
+                                 const InterfaceAddrLister& lister = ListInterfaceAddrs);
 
 }  // namespace orveld::utils

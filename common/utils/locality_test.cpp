@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/config/config.h"
-
 namespace orveld::utils {
 namespace {
 
@@ -95,13 +93,9 @@ TEST(Locality, HostInterfacesAndSetting) {
   ASSERT_TRUE(addrs.has_value()) << addrs.error().message();
   EXPECT_NE(std::find(addrs->begin(), addrs->end(), "127.0.0.1/8"), addrs->end());
 
-  const std::string saved = config::TransProtocol;
-  config::TransProtocol = "tcp";
-  Result<bool> loopback = CheckRpcIsLocalAddr("ipv4:127.0.0.1:40494");
-  Result<bool> other = CheckRpcIsLocalAddr("ipv4:127.0.0.2:40494");
-  config::TransProtocol = "unix";
-  Result<bool> over_unix = CheckRpcIsLocalAddr("ipv4:192.0.2.7:1");
-  config::TransProtocol = saved;
+  Result<bool> loopback = CheckRpcIsLocalAddr("ipv4:127.0.0.1:40494", "tcp");
+  Result<bool> other = CheckRpcIsLocalAddr("ipv4:127.0.0.2:40494", "tcp");
+  Result<bool> over_unix = CheckRpcIsLocalAddr("ipv4:192.0.2.7:1", "unix");
 
   ASSERT_TRUE(loopback.has_value() && other.has_value() && over_unix.has_value());
   EXPECT_TRUE(*loopback);

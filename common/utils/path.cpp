@@ -14,37 +14,6 @@
 
 namespace orveld::utils {
 
-std::string RestHost = "localhost";
-std::string RestPort = "8383";
-
-std::string ErrnoText(int err) {
-  const char* text = strerrordesc_np(err);
-  if (text == nullptr) return fmt::format("errno {}", err);
-  std::string out(text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errf("open {}: {}", path, ErrnoText(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errf("read {}: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 namespace {
 
 std::string BaseName(const std::string& path) {
@@ -122,8 +91,8 @@ Result<> CreateDir(const std::string& path, mode_t mode) {
   return MkdirAll(path, mode);
 }
 
-Result<> WaitForPyservice() {
-  return WaitForPyserviceAt(RestHost, RestPort, std::chrono::seconds(2), std::chrono::seconds(120));
+Result<> WaitForPyservice(const std::string& host, const std::string& port) {
+  return WaitForPyserviceAt(host, port, std::chrono::seconds(2), std::chrono::seconds(120));
 }
 
 Result<> WaitForPyserviceAt(const std::string& host, const std::string& port,

@@ -9,14 +9,11 @@
 #include <string>
 
 #include "common/base/error.h"
+#include "common/base/file.h"
 
 namespace orveld::utils {
 
 inline constexpr std::uintmax_t kMaxFileSize = 104857600;  // 100 MiB
-
-// Analysis service host and port; set by config::Cfg::Load.
-extern std::string RestHost;
-extern std::string RestPort;
 
 // true when the path exists (links followed). Fails with the lookup error,
 // or with "the size of %s exceeds the maximum value which is %d" (base name)
@@ -31,15 +28,13 @@ Result<> CreateDir(const std::string& path, mode_t mode);
 // already is a directory. Errors read "mkdir <path>: <reason>".
 Result<> MkdirAll(const std::string& path, mode_t mode);
 
-// Text of an errno value in lower case ("no such file or directory").
-std::string ErrnoText(int err);
+// The errno texts and file reading of the base package, under their old names.
+using orveld::ErrnoText;
+using orveld::ReadFile;
 
-// Whole content of a file; errors read "open PATH: reason" / "read PATH: reason".
-Result<std::string> ReadFile(const std::string& path);
-
-// Waits until RestHost:RestPort accepts a TCP connection: a try every 2 s
-// (the first after 2 s), "waiting for pyservice timeout" after 120 s.
-Result<> WaitForPyservice();
+// Waits until host:port (the analysis service's) accepts a TCP connection: a
+// try every 2 s (the first after 2 s), "waiting for pyservice timeout" after 120 s.
+Result<> WaitForPyservice(const std::string& host, const std::string& port);
 // Same with the address, period and deadline given (tests).
 Result<> WaitForPyserviceAt(const std::string& host, const std::string& port,
                             std::chrono::milliseconds period, std::chrono::milliseconds deadline);

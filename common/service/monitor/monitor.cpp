@@ -26,7 +26,9 @@ std::vector<std::string> ModuleItems(const std::string& list) {
 }
 
 Result<> Monitor::Run() {
-  if (auto r = utils::WaitForPyservice(); !r) {
+  if (auto r = utils::WaitForPyservice(config::Current().Rest.analysis.host,
+                                       config::Current().Rest.analysis.port);
+      !r) {
     log::Errorf("waiting for pyservice failed: {}", r.error());
     return r;
   }
@@ -50,7 +52,9 @@ Result<> Monitor::Run() {
       continue;
     }
     std::string path = std::string(kCheckerDir) + item + ".xml";
-    if (auto r = models::MonitorGet(parts->first, parts->second, "xml", path, ""); !r) {
+    if (auto r = models::MonitorGet(config::Current().Rest, parts->first, parts->second, "xml",
+                                    path, "");
+        !r) {
       log::Errorf("collect module {} failed, error: {}", item, r.error());
     }
   }

@@ -11,6 +11,7 @@
 
 #include "common/base/format.h"
 #include "common/log/log.h"
+#include "common/config/config.h"
 #include "common/profile/files.h"
 #include "common/profile/index.h"
 #include "common/sqlstore/sqlstore.h"
@@ -24,7 +25,9 @@ namespace {
 
 // No error when the caller is local; else the check's error or `refusal`.
 Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_view refusal) {
-  Result<bool> local = env.is_local ? env.is_local(peer) : utils::CheckRpcIsLocalAddr(peer);
+  Result<bool> local = env.is_local
+                           ? env.is_local(peer)
+                           : utils::CheckRpcIsLocalAddr(peer, config::Current().TransProtocol);
   if (!local) return Err(local.error());
   if (!*local) return Err(std::string(refusal));
   return {};
