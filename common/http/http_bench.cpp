@@ -29,6 +29,7 @@
 #include "common/http/test_server.h"
 #include "common/log/log.h"
 #include "common/profile/activate.h"
+#include "common/progress/progress.h"
 #include "common/schedule/scheduler.h"
 
 extern char** environ;
@@ -166,7 +167,7 @@ void BM_ActivateSettings(benchmark::State& state) {
   schedule::Scheduler scheduler(
       [](const models::ConfigPutBody& b) { return b.Put(config::Current().Rest); }, nullptr,
       nullptr);
-  env.apply = [&](profile::AckChannel* ch, const std::vector<std::string>& groups,
+  env.apply = [&](progress::AckChannel* ch, const std::vector<std::string>& groups,
                   const std::map<std::string, ini::Document>& docs) {
     return scheduler.Active(ch, groups, docs);
   };
@@ -175,10 +176,12 @@ void BM_ActivateSettings(benchmark::State& state) {
     std::optional<ConnectionScope> scope;
     if (state.range(1)) scope.emplace();
     auto p = profile::Profile::Create("bench", "bench", doc);
-    auto skips = profile::Backup(p, env);
-    if (!skips || !skips->empty()) state.SkipWithError("backup failed");
-    if (!profile::Active(p, nullptr, skips ? *skips : profile::BackupSkips{}, env))
-      state.SkipWithError("active failed");
+    auto plan = profile::PlanActivation(p, env);
+    if (!plan || !profile::Backup(p, *plan, env)) {
+      state.SkipWithError("backup failed");
+      break;
+    }
+    if (!profile::Active(p, *plan, nullptr, env)) state.SkipWithError("active failed");
   }
   log::ResetForTesting();
   std::filesystem::remove_all(root);
