@@ -12,44 +12,31 @@
 
 #include <fmt/format.h>
 
+#include "common/base/fd.h"
+#include "common/base/file.h"
+#include "common/base/text.h"
+
 extern char** environ;
 
 namespace orveld {
 namespace {
 
-std::string LowerFirst(const char* text) {
+std::string SignalText(int sig) {
+  const char* text = sig < SIGRTMIN ? sigdescr_np(sig) : nullptr;
+  if (text == nullptr) return fmt::format("signal {}", sig);
   std::string out(text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  if (!out.empty()) out[0] = AsciiLower(out[0]);
   return out;
 }
 
-std::string ErrText(int err) {
-  const char* text = strerrordesc_np(err);
-  return text ? LowerFirst(text) : fmt::format("errno {}", err);
-}
-
-std::string SignalText(int sig) {
-  const char* text = sig < SIGRTMIN ? sigdescr_np(sig) : nullptr;
-  return text ? LowerFirst(text) : fmt::format("signal {}", sig);
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    CloseFd(read);
-    CloseFd(write);
-  }
+  UniqueFd read;
+  UniqueFd write;
   bool Open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return true;
   }
 };
@@ -115,18 +102,18 @@ Result<SpawnedChild> Spawn(const SpawnOptions& options) {
 
   Pipe out, err;
   if (options.output != ChildOutput::kInherit && !out.Open()) {
-    return Errf("pipe: {}", ErrText(errno));
+    return Errf("pipe: {}", ErrnoText(errno));
   }
   if (options.output == ChildOutput::kSeparate && !err.Open()) {
-    return Errf("pipe: {}", ErrText(errno));
+    return Errf("pipe: {}", ErrnoText(errno));
   }
 
   SpawnAttrs sa;
   int rc = posix_spawnattr_init(&sa.attr);
-  if (rc != 0) return Errf("exec {}: {}", program, ErrText(rc));
+  if (rc != 0) return Errf("exec {}: {}", program, ErrnoText(rc));
   sa.attr_ok = true;
   rc = posix_spawn_file_actions_init(&sa.actions);
-  if (rc != 0) return Errf("exec {}: {}", program, ErrText(rc));
+  if (rc != 0) return Errf("exec {}: {}", program, ErrnoText(rc));
   sa.actions_ok = true;
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -148,8 +135,8 @@ Result<SpawnedChild> Spawn(const SpawnOptions& options) {
   // The pipe ends are close-on-exec; dup2 leaves clean copies on 1 and 2.
   posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.output != ChildOutput::kInherit) {
-    posix_spawn_file_actions_adddup2(&sa.actions, out.write, STDOUT_FILENO);
-    int err_target = options.output == ChildOutput::kSeparate ? err.write : out.write;
+    posix_spawn_file_actions_adddup2(&sa.actions, out.write.get(), STDOUT_FILENO);
+    int err_target = options.output == ChildOutput::kSeparate ? err.write.get() : out.write.get();
     posix_spawn_file_actions_adddup2(&sa.actions, err_target, STDERR_FILENO);
   }
   // Nothing of the daemon beyond the three standard streams reaches the
@@ -163,14 +150,14 @@ Result<SpawnedChild> Spawn(const SpawnOptions& options) {
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argp.data(), envp.data());
-  if (rc != 0) return Errf("exec {}: {}", program, ErrText(rc));
+  if (rc != 0) return Errf("exec {}: {}", program, ErrnoText(rc));
 
   SpawnedChild child;
   child.pid = pid;
-  CloseFd(out.write);
-  CloseFd(err.write);
-  std::swap(child.out_fd, out.read);
-  std::swap(child.err_fd, err.read);
+  out.write.reset();
+  err.write.reset();
+  child.out_fd = out.read.release();
+  child.err_fd = err.read.release();
   return child;
 }
 
@@ -180,7 +167,7 @@ Result<ExitStatus> Wait(pid_t pid) {
   do {
     rc = ::waitpid(pid, &status, 0);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return Errf("wait: {}", ErrText(errno));
+  if (rc < 0) return Errf("wait: {}", ErrnoText(errno));
   ExitStatus st;
   if (WIFSIGNALED(status)) {
     st.code = -1;
@@ -203,9 +190,10 @@ Result<CommandOutput> RunCombined(const std::vector<std::string>& argv,
 
   CommandOutput result;
   int read_errno = 0;
+  UniqueFd out(child->out_fd);
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(child->out_fd, buf, sizeof buf);
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n > 0) {
       result.output.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -215,11 +203,11 @@ Result<CommandOutput> RunCombined(const std::vector<std::string>& argv,
       break;
     }
   }
-  ::close(child->out_fd);
+  out.reset();
 
   auto status = Wait(child->pid);
   if (!status) return Err(status.error());
-  if (read_errno != 0) return Errf("read: {}", ErrText(read_errno));
+  if (read_errno != 0) return Errf("read: {}", ErrnoText(read_errno));
   result.status = *status;
   return result;
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
 #include "common/log/log.h"
 #include "common/utils/path.h"
 
@@ -79,7 +80,7 @@ std::optional<bool> ParseBool(std::string_view text) {
 
 Result<std::vector<InterfaceAddress>> ListHostInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Errf("getifaddrs: {}", strerror(errno));
+  if (::getifaddrs(&list) != 0) return Errf("getifaddrs: {}", ErrnoText(errno, ErrnoCase::kCapital));
   std::vector<InterfaceAddress> out;
   std::map<std::string, unsigned, std::less<>> index;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "common/base/file.h"
+#include "common/base/text.h"
 #include "common/utils/tls.h"
 
 namespace orveld::http {
@@ -28,11 +28,8 @@ void InitCurlOnce() {
 
 // "Get", "Post", ...: the method as transport errors name it.
 std::string MethodTitle(std::string_view method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i) {
-    auto c = static_cast<unsigned char>(method[i]);
-    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
+  std::string out = AsciiLower(method);
+  if (!out.empty()) out[0] = AsciiUpper(out[0]);
   return out;
 }
 
@@ -46,16 +43,6 @@ struct CurlDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 curl_blob Blob(const std::string& s) {
   return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_NOCOPY};

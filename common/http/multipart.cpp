@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
+
 namespace orveld::http {
 namespace {
 
@@ -65,7 +67,7 @@ Result<> MultipartForm::AppendFrom(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errf("read: {}", std::strerror(errno));
+      return Errf("read: {}", ErrnoText(errno, ErrnoCase::kCapital));
     }
     if (n == 0) return {};
     body_.append(buf, static_cast<size_t>(n));

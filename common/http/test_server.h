@@ -25,6 +25,7 @@
 
 #include <httplib.h>
 
+#include "common/base/text.h"
 #include "common/http/http.h"
 
 namespace orveld::http::testing {
@@ -211,7 +212,7 @@ class TestServer {
       std::string name = lines[i].substr(0, colon);
       std::string value = lines[i].substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      name = AsciiLower(name);
       if (name == "content-type") r.content_types.push_back(value);
       if (name == "content-length") {
         r.content_length = value;

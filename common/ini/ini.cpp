@@ -10,19 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "common/base/fd.h"
 #include "common/base/file.h"
+#include "common/base/text.h"
 
 namespace orveld::ini {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 bool IsCommentStart(char c) { return c == ';' || c == '#'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -80,18 +76,6 @@ void AppendKey(std::string& out, const Key& key) {
     out += key.inline_comment;
   }
   out += '\n';
-}
-
-Result<> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -315,36 +299,24 @@ Result<> Document::SaveFile(const std::string& path) const {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp = path + ".tmpXXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Errf("create temporary file for {}: {}", path, ErrnoText(errno));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Errf("create temporary file for {}: {}", path, ErrnoText(errno));
 
-  auto fail = [&](std::string what, int err) -> Result<> {
-    ::close(fd);
+  auto fail = [&](Error error) -> Result<> {
+    fd.reset();
     ::unlink(tmp.c_str());
-    return Errf("{} {}: {}", what, tmp, ErrnoText(err));
+    return Err(std::move(error));
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (auto w = WriteAll(fd, Serialize()); !w) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Errf("write {}: {}", tmp, w.error());
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Errf("close {}: {}", tmp, ErrnoText(err));
-  }
+  if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (auto w = WriteAll(fd.get(), Serialize(), tmp); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
+  if (fd.Close() != 0) return fail(PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Errf("rename {} to {}: {}", tmp, path, ErrnoText(err));
+    return fail(Error(fmt::format("rename {} to {}: {}", tmp, path, ErrnoText(errno))));
   }
   // Make the rename itself durable; the file is complete either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.valid()) {
+    ::fsync(dir_fd.get());
   }
   return {};
 }

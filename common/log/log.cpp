@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "common/base/exit.h"
+#include "common/base/file.h"
+#include "common/base/text.h"
 #include "common/ini/ini.h"
 #include "common/log/syslog.h"
 
@@ -29,17 +31,6 @@ struct Root {
 Root& GetRoot() {
   static Root* root = new Root;
   return *root;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 int SyslogSeverity(Level level) {
@@ -218,12 +209,8 @@ Result<Level> ParseLevel(std::string_view name) {
       {"warn", Level::Warn},   {"warning", Level::Warn}, {"info", Level::Info},
       {"debug", Level::Debug}, {"trace", Level::Trace},
   };
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& [text, level] : kNames) {
-    if (text.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < text.size() && same; ++i) same = lower(name[i]) == text[i];
-    if (same) return level;
+    if (EqualFoldAscii(name, text)) return level;
   }
   return Errf("not a valid log level: \"{}\"", name);
 }
@@ -275,13 +262,13 @@ void Write(Level level, std::string_view message, const Fields& fields,
   std::lock_guard lock(root.mu);
   for (auto& hook : root.hooks) {
     if (auto r = hook->Write(SyslogSeverity(level), line); !r) {
-      WriteAll(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", r.error()));
+      (void)WriteAll(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", r.error()), "standard error");
     }
   }
   if (root.sink) {
     root.sink(std::string_view(line).substr(0, line.size() - 1));
   } else {
-    WriteAll(root.out_fd, line);
+    (void)WriteAll(root.out_fd, line, "log output");  // a failed log write has nowhere to go
   }
 }
 

@@ -8,16 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
+
 namespace orveld::log {
 namespace {
 
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string ErrnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 }  // namespace
 
@@ -46,8 +43,7 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(std::string path, int f
 }
 
 void SyslogWriter::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 Result<> SyslogWriter::Connect() {
@@ -62,34 +58,33 @@ Result<> SyslogWriter::Connect() {
   int first_err = 0;
   int last_err = 0;
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Errf("socket: {}", ErrnoText(errno));
+    UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return Errf("socket: {}", ErrnoText(errno, ErrnoCase::kCapital));
     int rc;
     do {
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc < 0 && errno == EINTR);
     if (rc == 0) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       stream_ = type == SOCK_STREAM;
       return {};
     }
     last_err = errno;
-    ::close(fd);
     // A datagram attempt on a stream socket fails with EPROTOTYPE, which says
     // nothing useful; otherwise the first reason is the telling one.
     if (first_err == 0 && last_err != EPROTOTYPE) first_err = last_err;
   }
-  return Errf("connect {}: {}", path_, ErrnoText(first_err != 0 ? first_err : last_err));
+  return Errf("connect {}: {}", path_, ErrnoText(first_err != 0 ? first_err : last_err, ErrnoCase::kCapital));
 }
 
 Result<> SyslogWriter::Send(const std::string& message) {
-  if (fd_ < 0) return Errf("send {}: not connected", path_);
+  if (!fd_.valid()) return Errf("send {}: not connected", path_);
   size_t done = 0;
   while (done < message.size()) {
-    ssize_t n = ::send(fd_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), message.data() + done, message.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errf("send {}: {}", path_, ErrnoText(errno));
+      return Errf("send {}: {}", path_, ErrnoText(errno, ErrnoCase::kCapital));
     }
     // A datagram goes whole or not at all; only a stream can take part of it.
     if (!stream_) break;

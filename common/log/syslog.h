@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/base/fd.h"
 
 namespace orveld::log {
 
@@ -52,7 +53,7 @@ class SyslogWriter {
   std::string path_;
   int facility_;
   std::string tag_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool stream_ = false;
 };
 

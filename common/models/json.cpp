@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/text.h"
+
 namespace orveld::models {
 namespace {
 
@@ -16,16 +18,6 @@ constexpr double kIntegralLimit = 1e15;
 [[noreturn]] void Unsupported(double value) {
   const char* text = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
   throw std::domain_error(fmt::format("json: unsupported value: {}", text));
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x != y && std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
 }
 
 std::string_view KindName(const Json& value) {

@@ -1,20 +1,10 @@
 #include "common/models/monitor.h"
 
-#include <cctype>
-
+#include "common/base/text.h"
 #include "common/http/http.h"
 #include "common/log/log.h"
 
 namespace orveld::models {
-namespace {
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 Result<MonitorGetResp> MonitorGetResp::FromJson(std::string_view text) {
   MonitorGetResp r;
@@ -42,7 +32,7 @@ Result<MonitorGetResp> MonitorBody::Get(const http::Services& services) const {
 Result<std::string> MonitorGet(const http::Services& services, std::string_view module,
                                std::string_view purpose, std::string_view format,
                                std::string_view path, std::string_view para) {
-  MonitorBody request{Upper(module), Upper(purpose), std::string(format), std::string(path),
+  MonitorBody request{AsciiUpper(module), AsciiUpper(purpose), std::string(format), std::string(path),
                       std::string(para)};
   auto reply = request.Get(services);
   if (!reply) {

@@ -1,8 +1,5 @@
 #include "common/models/setting.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "common/http/http.h"
 
 namespace orveld::models {
@@ -40,12 +37,6 @@ Result<RespPut> ConfigPutBody::Put(const http::Services& s) const {
 }
 Result<RespPut> ConfigPutBody::Post(const http::Services& s) const {
   return Exchange(s, "POST", *this);
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 }  // namespace orveld::models

@@ -37,7 +37,4 @@ struct ConfigPutBody {
 
 void to_json(Json& j, const ConfigPutBody& body);
 
-/// ASCII upper case, as the status words are compared.
-std::string Upper(std::string s);
-
 }  // namespace orveld::models

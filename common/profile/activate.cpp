@@ -1,13 +1,13 @@
 #include "common/profile/activate.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "common/base/text.h"
 #include "common/config/config.h"
 #include "common/http/http.h"
 #include "common/log/log.h"
@@ -38,12 +38,6 @@ ActivationEnv Resolve(const ActivationEnv& in) {
   return env;
 }
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 bool NeedsEscape(unsigned char c, bool at_edge) {
   if (c < 0x20 || c == 0x7f) return true;
   switch (c) {
@@ -54,13 +48,6 @@ bool NeedsEscape(unsigned char c, bool at_edge) {
     default:
       return false;
   }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // "<name>_YYYY_MM_DD_hh_mm_ss" in local time.
@@ -166,24 +153,6 @@ std::string EscapeBackupField(std::string_view text) {
   return out;
 }
 
-std::string UnescapeBackupField(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = HexDigit(text[i + 1]);
-      const int lo = HexDigit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 Result<> HistoryProfile::Load(std::string_view context) {
   // The reader merges a repeated section into its first run: the whole text
   // is read for its errors, each run of one section for the order.
@@ -194,9 +163,9 @@ Result<> HistoryProfile::Load(std::string_view context) {
     if (!doc) return Err(std::move(doc.error()));
     for (const ini::Section& section : doc->sections()) {
       const std::string name =
-          section.name() == ini::kDefaultSection ? section.name() : UnescapeBackupField(section.name());
+          section.name() == ini::kDefaultSection ? section.name() : PercentDecode(section.name());
       for (const ini::Key& key : section.keys()) {
-        read.push_back(Setting{name, UnescapeBackupField(key.name), UnescapeBackupField(key.value)});
+        read.push_back(Setting{name, PercentDecode(key.name), PercentDecode(key.value)});
       }
     }
   }
@@ -216,7 +185,7 @@ Result<> HistoryProfile::Resume(progress::AckChannel* ch, const ActivationEnv& i
       ++failed;
       continue;
     }
-    const std::string status = Upper(reply->Status);
+    const std::string status = AsciiUpper(reply->Status);
     if (status == "OK") {
       progress::Send(ch, it->key, progress::kSuccess, fmt::format("value: {}", it->value));
     } else {

@@ -62,9 +62,9 @@ struct ActivationEnv {
 
 /// Escaping of names and values in a backup text, so that line ends, comment
 /// characters, separators, brackets, quotes and blanks at either end survive
-/// a round trip through the INI reader: such bytes and "%" become "%XX".
+/// a round trip through the INI reader: such bytes and "%" become "%XX",
+/// which PercentDecode undoes.
 std::string EscapeBackupField(std::string_view text);
-std::string UnescapeBackupField(std::string_view text);
 
 /// One history entry's backup text, parsed and unescaped.
 struct HistoryProfile {

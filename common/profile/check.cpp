@@ -1,10 +1,10 @@
 #include "common/profile/check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <utility>
 
+#include "common/base/text.h"
 #include "common/config/config.h"
 #include "common/http/http.h"
 #include "common/log/log.h"
@@ -58,7 +58,7 @@ Result<> Check(const Profile& p, progress::AckChannel* ch, const SettingOptions&
         Send(ch, key.name, kFailed, reply.error().message());
         continue;
       }
-      const std::string status = models::Upper(reply->Status);
+      const std::string status = AsciiUpper(reply->Status);
       if (status == "OK") {
         Send(ch, key.name, kSuccess, fmt::format("value: {}", *sent_value));
       } else {
@@ -113,7 +113,7 @@ Result<> ActiveTuned(const Profile& p, progress::AckChannel* ch, std::string_vie
         continue;
       }
       log::Infof("active parameter, key: {}, value: {}, status:{}", sent_key, key.value, reply->Status);
-      const std::string status = models::Upper(reply->Status);
+      const std::string status = AsciiUpper(reply->Status);
       if (status == "OK") {
         Send(ch, key.name, kSuccess, fmt::format("value: {}", key.value));
       } else {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
 #include "common/base/format.h"
 #include "common/profile/index.h"
 #include "common/utils/path.h"
@@ -21,7 +22,7 @@ namespace {
 // Whether the directory holds nothing but "." and "..".
 Result<bool> IsEmptyDir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return Errf("open {}: {}", dir, utils::ErrnoText(errno));
+  if (d == nullptr) return Errf("open {}: {}", dir, ErrnoText(errno));
   bool empty = true;
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
@@ -35,12 +36,12 @@ Result<bool> IsEmptyDir(const std::string& dir) {
 }
 
 Result<> RemoveWithEmptyParents(const std::string& root, const std::string& path) {
-  if (unlink(path.c_str()) != 0) return Errf("remove {}: {}", path, utils::ErrnoText(errno));
+  if (unlink(path.c_str()) != 0) return Errf("remove {}: {}", path, ErrnoText(errno));
   std::string dir = path.substr(0, path.rfind('/'));
   while (dir != root && dir.size() > root.size()) {
     auto empty = IsEmptyDir(dir);
     if (!empty) return Err(empty.error());
-    if (*empty && rmdir(dir.c_str()) != 0) return Errf("remove {}: {}", dir, utils::ErrnoText(errno));
+    if (*empty && rmdir(dir.c_str()) != 0) return Errf("remove {}: {}", dir, ErrnoText(errno));
     dir.resize(dir.rfind('/'));
   }
   return {};

@@ -6,6 +6,8 @@
 #include <map>
 #include <utility>
 
+#include "common/utils/path.h"
+
 namespace orveld::profile {
 namespace {
 
@@ -15,11 +17,6 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 std::chrono::nanoseconds Nanos(const struct timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-std::string Trimmed(std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  return std::string(root);
 }
 
 }  // namespace
@@ -36,7 +33,7 @@ std::span<const LibraryFile* const> LibrarySnapshot::Find(std::string_view name)
 }
 
 ProfileIndex::ProfileIndex(std::string root, std::chrono::nanoseconds settle)
-    : root_(Trimmed(root)), settle_(settle) {}
+    : root_(utils::StripTrailingSlashes(root)), settle_(settle) {}
 
 ProfileIndex::DirStamp ProfileIndex::Stamp(const std::string& dir) {
   DirStamp s;
@@ -131,7 +128,7 @@ std::uint64_t ProfileIndex::walks() const {
 ProfileIndex& IndexOf(std::string_view root) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<ProfileIndex>, std::less<>> indexes;
-  const std::string key = Trimmed(root);
+  const std::string key = utils::StripTrailingSlashes(root);
   std::lock_guard lock(mu);
   auto it = indexes.find(key);
   if (it == indexes.end()) it = indexes.emplace(key, std::make_unique<ProfileIndex>(key)).first;

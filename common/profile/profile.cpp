@@ -11,53 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/path.h"
 
 namespace orveld::profile {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> Split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    out.emplace_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-std::string StripTrailingSlashes(std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  return std::string(root);
-}
 
 // Lists one directory, names sorted bytewise; false when it cannot be listed.
 struct Entry {
@@ -78,7 +40,7 @@ Result<bool> ListDir(const std::string& dir, std::vector<Entry>& out) {
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
       if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        result = Errf("lstat {}/{}: {}", dir, n, utils::ErrnoText(errno));
+        result = Errf("lstat {}/{}: {}", dir, n, ErrnoText(errno));
         break;
       }
       is_dir = S_ISDIR(st.st_mode);
@@ -177,7 +139,7 @@ struct LoadState {
 
 Result<> LoadProfileList(LoadState& st, const std::vector<std::string>& names, bool included) {
   for (const auto& raw : names) {
-    std::string name(TrimBlanks(raw));
+    std::string name(Trim(raw, " "));
     st.processed.push_back(name);
     if (std::find(st.chain.begin(), st.chain.end(), name) != st.chain.end()) {
       auto cycle = st.chain;
@@ -265,17 +227,13 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
+  std::string out = (rooted ? "/" : "") + Join(parts, "/");
   return out.empty() ? "." : out;
 }
 
 Result<std::string> ScriptPath(std::string_view name, std::string_view scripts_dir) {
   std::string dir = CleanPath(scripts_dir);
-  std::string path = CleanPath(fmt::format("{}/{}", dir, TrimSpace(name)));
+  std::string path = CleanPath(fmt::format("{}/{}", dir, Trim(name)));
   std::string prefix = dir == "/" ? dir : dir + "/";
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
     return Errf("script path {} is outside {}", path, dir);
@@ -284,7 +242,7 @@ Result<std::string> ScriptPath(std::string_view name, std::string_view scripts_d
 }
 
 std::string ProfileName(std::string_view root, std::string_view path) {
-  std::string base = StripTrailingSlashes(root);
+  std::string base = utils::StripTrailingSlashes(root);
   size_t skip = base == "/" ? 1 : base.size() + 1;
   std::string_view rel = path.size() > skip ? path.substr(skip) : std::string_view();
   size_t slash = rel.rfind('/');
@@ -306,9 +264,9 @@ bool IsValidName(std::string_view name) {
 Result<> WalkProfileFiles(const std::string& root, const WalkFn& fn) { return WalkProfileTree(root, nullptr, fn); }
 
 Result<> WalkProfileTree(const std::string& root, const DirFn& on_dir, const WalkFn& fn) {
-  std::string base = StripTrailingSlashes(root);
+  std::string base = utils::StripTrailingSlashes(root);
   struct stat st;
-  if (stat(base.c_str(), &st) != 0) return Errf("stat {}: {}", base, utils::ErrnoText(errno));
+  if (stat(base.c_str(), &st) != 0) return Errf("stat {}: {}", base, ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return Errf("profiles root {} is not a directory", base);
   return WalkDir(base, base, on_dir, fn);
 }

@@ -1,9 +1,9 @@
 #include "common/schedule/scheduler.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include "common/base/text.h"
 #include "common/config/config.h"
 #include "common/http/http.h"
 #include "common/log/log.h"
@@ -16,19 +16,10 @@ namespace {
 
 // Record status of a section's folded setting status (the service's words).
 std::string_view RecordStatus(const std::string& status) {
-  const std::string upper = models::Upper(status);
+  const std::string upper = AsciiUpper(status);
   if (upper == "OK") return progress::kSuccess;
   if (upper == "WARNING") return progress::kSuggest;
   return progress::kFailed;
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -106,7 +97,7 @@ void Scheduler::ApplySettings(progress::AckChannel* ch, const std::string& group
     results.push_back(reply->Value);
     if (status != "ERROR") status = reply->Status;
   }
-  progress::Send(ch, group, RecordStatus(status), Join(utils::RemoveDuplicateElement(results)));
+  progress::Send(ch, group, RecordStatus(status), Join(utils::RemoveDuplicateElement(results), ","));
 }
 
 Result<> Scheduler::RunChecks(progress::AckChannel* ch, const std::string& group,

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/base/fd.h"
+#include "common/base/file.h"
 #include "common/log/log.h"
 #include "common/utils/path.h"
 #include "common/utils/utils.h"
@@ -317,26 +319,8 @@ Result<> Activate(sqlite3* db, std::string_view name) {
 // ---- replacing the file -----------------------------------------------------------
 
 Error SysError(std::string_view op, std::string_view path) {
-  return Error(fmt::format("{} {}: {}", op, path, strerror(errno)));
+  return PathError(op, path, errno, ErrnoCase::kCapital);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { Close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  int Close() {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Copies the database file `source` to a new file beside `path`, with the
 // mode of `path`, flushed to disk; returns the new file's name. Anything but
@@ -345,7 +329,7 @@ class Descriptor {
 Result<std::string> StageCopy(const std::string& source, const std::string& path) {
   struct stat live {};
   if (::stat(path.c_str(), &live) != 0) return Err(SysError("stat", path));
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) return Err(SysError("open", source));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Err(SysError("stat", source));
@@ -359,7 +343,7 @@ Result<std::string> StageCopy(const std::string& source, const std::string& path
   }
 
   std::string staged = path + ".upgrade-XXXXXX";
-  Descriptor out(::mkostemp(staged.data(), O_CLOEXEC));
+  UniqueFd out(::mkostemp(staged.data(), O_CLOEXEC));
   if (out.get() < 0) return Err(SysError("create", path + ".upgrade-*"));
   Result<> copied = [&]() -> Result<> {
     if (::fchmod(out.get(), live.st_mode & 07777) != 0) return Err(SysError("chmod", staged));

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "common/base/fd.h"
+#include "common/base/file.h"
+#include "common/base/text.h"
 #include "common/log/log.h"
-#include "common/topology/sysfs.h"
 #include "common/topology/topology.h"
 #include "common/utils/utils.h"
 
@@ -30,14 +32,12 @@ bool ParseU64(std::string_view text, uint64_t& value) {
   return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Next blank-separated field of `text`, consumed from its front.
 std::string_view NextField(std::string_view& text) {
   size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
+  while (i < text.size() && IsSpace(text[i])) ++i;
   size_t j = i;
-  while (j < text.size() && !IsBlank(text[j])) ++j;
+  while (j < text.size() && !IsSpace(text[j])) ++j;
   std::string_view field = text.substr(i, j - i);
   text.remove_prefix(j);
   return field;
@@ -157,7 +157,7 @@ void SystemLoad::Update() {
 }
 
 void SystemLoad::HandleCpuLine(std::string_view line, std::chrono::nanoseconds now, bool first) {
-  if (line.size() > 3 && IsBlank(line[3])) return;  // the all-CPU line
+  if (line.size() > 3 && IsSpace(line[3])) return;  // the all-CPU line
   auto sample = parseCPUStatLine(line);
   if (!sample) {
     log::Errorf("{}", sample.error());
@@ -177,9 +177,9 @@ void SystemLoad::HandleCpuLine(std::string_view line, std::chrono::nanoseconds n
 // long interrupt lines after them are never copied.
 void SystemLoad::cpusLoadUpdate(bool first) {
   path_ = options_.proc_root + "/stat";
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    log::Errorf("{}", topology::ReadErrorText(path_, errno));
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    log::Errorf("{}", PathError("open", path_, errno));
     return;
   }
   std::chrono::nanoseconds now = options_.clock();
@@ -189,10 +189,10 @@ void SystemLoad::cpusLoadUpdate(bool first) {
   bool done = false;
   while (!done) {
     if (stat_buf_.size() - have < kChunk) stat_buf_.resize(stat_buf_.size() * 2);
-    ssize_t n = ::read(fd, stat_buf_.data() + have, stat_buf_.size() - have);
+    ssize_t n = ::read(fd.get(), stat_buf_.data() + have, stat_buf_.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      log::Errorf("{}", topology::ReadErrorText(path_, errno));
+      log::Errorf("{}", PathError("open", path_, errno));
       break;
     }
     if (n == 0) {
@@ -216,13 +216,12 @@ void SystemLoad::cpusLoadUpdate(bool first) {
       have -= pos;
     }
   }
-  ::close(fd);
 }
 
 Result<int> SystemLoad::getPidFromTid(uint64_t tid) {
   path_ = fmt::format("{}/{}/status", options_.proc_root, tid);
-  if (int err = topology::ReadFileInto(path_, buf_); err != 0) {
-    return Err(topology::ReadErrorText(path_, err));
+  if (int err = ReadFileInto(path_, buf_); err != 0) {
+    return Err(PathError("open", path_, err));
   }
   std::string_view text = buf_;
   while (!text.empty()) {
@@ -233,7 +232,7 @@ Result<int> SystemLoad::getPidFromTid(uint64_t tid) {
     line.remove_prefix(4);
     if (!line.starts_with(':')) break;
     line.remove_prefix(1);
-    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
     int pid = 0;
     auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
     if (ec != std::errc()) break;
@@ -246,7 +245,7 @@ Result<bool> SystemLoad::ReadTaskTimes(uint64_t tid, uint64_t& user, uint64_t& s
   auto pid = getPidFromTid(tid);
   if (!pid) return Err(pid.error());
   path_ = fmt::format("{}/{}/stat", options_.proc_root, *pid);
-  if (topology::ReadFileInto(path_, buf_) != 0 || buf_.empty()) return false;
+  if (ReadFileInto(path_, buf_) != 0 || buf_.empty()) return false;
   auto times = parseTaskStatLine(buf_);
   if (!times) return Err(times.error());
   user = times->first;

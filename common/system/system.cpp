@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/text.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/models/configurator.h"
@@ -21,28 +23,6 @@
 
 namespace orveld::system {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view text) {
-  std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
-
-// Pieces separated by runs of white space.
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  for (;;) {
-    pos = text.find_first_not_of(kSpace, pos);
-    if (pos == std::string_view::npos) return out;
-    std::size_t end = text.find_first_of(kSpace, pos);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = end;
-  }
-}
 
 // Whole-text decimal integer with an optional sign and nothing else.
 std::optional<int> ParseInt(std::string_view text) {
@@ -156,7 +136,7 @@ Result<> System::LoadDescription(std::string_view module, std::string_view purpo
 }
 
 Result<> System::LoadNuma(const std::string& path) {
-  Result<std::string> data = utils::ReadFile(path);
+  Result<std::string> data = ReadFile(path);
   if (!data) return Err(data.error());
   std::string_view rest = *data;
   while (!rest.empty()) {
@@ -266,7 +246,7 @@ std::string System::AffinityPath(int irq) const {
 int System::GetIrqAffinity(int irq) const {
   const std::string path = AffinityPath(irq);
   std::optional<int> cpu;
-  if (Result<std::string> data = utils::ReadFile(path)) {
+  if (Result<std::string> data = ReadFile(path)) {
     std::erase(*data, '\n');
     cpu = ParseInt(*data);
   }

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
 #include "common/log/log.h"
-#include "common/topology/sysfs.h"
 
 namespace orveld::topology {
 
@@ -75,7 +75,7 @@ class SysfsReader {
     std::string why;
     int value = 0;
     if (err != 0) {
-      why = ReadErrorText(path, err);
+      why = PathError("open", path, err).message();
     } else {
       RemoveAll(buf_, '\n');
       if (ParseInt(buf_, value)) return value > 0;

@@ -15,16 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/fd.h"
+#include "common/base/file.h"
 #include "common/log/log.h"
 
 namespace orveld::utils {
 namespace {
 
 constexpr std::string_view kPrivatePrefix = ".orveld-archive-";
-
-Error OsError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 Error ArchiveError(archive* a) {
   const char* text = archive_error_string(a);
@@ -43,13 +41,6 @@ std::string JoinName(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // FIFOs and devices are opened without waiting for a writer; only their
 // header is packed.
 int OpenForPacking(const std::string& path) {
@@ -58,12 +49,12 @@ int OpenForPacking(const std::string& path) {
 
 Result<std::vector<std::string>> ListEntries(int fd, const std::string& path) {
   int copy = ::dup(fd);
-  if (copy < 0) return Err(OsError("readdir", path, errno));
+  if (copy < 0) return Err(PathError("readdir", path, errno, ErrnoCase::kCapital));
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     int err = errno;
     ::close(copy);
-    return Err(OsError("readdir", path, err));
+    return Err(PathError("readdir", path, err, ErrnoCase::kCapital));
   }
   std::vector<std::string> names;
   for (;;) {
@@ -75,7 +66,7 @@ Result<std::vector<std::string>> ListEntries(int fd, const std::string& path) {
   }
   int err = errno;
   ::closedir(dir);
-  if (err != 0) return Err(OsError("readdir", path, err));
+  if (err != 0) return Err(PathError("readdir", path, err, ErrnoCase::kCapital));
   return names;
 }
 
@@ -96,7 +87,7 @@ Result<> PackFile(int fd, const struct stat& st, const std::string& path,
     ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<off_t>(left, sizeof buf)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(OsError("read", path, errno));
+      return Err(PathError("read", path, errno, ErrnoCase::kCapital));
     }
     if (n == 0) return Errf("read {}: file shrank while being packed", path);
     if (archive_write_data(tar, buf, static_cast<std::size_t>(n)) < 0) {
@@ -112,7 +103,7 @@ Result<> PackFile(int fd, const struct stat& st, const std::string& path,
 Result<> Compress(int fd, const std::string& path, const std::string& prefix, archive* tar) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    Error err = OsError("stat", path, errno);
+    Error err = PathError("stat", path, errno, ErrnoCase::kCapital);
     log::Errorf("{}", err);
     return Err(err);
   }
@@ -127,13 +118,13 @@ Result<> Compress(int fd, const std::string& path, const std::string& prefix, ar
   }
   for (const std::string& entry : *entries) {
     const std::string child = path + "/" + entry;
-    FdCloser child_fd{OpenForPacking(child)};
-    if (child_fd.fd < 0) {
-      Error err = OsError("open", child, errno);
+    UniqueFd child_fd(OpenForPacking(child));
+    if (!child_fd.valid()) {
+      Error err = PathError("open", child, errno, ErrnoCase::kCapital);
       log::Errorf("{}", err);
       return Err(err);
     }
-    if (Result<> packed = Compress(child_fd.fd, child, inner, tar); !packed) {
+    if (Result<> packed = Compress(child_fd.get(), child, inner, tar); !packed) {
       log::Errorf("{}", packed.error());
       return packed;
     }
@@ -165,20 +156,19 @@ Result<std::string> CreateCompressFileIn(const std::string& dir, const std::stri
   if (ec) return Errf("{}: {}", parent, ec.message());
 
   std::string private_dir = (base / kPrivatePrefix).string() + "XXXXXX";
-  if (::mkdtemp(private_dir.data()) == nullptr) return Err(OsError("mkdtemp", private_dir, errno));
+  if (::mkdtemp(private_dir.data()) == nullptr) return Err(PathError("mkdtemp", private_dir, errno, ErrnoCase::kCapital));
 
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   const std::string archive_path = private_dir + "/" + CompressFileName(dir, local);
 
-  int out = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    Error err = OsError("open", archive_path, errno);
+  UniqueFd out(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    Error err = PathError("open", archive_path, errno, ErrnoCase::kCapital);
     ::rmdir(private_dir.c_str());
     return Err(err);
   }
-  FdCloser out_fd{out};
 
   archive* tar = archive_write_new();
   if (tar == nullptr) {
@@ -189,20 +179,20 @@ Result<std::string> CreateCompressFileIn(const std::string& dir, const std::stri
   if (archive_write_add_filter_gzip(tar) != ARCHIVE_OK ||
       archive_write_set_format_pax_restricted(tar) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(tar, 1) != ARCHIVE_OK ||
-      archive_write_open_fd(tar, out) != ARCHIVE_OK) {
+      archive_write_open_fd(tar, out.get()) != ARCHIVE_OK) {
     Error err = ArchiveError(tar);
     RemoveArchiveAndDir(archive_path, private_dir);
     return Err(err);
   }
 
-  FdCloser src{OpenForPacking(dir)};
-  if (src.fd < 0) {
-    Error err = OsError("open", dir, errno);
+  UniqueFd src(OpenForPacking(dir));
+  if (!src.valid()) {
+    Error err = PathError("open", dir, errno, ErrnoCase::kCapital);
     log::Errorf("Open file error: {}", err);
     RemoveArchiveAndDir(archive_path, private_dir);
     return Err(err);
   }
-  if (Result<> packed = Compress(src.fd, dir, "", tar); !packed) {
+  if (Result<> packed = Compress(src.get(), dir, "", tar); !packed) {
     log::Errorf("Compress error : {}", packed.error());
     RemoveArchiveAndDir(archive_path, private_dir);
     return Err(packed.error());
@@ -216,9 +206,8 @@ Result<std::string> CreateCompressFileIn(const std::string& dir, const std::stri
     return Err(err);
   }
   writer.reset();
-  out_fd.fd = -1;
-  if (::close(out) != 0) {
-    Error err = OsError("close", archive_path, errno);
+  if (out.Close() != 0) {
+    Error err = PathError("close", archive_path, errno, ErrnoCase::kCapital);
     RemoveArchiveAndDir(archive_path, private_dir);
     return Err(err);
   }

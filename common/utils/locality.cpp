@@ -11,6 +11,9 @@
 #include <cstring>
 #include <optional>
 
+#include "common/base/file.h"
+#include "common/base/text.h"
+
 namespace orveld::utils {
 namespace {
 
@@ -36,31 +39,6 @@ std::optional<Addr16> ParseIp(const std::string& text) {
   Addr16 v6{};
   if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return v6;
   return std::nullopt;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = HexDigit(text[i + 1]);
-      int lo = HexDigit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 // The caller's IPv4 address (in mapped form) when the peer is an IPv4
@@ -125,7 +103,7 @@ unsigned PrefixLength(const sockaddr* mask) {
 Result<std::vector<std::string>> ListInterfaceAddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return Errf("list interface addresses: {}", std::strerror(errno));
+    return Errf("list interface addresses: {}", ErrnoText(errno, ErrnoCase::kCapital));
   }
   std::vector<std::string> out;
   char buf[INET6_ADDRSTRLEN];

@@ -1,37 +1,14 @@
 #include "common/utils/parse.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <exception>
 
+#include "common/base/file.h"
+#include "common/base/text.h"
 #include "common/utils/path.h"
 
 namespace orveld::utils {
 namespace {
-
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errf("read {}: {}", path, std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // Runs a decoder, turning whatever the libraries throw into an Error.
 template <class F>
@@ -41,13 +18,6 @@ Result<> Guarded(F&& decode) {
   } catch (const std::exception& e) {
     return Err(e.what());
   }
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
 }
 
 Error SyntaxError(std::string_view text) {
@@ -65,7 +35,7 @@ Result<> ParseFileWith(const std::string& path, std::string_view kind, const Yam
   Result<bool> exists = PathExist(path);
   if (!exists) return Err(exists.error());
   if (!*exists) return Errf("{} is not exist", path);
-  Result<std::string> data = ReadWhole(path);
+  Result<std::string> data = ReadFile(path, ErrnoCase::kCapital);
   if (!data) return Err(data.error());
 
   if (kind == "xml" && xml) {
@@ -85,25 +55,25 @@ Result<> ParseFileWith(const std::string& path, std::string_view kind, const Yam
 }
 
 Result<std::int64_t> XmlInteger(std::string_view text, std::int64_t min, std::int64_t max) {
-  std::string_view digits = TrimSpace(text);
+  std::string_view digits = Trim(text);
   if (digits.empty()) return 0;
   bool plus = digits[0] == '+';
   if (plus) digits.remove_prefix(1);
-  if (digits.empty() || (plus && digits[0] == '-')) return Err(SyntaxError(TrimSpace(text)));
+  if (digits.empty() || (plus && digits[0] == '-')) return Err(SyntaxError(Trim(text)));
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (end != digits.data() + digits.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return Err(SyntaxError(TrimSpace(text)));
+    return Err(SyntaxError(Trim(text)));
   }
   if (ec == std::errc::result_out_of_range || value < min || value > max) {
-    return Err(RangeError(TrimSpace(text)));
+    return Err(RangeError(Trim(text)));
   }
   return value;
 }
 
 Result<std::uint64_t> XmlUnsigned(std::string_view text, std::uint64_t max) {
-  std::string_view digits = TrimSpace(text);
+  std::string_view digits = Trim(text);
   if (digits.empty()) return 0;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -116,13 +86,13 @@ Result<std::uint64_t> XmlUnsigned(std::string_view text, std::uint64_t max) {
 }
 
 Result<double> XmlFloat(std::string_view text) {
-  std::string_view trimmed = TrimSpace(text);
+  std::string_view trimmed = Trim(text);
   if (trimmed.empty()) return 0.0;
   return ParseFloat64(trimmed);
 }
 
 Result<bool> XmlBool(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = Trim(text);
   if (t.empty()) return false;
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
   if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") {

@@ -17,8 +17,8 @@ namespace orveld::utils {
 namespace {
 
 std::string BaseName(const std::string& path) {
-  std::string_view p(path);
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::string stripped = StripTrailingSlashes(path);
+  std::string_view p(stripped);
   if (p.empty()) return ".";
   if (p == "/") return "/";
   auto slash = p.rfind('/');
@@ -48,6 +48,11 @@ bool TryConnect(const std::string& host, const std::string& port) {
 }
 
 }  // namespace
+
+std::string StripTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
 
 Result<bool> PathExist(const std::string& path) {
   struct stat st;

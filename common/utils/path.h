@@ -28,6 +28,9 @@ Result<> CreateDir(const std::string& path, mode_t mode);
 // already is a directory. Errors read "mkdir <path>: <reason>".
 Result<> MkdirAll(const std::string& path, mode_t mode);
 
+// `path` without trailing slashes; "/" (and "//...") stays "/".
+std::string StripTrailingSlashes(std::string_view path);
+
 // The errno texts and file reading of the base package, under their old names.
 using orveld::ErrnoText;
 using orveld::ReadFile;

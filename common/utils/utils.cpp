@@ -17,59 +17,25 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "common/base/fd.h"
+#include "common/base/file.h"
+#include "common/base/text.h"
+
 namespace orveld::utils {
 
 std::string ProcDir = "/proc/";
 
 namespace {
 
-Error OsError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-// Closes the descriptor on every way out unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error of the close.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Result<> WriteAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(OsError("write", path, errno));
-    }
-    if (n == 0) return Err("short write");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::atomic<unsigned long> pipe_sequence{0};
 
 }  // namespace
 
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Err(OsError("open", path, errno));
-  Result<> written = WriteAll(fd.get(), data, path);
-  if (fd.Close() != 0 && written) return Err(OsError("close", path, errno));
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Err(PathError("open", path, errno, ErrnoCase::kCapital));
+  Result<> written = WriteAll(fd.get(), data, path, ErrnoCase::kCapital);
+  if (fd.Close() != 0 && written) return Err(PathError("close", path, errno, ErrnoCase::kCapital));
   return written;
 }
 
@@ -79,35 +45,35 @@ Result<> CopyBytes(int dst_fd, int src_fd, std::string_view dst, std::string_vie
     ssize_t n = ::read(src_fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(OsError("read", src, errno));
+      return Err(PathError("read", src, errno, ErrnoCase::kCapital));
     }
     if (n == 0) return {};
-    if (auto w = WriteAll(dst_fd, std::string_view(buf, static_cast<std::size_t>(n)), dst); !w) return w;
+    if (auto w = WriteAll(dst_fd, std::string_view(buf, static_cast<std::size_t>(n)), dst, ErrnoCase::kCapital); !w) return w;
   }
 }
 
 Result<> CopyFile(const std::string& dst, const std::string& src) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Err(OsError("open", src, errno));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Err(PathError("open", src, errno, ErrnoCase::kCapital));
   // Truncation waits until the destination is known to be another file.
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
-  if (out.get() < 0) return Err(OsError("open", dst, errno));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
+  if (out.get() < 0) return Err(PathError("open", dst, errno, ErrnoCase::kCapital));
   struct stat in_st {}, out_st {};
-  if (::fstat(in.get(), &in_st) != 0) return Err(OsError("stat", src, errno));
-  if (::fstat(out.get(), &out_st) != 0) return Err(OsError("stat", dst, errno));
+  if (::fstat(in.get(), &in_st) != 0) return Err(PathError("stat", src, errno, ErrnoCase::kCapital));
+  if (::fstat(out.get(), &out_st) != 0) return Err(PathError("stat", dst, errno, ErrnoCase::kCapital));
   if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
     return Errf("copy {} to {}: same file", src, dst);
   }
   if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) {
-    return Err(OsError("truncate", dst, errno));
+    return Err(PathError("truncate", dst, errno, ErrnoCase::kCapital));
   }
   if (auto copied = CopyBytes(out.get(), in.get(), dst, src); !copied) return copied;
-  if (out.Close() != 0) return Err(OsError("close", dst, errno));
+  if (out.Close() != 0) return Err(PathError("close", dst, errno, ErrnoCase::kCapital));
   return {};
 }
 
 Result<> CreateNamedPipeAt(const std::string& path) {
-  if (::mkfifo(path.c_str(), 0600) != 0) return Err(OsError("mkfifo", path, errno));
+  if (::mkfifo(path.c_str(), 0600) != 0) return Err(PathError("mkfifo", path, errno, ErrnoCase::kCapital));
   return {};
 }
 
@@ -135,7 +101,7 @@ Result<> InterfaceByName(const std::string& name) {
   ifreq req{};
   bool found = false;
   if (!name.empty() && name.size() < IFNAMSIZ) {
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() >= 0) {
       std::memcpy(req.ifr_name, name.data(), name.size());
       found = ::ioctl(sock.get(), SIOCGIFFLAGS, &req) == 0;
@@ -149,23 +115,13 @@ Result<> InterfaceByName(const std::string& name) {
 Result<> DiskByName(const std::string& name, const std::string& proc_root) {
   std::string path = proc_root + "/diskstats";
   std::ifstream in(path);
-  if (!in) return Errf("open file {} error: {}", path, std::strerror(errno));
+  if (!in) return Errf("open file {} error: {}", path, ErrnoText(errno, ErrnoCase::kCapital));
   constexpr std::size_t kMaxLine = 65536;
   std::string line;
   while (std::getline(in, line) && line.size() <= kMaxLine) {
     // The device name is the third white-space separated field.
-    std::string_view rest = line;
-    std::string_view fields[4];
-    std::size_t count = 0;
-    while (count < 4) {
-      std::size_t start = rest.find_first_not_of(" \t\r\v\f");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      std::size_t end = std::min(rest.find_first_of(" \t\r\v\f"), rest.size());
-      fields[count++] = rest.substr(0, end);
-      rest.remove_prefix(end);
-    }
-    if (count == 4 && fields[2] == name) return {};
+    std::vector<std::string_view> fields = Fields(line);
+    if (fields.size() >= 4 && fields[2] == name) return {};
   }
   return Errf("disk {} is not exist", name);
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
 #include "common/base/format.h"
 #include "common/log/log.h"
 #include "common/profile/index.h"
@@ -77,7 +78,7 @@ Result<> HandleInfoProfile(const ::profile::ProfileInfo& req, StreamSink<::profi
     return Err(text);
   }
   for (const profile::LibraryFile* file : files) {
-    auto content = utils::ReadFile(file->path);
+    auto content = ReadFile(file->path);
     if (!content) return Err(content.error());
     ::profile::ProfileInfo item;
     item.set_name("\n*** " + wanted + ":\n" + *content);

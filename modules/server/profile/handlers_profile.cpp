@@ -10,27 +10,14 @@
 #include <fmt/format.h>
 
 #include "common/base/format.h"
+#include "common/base/text.h"
 #include "common/profile/activate.h"
 #include "common/profile/profile.h"
 #include "common/progress/progress.h"
 
 namespace orveld::profilesvc {
-namespace {
-
-std::vector<std::string> SplitComma(std::string_view text) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
-
-}  // namespace
-
 Result<> HandleProfile(const ::profile::ProfileInfo& req, AckSink& sink, const HandlerEnv& env) {
-  auto [loaded, ok] = profile::Load(SplitComma(req.name()), env.load);
+  auto [loaded, ok] = profile::Load(Split(req.name(), ','), env.load);
   if (!ok) {
     fmt::print(stdout, "Failure Load  {}\n", req.name());
     std::fflush(stdout);

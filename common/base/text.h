@@ -1,0 +1,52 @@
+// Small text helpers every package shares: ASCII letter case, trimming,
+// splitting and joining, percent-decoding. Locale-independent pure functions,
+// callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orveld {
+
+/// The white space of C's isspace in the "C" locale.
+inline constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+
+/// true when the texts are equal but for the case of ASCII letters.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+/// `text` without the leading and trailing characters found in `chars`.
+std::string_view Trim(std::string_view text, std::string_view chars = kSpace);
+
+/// The pieces between the separators: "" gives one empty piece, "a,,b" three.
+std::vector<std::string> Split(std::string_view text, char sep);
+
+/// The pieces separated by runs of white space (kSpace); none for blank text.
+std::vector<std::string_view> Fields(std::string_view text);
+
+/// The items with `sep` between them.
+template <class Range>
+std::string Join(const Range& items, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += sep;
+    first = false;
+    out += item;
+  }
+  return out;
+}
+
+/// Replaces each "%XX" (two hex digits, either case) by its byte; a '%' not
+/// followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view text);
+
+}  // namespace orveld
