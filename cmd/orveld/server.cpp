@@ -4,8 +4,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <source_location>
 #include <thread>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -19,6 +18,7 @@
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/registry/registry.h"
+#include "common/service/pyservice/pyservice.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/sysload/sysload.h"
 #include "common/utils/path.h"
@@ -27,12 +27,6 @@
 namespace orveld::cmd {
 namespace {
 
-void PrintLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 void PrintText(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -40,6 +34,15 @@ void PrintText(std::string_view text) {
 
 // Lives for the process: the daemon services keep a pointer to it.
 config::Cfg* g_cfg = nullptr;
+
+// Writes the fatal record (which ends the process with status 1) and asks
+// main for that end.
+Result<> Fatal(Lifetime& life, std::string text,
+               const std::source_location& where = std::source_location::current()) {
+  log::Write(log::Level::Fatal, text, {}, where);
+  life.End(kExitStartFailed);
+  return {};
+}
 
 Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
   log::Info("server tls enabled");
@@ -59,7 +62,21 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
 
 }  // namespace
 
-Result<> DoBeforeJob(const module::Context&) {
+void ServiceThreads::Start(std::string name, registry::BackgroundService* service) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([service, name = std::move(name)](std::stop_token stop) {
+    if (auto r = service->Run(stop); !r) {
+      log::Errorf("service {} running failed, reason: {}", name, r.error());
+    }
+  });
+}
+
+void ServiceThreads::RequestStop() {
+  std::lock_guard lock(mu_);
+  for (auto& t : threads_) t.request_stop();
+}
+
+Result<> DoBeforeJob(const module::Context&, Lifetime& life, ServiceThreads& threads) {
   auto cfg = config::NewCfg();
   if (auto r = cfg->Load(); !r) {
     log::Errorf("Faild to load config file, error: {}", r.error());
@@ -81,14 +98,10 @@ Result<> DoBeforeJob(const module::Context&) {
     if (auto r = s.Instance->Init(); !r) return Errf("service init failed: {}", r.error());
   }
   for (auto& s : services) {
-    auto* bg = dynamic_cast<registry::BackgroundService*>(s.Instance.get());
-    if (bg == nullptr) continue;
-    std::string name = s.Name;
-    std::thread([bg, name] {
-      if (auto r = bg->Run(); !r) {
-        log::Errorf("service {} running failed, reason: {}", name, r.error());
-      }
-    }).detach();
+    if (auto* py = dynamic_cast<pyservice::PyEngine*>(s.Instance.get())) {
+      py->OnFailure([&life](int status) { life.End(status); });
+    }
+    if (auto* bg = dynamic_cast<registry::BackgroundService*>(s.Instance.get())) threads.Start(s.Name, bg);
   }
   return {};
 }
@@ -118,7 +131,7 @@ Result<> LoadModules(const module::Context& ctx, SwServer& sw, const std::string
   return CreateSvcInsts(ctx, sw);
 }
 
-Result<> RunOrveld(const module::Context& ctx) {
+Result<> RunOrveld(const module::Context& ctx, Lifetime& life, std::stop_token stop) {
   Listener listener;
   Result<> opened;
   if (config::TransProtocol == "tcp") {
@@ -129,7 +142,7 @@ Result<> RunOrveld(const module::Context& ctx) {
   } else {
     return Errf("not support protocol:{}", config::TransProtocol);
   }
-  if (!opened) log::Fatalf("failed to listen: {}", opened.error());
+  if (!opened) return Fatal(life, fmt::format("failed to listen: {}", opened.error()));
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (config::GrpcTLS) {
@@ -143,8 +156,10 @@ Result<> RunOrveld(const module::Context& ctx) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   SwServer sw;
   sw.builder = std::make_unique<grpc::ServerBuilder>();
-  std::string target = (config::TransProtocol == "unix" ? "unix:" : "") + listener.framework_address();
-  sw.builder->AddListeningPort(target, creds);
+  // The server listens on no socket of its own: every connection comes from
+  // the listener above, handed over with the credentials chosen here.
+  auto acceptor = sw.builder->experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
 
   if (auto r = LoadModules(ctx, sw, kModulesDir); !r) return r;
 
@@ -155,12 +170,13 @@ Result<> RunOrveld(const module::Context& ctx) {
   log::Info("pyservice has been started");
 
   sw.server = sw.builder->BuildAndStart();
-  if (!sw.server) log::Fatalf("failed to listen: cannot bind {}", target);
-  if (auto r = listener.Handover(); !r) log::Fatalf("failed to listen: {}", r.error());
-  // Ready once calls are answered.
+  if (!sw.server) return Fatal(life, fmt::format("failed to serve: cannot start the server on {}", listener.name()));
+  // Ready once calls are answered: connections waiting in the backlog are
+  // served as soon as Serve accepts them.
   sd_notify(0, "READY=1");
-  sw.server->Wait();
-  log::Fatalf("failed to serve: {}", "server stopped");
+  auto served = listener.Serve(*acceptor, stop);
+  if (!served) return Fatal(life, fmt::format("failed to serve: {}", served.error()));
+  return {};
 }
 
 int Main(int argc, char** argv) {
@@ -181,27 +197,33 @@ int Main(int argc, char** argv) {
       break;
   }
 
-  // Signals are taken by the supervisor's watcher with sigwait; block them
-  // before any thread exists so every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread exists, so that every thread inherits the mask and only
+  // the signal thread takes the two signals.
+  BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   // The load sampler's first sample and the clock-tick rate.
   sysload::Sysload();
 
+  Lifetime life;
+  StartSignalThread(life);
+  ServiceThreads services;
   module::Context ctx{args};
-  if (auto r = DoBeforeJob(ctx); !r) {
-    PrintText(HelpText());
-    PrintLine(r.error().message());
-    ExitProcess(1);
-  }
-  auto r = RunOrveld(ctx);
-  PrintLine(r.error().message());
-  ExitProcess(1);
+  std::jthread startup([&](std::stop_token stop) {
+    if (auto r = DoBeforeJob(ctx, life, services); !r) {
+      life.End(kExitStartFailed, HelpText() + r.error().message() + "\n");
+      return;
+    }
+    if (auto r = RunOrveld(ctx, life, stop); !r) life.End(kExitStartFailed, r.error().message() + "\n");
+  });
+
+  ExitRequest request = life.Wait();
+  // The stop requests end the analysis service's group at once; the threads
+  // are not joined, since some may be in a call without a time-out.
+  services.RequestStop();
+  startup.request_stop();
+  PrintText(request.output);
+  ExitProcess(request.status);
 }
 
 }  // namespace orveld::cmd

@@ -25,7 +25,7 @@ std::vector<std::string> ModuleItems(const std::string& list) {
   return items;
 }
 
-Result<> Monitor::Run() {
+Result<> Monitor::Run(std::stop_token stop) {
   if (auto r = utils::WaitForPyservice(); !r) {
     log::Errorf("waiting for pyservice failed: {}", r.error());
     return r;
@@ -44,6 +44,7 @@ Result<> Monitor::Run() {
     return {};
   }
   for (const std::string& item : ModuleItems(list)) {
+    if (stop.stop_requested()) return {};
     auto parts = SplitModuleItem(item);
     if (!parts) {
       log::Errorf("module format {} is not corrent!", item);
@@ -54,6 +55,7 @@ Result<> Monitor::Run() {
       log::Errorf("collect module {} failed, error: {}", item, r.error());
     }
   }
+  if (stop.stop_requested()) return {};
   return ActiveProfile();
 }
 

@@ -1,0 +1,49 @@
+#include "cmd/orveld/lifetime.h"
+
+#include <signal.h>
+
+#include <thread>
+
+namespace orveld::cmd {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void Lifetime::End(int status, std::string output) {
+  std::lock_guard lock(mu_);
+  if (request_) return;
+  request_ = ExitRequest{status, std::move(output)};
+  cv_.notify_all();
+}
+
+ExitRequest Lifetime::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return request_.has_value(); });
+  return *request_;
+}
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalThread(Lifetime& life) {
+  // Never joined: it waits in sigwait until the process ends.
+  std::thread([&life] {
+    sigset_t set = StopSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    life.End(kExitStopSignal);
+  }).detach();
+}
+
+}  // namespace orveld::cmd
