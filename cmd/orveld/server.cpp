@@ -32,6 +32,9 @@ void PrintText(std::string_view text) {
   std::fflush(stdout);
 }
 
+// Polling threads kept between calls (see RunOrveld).
+constexpr int kMaxPollers = 16;
+
 // Lives for the process: the daemon services keep a pointer to it.
 config::Cfg* g_cfg = nullptr;
 
@@ -158,6 +161,12 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life, std::stop_token s
   sw.builder = std::make_unique<grpc::ServerBuilder>();
   // The server listens on no socket of its own: every connection comes from
   // the listener above, handed over with the credentials chosen here.
+  // The synchronous server runs each call on a polling thread and, with its
+  // defaults, ends every thread beyond two once its call is done, so
+  // concurrent callers pay for a thread start and end per call. Up to
+  // kMaxPollers threads now stay for the next call; one waits when idle.
+  sw.builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  sw.builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   auto acceptor = sw.builder->experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
 

@@ -367,20 +367,22 @@ class ListenerTest(E2E):
                 # The analysis service listens only after 3 s: the wait
                 # succeeds at its second attempt, 4 s after the start.
                 d = self.start(config=config, fake="delay:3", notify=True)
-                if transport == "unix":
-                    self.assertTrue(harness.wait_until(lambda: self.sb.exists("/run/orveld/orveld.sock"), 10))
-                else:
-                    self.assertTrue(harness.wait_until(lambda: 50922 in d.tcp_listen_ports(), 10))
-                early = harness.Call(self.sb, "ListWorkload", {}, timeout=30, conn=conn)
-                time.sleep(1)
-                self.assertFalse(early.done(), "the early call ended before serving started")
-                ready = d.wait_ready(30)
-                self.assertIsNotNone(ready, d.output())
-                self.assertGreaterEqual(ready, 3.9)
-                reply = early.wait(30)
-                self.assertEqual(reply.code, 0, f"{reply}\n{d.output()}")
-                d.stop()
-                self.sb.remove("/run/orveld")
+                try:
+                    if transport == "unix":
+                        self.assertTrue(harness.wait_until(lambda: self.sb.exists("/run/orveld/orveld.sock"), 10))
+                    else:
+                        self.assertTrue(harness.wait_until(lambda: 50922 in d.tcp_listen_ports(), 10))
+                    early = harness.Call(self.sb, "ListWorkload", {}, timeout=30, conn=conn)
+                    time.sleep(1)
+                    self.assertFalse(early.done(), "the early call ended before serving started")
+                    ready = d.wait_ready(30)
+                    self.assertIsNotNone(ready, d.output())
+                    self.assertGreaterEqual(ready, 3.9)
+                    reply = early.wait(30)
+                    self.assertEqual(reply.code, 0, f"{reply}\n{d.output()}")
+                finally:
+                    d.stop()
+                    self.sb.remove("/run/orveld")
 
     def test_no_private_listen_paths(self):
         d = self.start(fake="never")
