@@ -18,15 +18,35 @@ sigset_t StopSignals() {
 }  // namespace
 
 void Lifetime::End(int status, std::string output) {
-  std::lock_guard lock(mu_);
-  if (request_) return;
-  request_ = ExitRequest{status, std::move(output)};
+  {
+    std::lock_guard lock(mu_);
+    if (request_) return;
+    request_ = ExitRequest{status, std::move(output)};
+  }
+  cv_.notify_all();
+  stop_.request_stop();
+}
+
+void Lifetime::Serve(std::function<void(std::stop_token)> loop) {
+  {
+    std::lock_guard lock(mu_);
+    if (request_ || loop_) return;
+    loop_ = std::move(loop);
+  }
   cv_.notify_all();
 }
 
 ExitRequest Lifetime::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return request_.has_value(); });
+  cv_.wait(lock, [&] { return request_.has_value() || loop_ != nullptr; });
+  if (!request_) {
+    // A copy runs: loop_ keeps what it holds alive.
+    auto loop = loop_;
+    lock.unlock();
+    loop(stop_.get_token());
+    lock.lock();
+    cv_.wait(lock, [&] { return request_.has_value(); });
+  }
   return *request_;
 }
 

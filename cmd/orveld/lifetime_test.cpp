@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,29 @@ TEST(LifetimeTest, FirstRequestWins) {
   ExitRequest r = life.Wait();
   EXPECT_EQ(r.status, kExitStartFailed);
   EXPECT_EQ(r.output, "failed to listen\n");
+}
+
+TEST(LifetimeTest, HandedOverLoopRunsOnTheWaitingThreadUntilTheEnd) {
+  Lifetime life;
+  std::thread::id ran_on;
+  bool stopped = false;
+  std::thread startup([&] {
+    life.Serve([&](std::stop_token stop) {
+      ran_on = std::this_thread::get_id();
+      while (!stop.stop_requested()) std::this_thread::yield();
+      stopped = true;
+    });
+  });
+  std::thread signal_like([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    life.End(kExitStopSignal);
+  });
+  ExitRequest r = life.Wait();
+  startup.join();
+  signal_like.join();
+  EXPECT_EQ(r.status, kExitStopSignal);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(stopped);
 }
 
 TEST(LifetimeTest, StopSignalsAskForStatus255) {

@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
+#include <future>
 #include <source_location>
 #include <thread>
 
@@ -34,6 +35,12 @@ void PrintText(std::string_view text) {
 
 // Polling threads kept between calls (see RunOrveld).
 constexpr int kMaxPollers = 16;
+
+struct Serving {
+  std::unique_ptr<Listener> listener;
+  SwServer sw;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+};
 
 // Lives for the process: the daemon services keep a pointer to it.
 config::Cfg* g_cfg = nullptr;
@@ -134,14 +141,14 @@ Result<> LoadModules(const module::Context& ctx, SwServer& sw, const std::string
   return CreateSvcInsts(ctx, sw);
 }
 
-Result<> RunOrveld(const module::Context& ctx, Lifetime& life, std::stop_token stop) {
-  Listener listener;
+Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
+  auto listener = std::make_unique<Listener>();
   Result<> opened;
   if (config::TransProtocol == "tcp") {
-    opened = listener.OpenTcp(config::Address, config::Port);
+    opened = listener->OpenTcp(config::Address, config::Port);
   } else if (config::TransProtocol == "unix") {
     if (auto r = utils::CreateDir("/run/orveld", 0750); !r) return r;
-    opened = listener.OpenUnix(config::Address);
+    opened = listener->OpenUnix(config::Address);
   } else {
     return Errf("not support protocol:{}", config::TransProtocol);
   }
@@ -157,34 +164,45 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life, std::stop_token s
   // Reflection must be enabled before the builder exists; it is added to
   // the server when serving starts.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  SwServer sw;
+  // Held by the serve loop, which main runs until the process ends.
+  auto serving = std::make_shared<Serving>();
+  serving->listener = std::move(listener);
+  SwServer& sw = serving->sw;
   sw.builder = std::make_unique<grpc::ServerBuilder>();
-  // The server listens on no socket of its own: every connection comes from
-  // the listener above, handed over with the credentials chosen here.
   // The synchronous server runs each call on a polling thread and, with its
   // defaults, ends every thread beyond two once its call is done, so
   // concurrent callers pay for a thread start and end per call. Up to
   // kMaxPollers threads now stay for the next call; one waits when idle.
   sw.builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   sw.builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
-  auto acceptor = sw.builder->experimental().AddExternalConnectionAcceptor(
+  // The server listens on no socket of its own: every connection comes from
+  // the listener above, handed over with the credentials chosen here.
+  serving->acceptor = sw.builder->experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
 
   if (auto r = LoadModules(ctx, sw, kModulesDir); !r) return r;
 
+  // The server is built while the wait sleeps before its first attempt, so
+  // that readiness follows the wait at once. No call reaches the server
+  // before the serve loop accepts its connection.
+  auto built = std::async(std::launch::async, [&sw] { return sw.builder->BuildAndStart(); });
   if (auto r = utils::WaitForPyservice(); !r) {
     log::Errorf("waiting for pyservice failed: {}", r.error());
     return r;
   }
   log::Info("pyservice has been started");
+  sw.server = built.get();
+  if (!sw.server) {
+    return Fatal(life, fmt::format("failed to serve: cannot start the server on {}", serving->listener->name()));
+  }
 
-  sw.server = sw.builder->BuildAndStart();
-  if (!sw.server) return Fatal(life, fmt::format("failed to serve: cannot start the server on {}", listener.name()));
   // Ready once calls are answered: connections waiting in the backlog are
-  // served as soon as Serve accepts them.
+  // served as soon as the loop accepts them.
   sd_notify(0, "READY=1");
-  auto served = listener.Serve(*acceptor, stop);
-  if (!served) return Fatal(life, fmt::format("failed to serve: {}", served.error()));
+  life.Serve([serving, &life](std::stop_token stop) {
+    auto served = serving->listener->Serve(*serving->acceptor, stop);
+    if (!served) Fatal(life, fmt::format("failed to serve: {}", served.error()));
+  });
   return {};
 }
 
@@ -218,19 +236,19 @@ int Main(int argc, char** argv) {
   StartSignalThread(life);
   ServiceThreads services;
   module::Context ctx{args};
-  std::jthread startup([&](std::stop_token stop) {
+  // Start-up ends once it has handed the serve loop to main.
+  std::thread([&] {
     if (auto r = DoBeforeJob(ctx, life, services); !r) {
       life.End(kExitStartFailed, HelpText() + r.error().message() + "\n");
       return;
     }
-    if (auto r = RunOrveld(ctx, life, stop); !r) life.End(kExitStartFailed, r.error().message() + "\n");
-  });
+    if (auto r = RunOrveld(ctx, life); !r) life.End(kExitStartFailed, r.error().message() + "\n");
+  }).detach();
 
   ExitRequest request = life.Wait();
   // The stop requests end the analysis service's group at once; the threads
   // are not joined, since some may be in a call without a time-out.
   services.RequestStop();
-  startup.request_stop();
   PrintText(request.output);
   ExitProcess(request.status);
 }

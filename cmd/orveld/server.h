@@ -53,8 +53,8 @@ class ServiceThreads {
 Result<> DoBeforeJob(const module::Context& ctx, Lifetime& life, ServiceThreads& services);
 /// Returns an error for a start-up error that is printed; a failure to
 /// listen or to serve is logged as a fatal record and handed to `life`.
-/// Otherwise it serves until `stop` is requested.
-Result<> RunOrveld(const module::Context& ctx, Lifetime& life, std::stop_token stop);
+/// Otherwise it hands the serve loop to `life` (main runs it) and returns.
+Result<> RunOrveld(const module::Context& ctx, Lifetime& life);
 
 Result<> LoadModules(const module::Context& ctx, SwServer& sw, const std::string& dir);
 Result<> CreateSvcInsts(const module::Context& ctx, SwServer& sw);
