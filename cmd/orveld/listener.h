@@ -1,8 +1,9 @@
 // The daemon's one listening socket. It is opened at start, so listen errors
 // surface before plug-ins load and clients wait in its backlog until serving
 // starts; Serve then accepts on it and hands every connection to the RPC
-// server's external connection acceptor. One thread opens and serves; Serve
-// ends when its stop token is requested (from any thread).
+// server's external connection acceptor. Opened by one thread and served by
+// one thread (start-up hands it to main); Serve ends when its stop token is
+// requested, from any thread.
 #pragma once
 
 #include <stop_token>
