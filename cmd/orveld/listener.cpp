@@ -2,128 +2,140 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
+
+#include <grpcpp/server_builder.h>
 
 namespace orveld::cmd {
 namespace {
 
-std::string Errno(const char* op, const std::string& what) {
-  return fmt::format("listen {} {}: {}", op, what, std::strerror(errno));
+std::string Errno(const std::string& name, const char* op, int err) {
+  return fmt::format("listen {}: {}: {}", name, op, std::strerror(err));
 }
 
 }  // namespace
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
-  if (!private_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(private_dir_, ec);
-  }
 }
 
 Result<> Listener::OpenUnix(const std::string& path) {
-  unix_ = true;
-  public_path_ = path;
+  name_ = "unix " + path;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     ::unlink(path.c_str());  // stale socket of an earlier run
   }
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(sa.sun_path)) {
-    return Errf("listen unix {}: bind: invalid argument", path);
-  }
+  if (path.size() >= sizeof(sa.sun_path)) return Err(Errno(name_, "bind", EINVAL));
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return Err(Errno("unix", path));
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return Err(Errno(name_, "socket", errno));
+  // The socket file takes the socket's mode at bind (less the umask), so it
+  // is never reachable by others, not even before the chmod.
+  if (::fchmod(fd_, 0600) != 0) return Err(Errno(name_, "fchmod", errno));
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return Err(Errno("unix", path));
+    return Err(Errno(name_, "bind", errno));
   }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    return Errf("chmod {}: {}", path, std::strerror(errno));
-  }
-  if (::listen(fd_, SOMAXCONN) != 0) return Err(Errno("unix", path));
-
-  // The framework binds in a private directory; only root can reach it.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = dir + "/.orveld-listen-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Errf("listen unix {}: {}", path, std::strerror(errno));
-  }
-  private_dir_ = tmpl;
-  framework_address_ = private_dir_ + "/sock";
-  if (framework_address_.size() >= sizeof(sa.sun_path)) {
-    return Errf("listen unix {}: bind: invalid argument", framework_address_);
-  }
+  if (::chmod(path.c_str(), 0600) != 0) return Errf("chmod {}: {}", path, std::strerror(errno));
+  if (::listen(fd_, SOMAXCONN) != 0) return Err(Errno(name_, "listen", errno));
   return {};
 }
 
 Result<> Listener::OpenTcp(const std::string& host, const std::string& port) {
+  tcp_ = true;
+  name_ = "tcp " + host + ":" + port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  std::string what = host + ":" + port;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
                          &hints, &res);
-  if (rc != 0) return Errf("listen tcp {}: {}", what, ::gai_strerror(rc));
+  if (rc != 0) return Errf("listen {}: {}", name_, ::gai_strerror(rc));
   int err = 0;
+  const char* op = "socket";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       err = errno;
       continue;
     }
+    // SO_REUSEADDR only lets the port be bound again while old connections
+    // linger; without SO_REUSEPORT no second listener can share it.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      op = "bind";
+    } else if (::listen(fd, SOMAXCONN) != 0) {
+      err = errno;
+      op = "listen";
+    } else {
       fd_ = fd;
       break;
     }
-    err = errno;
     ::close(fd);
   }
   ::freeaddrinfo(res);
-  if (fd_ < 0) return Errf("listen tcp {}: {}", what, std::strerror(err));
-
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  bool v6 = host.find(':') != std::string::npos;
-  framework_address_ = fmt::format("{}{}{}:{}", v6 ? "[" : "", host.empty() ? "0.0.0.0" : host,
-                                   v6 ? "]" : "", bound);
+  if (fd_ < 0) return Err(Errno(name_, op, err));
   return {};
 }
 
-Result<> Listener::Handover() {
-  if (unix_) {
-    if (::chmod(framework_address_.c_str(), 0600) != 0) {
-      return Errf("chmod {}: {}", framework_address_, std::strerror(errno));
+Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& acceptor, std::stop_token stop) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Errf("accept {}: eventfd: {}", name_, std::strerror(errno));
+  std::stop_callback on_stop(stop, [wake] {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  int backoff_ms = 0;
+  Result<> result;
+  while (!stop.stop_requested()) {
+    // After a lack of descriptors or memory only the stop request is
+    // watched for a while; otherwise the socket and the stop request.
+    pollfd fds[2] = {{wake, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(fds, backoff_ms > 0 ? 1 : 2, backoff_ms > 0 ? backoff_ms : -1) < 0) {
+      if (errno == EINTR) continue;
+      result = Errf("accept {}: poll: {}", name_, std::strerror(errno));
+      break;
     }
-    if (::rename(framework_address_.c_str(), public_path_.c_str()) != 0) {
-      return Errf("rename {}: {}", public_path_, std::strerror(errno));
+    if (fds[0].revents != 0) break;
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Wait for descriptors or memory to come free; the backlog holds on.
+        backoff_ms = std::clamp(backoff_ms * 2, 5, 1000);
+        continue;
+      }
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      result = Errf("accept {}: {}", name_, std::strerror(err));
+      break;
     }
-    ::rmdir(private_dir_.c_str());
-    private_dir_.clear();
+    backoff_ms = 0;
+    if (tcp_) {
+      int one = 1;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+    p.listener_fd = fd_;
+    p.fd = conn;  // the server owns it from here on
+    acceptor.HandleNewConnection(&p);
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  return {};
+  ::close(wake);
+  return result;
 }
 
 }  // namespace orveld::cmd

@@ -1,12 +1,19 @@
-// The daemon's listening endpoint. The address is bound and checked at start
-// (so listen errors surface before plug-ins load), while the RPC framework
-// binds its own socket only when serving starts; `Handover` then moves the
-// framework's socket into place and drops the early one. Main thread only.
+// The daemon's one listening socket. It is opened at start, so listen errors
+// surface before plug-ins load and clients wait in its backlog until serving
+// starts; Serve then accepts on it and hands every connection to the RPC
+// server's external connection acceptor. Opened by one thread and served by
+// one thread (start-up hands it to main); Serve ends when its stop token is
+// requested, from any thread.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "common/base/error.h"
+
+namespace grpc::experimental {
+class ExternalConnectionAcceptor;
+}
 
 namespace orveld::cmd {
 
@@ -17,27 +24,27 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // Unix: "/run/orveld" must exist; an old socket file at `path` is removed
-  // (any other kind of file is left alone and the bind fails); the socket
-  // file gets mode 0600 before listen().
+  /// Unix: an old socket file at `path` is removed (any other kind of file is
+  /// left alone and the bind fails); the socket file has mode 0600 from its
+  /// creation on.
   Result<> OpenUnix(const std::string& path);
-  // TCP on host:port (port may be empty: the system picks one).
+  /// TCP on host:port (port may be empty: the system picks one). A port that
+  /// any other socket listens on fails with "address already in use".
   Result<> OpenTcp(const std::string& host, const std::string& port);
 
-  // Address to give the RPC framework: for Unix a private path in a 0700
-  // directory next to the socket, for TCP "host:port" with the bound port.
-  const std::string& framework_address() const { return framework_address_; }
+  /// Accepts until `stop` is requested and passes each connection to
+  /// `acceptor` (the server must be started). Fails only when accepting
+  /// fails for good; a lack of descriptors or memory is waited out.
+  Result<> Serve(grpc::experimental::ExternalConnectionAcceptor& acceptor, std::stop_token stop);
 
-  // After the framework listens: Unix: chmod 0600 and rename over the public
-  // path; both: close the early socket.
-  Result<> Handover();
+  int fd() const { return fd_; }
+  /// "unix /path" or "tcp host:port", as errors name the endpoint.
+  const std::string& name() const { return name_; }
 
  private:
   int fd_ = -1;
-  bool unix_ = false;
-  std::string public_path_;
-  std::string private_dir_;
-  std::string framework_address_;
+  bool tcp_ = false;
+  std::string name_;
 };
 
 }  // namespace orveld::cmd

@@ -4,8 +4,8 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <future>
+#include <source_location>
 #include <thread>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -19,6 +19,7 @@
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/registry/registry.h"
+#include "common/service/pyservice/pyservice.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/sysload/sysload.h"
 #include "common/utils/path.h"
@@ -27,19 +28,31 @@
 namespace orveld::cmd {
 namespace {
 
-void PrintLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 void PrintText(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
+// Polling threads kept between calls (see RunOrveld).
+constexpr int kMaxPollers = 16;
+
+struct Serving {
+  std::unique_ptr<Listener> listener;
+  SwServer sw;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+};
+
 // Lives for the process: the daemon services keep a pointer to it.
 config::Cfg* g_cfg = nullptr;
+
+// Writes the fatal record (which ends the process with status 1) and asks
+// main for that end.
+Result<> Fatal(Lifetime& life, std::string text,
+               const std::source_location& where = std::source_location::current()) {
+  log::Write(log::Level::Fatal, text, {}, where);
+  life.End(kExitStartFailed);
+  return {};
+}
 
 Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
   log::Info("server tls enabled");
@@ -59,7 +72,21 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
 
 }  // namespace
 
-Result<> DoBeforeJob(const module::Context&) {
+void ServiceThreads::Start(std::string name, registry::BackgroundService* service) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([service, name = std::move(name)](std::stop_token stop) {
+    if (auto r = service->Run(stop); !r) {
+      log::Errorf("service {} running failed, reason: {}", name, r.error());
+    }
+  });
+}
+
+void ServiceThreads::RequestStop() {
+  std::lock_guard lock(mu_);
+  for (auto& t : threads_) t.request_stop();
+}
+
+Result<> DoBeforeJob(const module::Context&, Lifetime& life, ServiceThreads& threads) {
   auto cfg = config::NewCfg();
   if (auto r = cfg->Load(); !r) {
     log::Errorf("Faild to load config file, error: {}", r.error());
@@ -81,14 +108,10 @@ Result<> DoBeforeJob(const module::Context&) {
     if (auto r = s.Instance->Init(); !r) return Errf("service init failed: {}", r.error());
   }
   for (auto& s : services) {
-    auto* bg = dynamic_cast<registry::BackgroundService*>(s.Instance.get());
-    if (bg == nullptr) continue;
-    std::string name = s.Name;
-    std::thread([bg, name] {
-      if (auto r = bg->Run(); !r) {
-        log::Errorf("service {} running failed, reason: {}", name, r.error());
-      }
-    }).detach();
+    if (auto* py = dynamic_cast<pyservice::PyEngine*>(s.Instance.get())) {
+      py->OnFailure([&life](int status) { life.End(status); });
+    }
+    if (auto* bg = dynamic_cast<registry::BackgroundService*>(s.Instance.get())) threads.Start(s.Name, bg);
   }
   return {};
 }
@@ -118,19 +141,19 @@ Result<> LoadModules(const module::Context& ctx, SwServer& sw, const std::string
   return CreateSvcInsts(ctx, sw);
 }
 
-Result<> RunOrveld(const module::Context& ctx) {
+Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
   const config::Settings& settings = config::Current();
-  Listener listener;
+  auto listener = std::make_unique<Listener>();
   Result<> opened;
   if (settings.TransProtocol == "tcp") {
-    opened = listener.OpenTcp(settings.Address, settings.Port);
+    opened = listener->OpenTcp(settings.Address, settings.Port);
   } else if (settings.TransProtocol == "unix") {
     if (auto r = utils::CreateDir("/run/orveld", 0750); !r) return r;
-    opened = listener.OpenUnix(settings.Address);
+    opened = listener->OpenUnix(settings.Address);
   } else {
     return Errf("not support protocol:{}", settings.TransProtocol);
   }
-  if (!opened) log::Fatalf("failed to listen: {}", opened.error());
+  if (!opened) return Fatal(life, fmt::format("failed to listen: {}", opened.error()));
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (settings.GrpcTLS) {
@@ -142,28 +165,46 @@ Result<> RunOrveld(const module::Context& ctx) {
   // Reflection must be enabled before the builder exists; it is added to
   // the server when serving starts.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  SwServer sw;
+  // Held by the serve loop, which main runs until the process ends.
+  auto serving = std::make_shared<Serving>();
+  serving->listener = std::move(listener);
+  SwServer& sw = serving->sw;
   sw.builder = std::make_unique<grpc::ServerBuilder>();
-  std::string target =
-      (settings.TransProtocol == "unix" ? "unix:" : "") + listener.framework_address();
-  sw.builder->AddListeningPort(target, creds);
+  // The synchronous server runs each call on a polling thread and, with its
+  // defaults, ends every thread beyond two once its call is done, so
+  // concurrent callers pay for a thread start and end per call. Up to
+  // kMaxPollers threads now stay for the next call; one waits when idle.
+  sw.builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  sw.builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
+  // The server listens on no socket of its own: every connection comes from
+  // the listener above, handed over with the credentials chosen here.
+  serving->acceptor = sw.builder->experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
 
   if (auto r = LoadModules(ctx, sw, kModulesDir); !r) return r;
 
-  if (auto r = utils::WaitForPyservice(settings.Rest.analysis.host, settings.Rest.analysis.port);
-      !r) {
+  // The server is built while the wait sleeps before its first attempt, so
+  // that readiness follows the wait at once. No call reaches the server
+  // before the serve loop accepts its connection.
+  auto built = std::async(std::launch::async, [&sw] { return sw.builder->BuildAndStart(); });
+  if (auto r = utils::WaitForPyservice(settings.Rest.analysis.host, settings.Rest.analysis.port); !r) {
     log::Errorf("waiting for pyservice failed: {}", r.error());
     return r;
   }
   log::Info("pyservice has been started");
+  sw.server = built.get();
+  if (!sw.server) {
+    return Fatal(life, fmt::format("failed to serve: cannot start the server on {}", serving->listener->name()));
+  }
 
-  sw.server = sw.builder->BuildAndStart();
-  if (!sw.server) log::Fatalf("failed to listen: cannot bind {}", target);
-  if (auto r = listener.Handover(); !r) log::Fatalf("failed to listen: {}", r.error());
-  // Ready once calls are answered.
+  // Ready once calls are answered: connections waiting in the backlog are
+  // served as soon as the loop accepts them.
   sd_notify(0, "READY=1");
-  sw.server->Wait();
-  log::Fatalf("failed to serve: {}", "server stopped");
+  life.Serve([serving, &life](std::stop_token stop) {
+    auto served = serving->listener->Serve(*serving->acceptor, stop);
+    if (!served) Fatal(life, fmt::format("failed to serve: {}", served.error()));
+  });
+  return {};
 }
 
 int Main(int argc, char** argv) {
@@ -184,27 +225,33 @@ int Main(int argc, char** argv) {
       break;
   }
 
-  // Signals are taken by the supervisor's watcher with sigwait; block them
-  // before any thread exists so every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread exists, so that every thread inherits the mask and only
+  // the signal thread takes the two signals.
+  BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   // The load sampler's first sample and the clock-tick rate.
   sysload::Sysload();
 
+  Lifetime life;
+  StartSignalThread(life);
+  ServiceThreads services;
   module::Context ctx{args};
-  if (auto r = DoBeforeJob(ctx); !r) {
-    PrintText(HelpText());
-    PrintLine(r.error().message());
-    ExitProcess(1);
-  }
-  auto r = RunOrveld(ctx);
-  PrintLine(r.error().message());
-  ExitProcess(1);
+  // Start-up ends once it has handed the serve loop to main.
+  std::thread([&] {
+    if (auto r = DoBeforeJob(ctx, life, services); !r) {
+      life.End(kExitStartFailed, HelpText() + r.error().message() + "\n");
+      return;
+    }
+    if (auto r = RunOrveld(ctx, life); !r) life.End(kExitStartFailed, r.error().message() + "\n");
+  }).detach();
+
+  ExitRequest request = life.Wait();
+  // The stop requests end the analysis service's group at once; the threads
+  // are not joined, since some may be in a call without a time-out.
+  services.RequestStop();
+  PrintText(request.output);
+  ExitProcess(request.status);
 }
 
 }  // namespace orveld::cmd

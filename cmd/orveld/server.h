@@ -1,14 +1,20 @@
 // Start-up of the daemon: the before-hook (configuration, logging, database,
 // built-in daemon services) and the action (listener, RPC server, plug-ins,
-// wait for the analysis service, readiness, serving). Main thread only.
+// wait for the analysis service, readiness, serving). Both run on the one
+// start-up thread; main owns the process and alone ends it.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cmd/orveld/lifetime.h"
 #include "common/base/error.h"
+#include "common/registry/registry.h"
 #include "common/service/service.h"
 
 namespace grpc {
@@ -28,9 +34,27 @@ struct SwServer {
   std::map<std::string, std::shared_ptr<module::Instance>> svcs;
 };
 
-Result<> DoBeforeJob(const module::Context& ctx);
-// Returns only on a start-up error.
-Result<> RunOrveld(const module::Context& ctx);
+/// The threads of the daemon services that offer Run. Start and RequestStop
+/// may be called from any thread; the threads are joined by the destructor.
+class ServiceThreads {
+ public:
+  /// Runs `service` on a thread of its own; an error it returns is logged as
+  /// "service %s running failed, reason: %v".
+  void Start(std::string name, registry::BackgroundService* service);
+  void RequestStop();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;
+};
+
+/// Initialises the daemon services in registration order, wires the
+/// analysis-service supervisor's failure to `life`, then starts them.
+Result<> DoBeforeJob(const module::Context& ctx, Lifetime& life, ServiceThreads& services);
+/// Returns an error for a start-up error that is printed; a failure to
+/// listen or to serve is logged as a fatal record and handed to `life`.
+/// Otherwise it hands the serve loop to `life` (main runs it) and returns.
+Result<> RunOrveld(const module::Context& ctx, Lifetime& life);
 
 Result<> LoadModules(const module::Context& ctx, SwServer& sw, const std::string& dir);
 Result<> CreateSvcInsts(const module::Context& ctx, SwServer& sw);

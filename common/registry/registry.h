@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,11 @@ class DaemonInstance {
 };
 
 // A daemon instance that also offers this is run on a thread of its own.
+// Run returns soon after `stop` is requested, as far as its work allows.
 class BackgroundService {
  public:
   virtual ~BackgroundService();
-  virtual Result<> Run() = 0;
+  virtual Result<> Run(std::stop_token stop) = 0;
 };
 
 struct DaemonService {

@@ -14,9 +14,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.path.abspath(os.environ.get("ORVELD_BUILD_DIR") or os.path.join(SOURCE_DIR, "build"))
@@ -60,6 +62,35 @@ def missing_requirements():
 
 def host_snapshot():
     return {p for p in HOST_WATCH if os.path.lexists(p)}
+
+
+def main():
+    """Runs the test file's tests, or exits 77 (skipped) when this host cannot
+    make the sandbox."""
+    why = missing_requirements()
+    if why:
+        print(f"skipped: {why}", file=sys.stderr)
+        sys.exit(77)
+    unittest.main(verbosity=2)
+
+
+class SandboxTest(unittest.TestCase):
+    """Base of every end-to-end test: one sandbox per test class, and a check
+    that the host gained none of the files the tests make."""
+
+    sandbox_remote = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host_before = host_snapshot()
+        cls.sb = Sandbox(remote=cls.sandbox_remote)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sb.close()
+        appeared = host_snapshot() - cls.host_before
+        if appeared:
+            raise AssertionError(f"the host gained {sorted(appeared)}")
 
 
 class Proc:
@@ -219,6 +250,54 @@ class Sandbox:
             os.remove(full)
         s.bind(full)
         return s
+
+
+HOLD_PORT = """
+import socket, sys, time
+port, reuse = int(sys.argv[1]), sys.argv[2] == "reuseport"
+held = []
+for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    if reuse:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    try:
+        s.bind((host, port))
+        s.listen(16)
+        held.append(s)
+    except OSError:
+        pass
+print("held", len(held), flush=True)
+time.sleep(3600)
+"""
+
+
+class PortHolder:
+    """A process in the sandbox listening on port at 127.0.0.1 and ::1 (with
+    SO_REUSEPORT when asked); made once it listens."""
+
+    def __init__(self, sb, port, reuseport=False):
+        self.proc = sb.popen([sys.executable, "-c", HOLD_PORT, str(port), "reuseport" if reuseport else "plain"],
+                             stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("held") or line.split()[1] == "0":
+            self.close()
+            raise AssertionError(f"cannot hold port {port}: {line!r}")
+
+    def close(self):
+        """Ends the holder itself (nsenter's child), then nsenter."""
+        for pid in host_children(self.proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class Daemon:

@@ -11,11 +11,10 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 import json
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import DATABASE, PROBE, PROFILES_ROOT, Daemon, Reply, Sandbox  # noqa: E402
+from harness import DATABASE, PROBE, PROFILES_ROOT, Daemon, Reply  # noqa: E402
 
 PORT = 50931
 TARGET = f"10.203.0.1:{PORT}"
@@ -25,18 +24,8 @@ DEFINED = "web-nginx-default"
 DEFINED_FILE = f"{PROFILES_ROOT}/web/nginx/default.conf"
 
 
-class LocalityTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host_before = harness.host_snapshot()
-        cls.sb = Sandbox(remote=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.close()
-        appeared = harness.host_snapshot() - cls.host_before
-        if appeared:
-            raise AssertionError(f"the host gained {sorted(appeared)}")
+class LocalityTest(harness.SandboxTest):
+    sandbox_remote = True
 
     def setUp(self):
         self.sb.write_config(CONFIG)
@@ -106,8 +95,4 @@ class LocalityTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    why = harness.missing_requirements()
-    if why:
-        print(f"skipped: {why}", file=sys.stderr)
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    harness.main()

@@ -9,11 +9,10 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 import os
 import resource
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import BACKUP_ROOT, CHECKER_DIR, CONFIG, PROFILES_ROOT, SETTINGS, Sandbox  # noqa: E402
+from harness import BACKUP_ROOT, CHECKER_DIR, CONFIG, PROFILES_ROOT, SETTINGS  # noqa: E402
 
 ROOT = "/var/lib/orveld-e2e/root"
 PROFILE_FILES = {
@@ -50,21 +49,13 @@ GROUPS = {"kernel.sched_autogroup_enabled": "cpu", "kernel.timer_migration": "cp
 START = {k: harness.setting_value(v) for k, v in SETTINGS.items()}
 
 
-class ProfileE2E(unittest.TestCase):
+class ProfileE2E(harness.SandboxTest):
     """A sandbox per class with the private tree; a daemon per test."""
 
     @classmethod
     def setUpClass(cls):
-        cls.host_before = harness.host_snapshot()
-        cls.sb = Sandbox()
+        super().setUpClass()
         cls.base_config = cls.sb.read(CONFIG)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.close()
-        appeared = harness.host_snapshot() - cls.host_before
-        if appeared:
-            raise AssertionError(f"the host gained {sorted(appeared)}")
 
     def setUp(self):
         self.daemons = []
@@ -285,8 +276,4 @@ class StartupMonitorTest(ProfileE2E):
 
 
 if __name__ == "__main__":
-    why = harness.missing_requirements()
-    if why:
-        print(f"skipped: {why}", file=sys.stderr)
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    harness.main()

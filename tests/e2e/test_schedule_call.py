@@ -8,11 +8,10 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import CONFIG, Sandbox  # noqa: E402
+from harness import CONFIG  # noqa: E402
 
 ROOT = "/var/lib/orveld-e2e/root"
 NODES = "/sys/devices/system/node"
@@ -38,21 +37,17 @@ def numa_nodes():
     return nodes
 
 
-class ScheduleTest(unittest.TestCase):
+class ScheduleTest(harness.SandboxTest):
     @classmethod
     def setUpClass(cls):
-        cls.host_before = harness.host_snapshot()
-        cls.sb = Sandbox()
+        super().setUpClass()
         harness.make_settings_tree(cls.sb, ROOT)
         cls.daemon = harness.start_serving(cls.sb, harness.analysis_config(cls.sb.read(CONFIG), ROOT))
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.stop()
-        cls.sb.close()
-        appeared = harness.host_snapshot() - cls.host_before
-        if appeared:
-            raise AssertionError(f"the host gained {sorted(appeared)}")
+        super().tearDownClass()
 
     def setUp(self):
         self.sleepers = []
@@ -137,8 +132,4 @@ class ScheduleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    why = harness.missing_requirements()
-    if why:
-        print(f"skipped: {why}", file=sys.stderr)
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    harness.main()

@@ -15,11 +15,10 @@ import socket
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import CONFIG, MODULES, SOCKET, Daemon, Sandbox  # noqa: E402
+from harness import CONFIG, MODULES, SOCKET, Daemon  # noqa: E402
 
 USAGE = "orveld daemon is the AI system daemon\nTo get more info of how to use orveld:\n\t# orveld help\n"
 ONLY_LOG = "[log]\nlevel = info\n"
@@ -129,22 +128,8 @@ def read_ini(text):
     return p
 
 
-class E2E(unittest.TestCase):
-    """Base: a sandbox per test class, checks of what may never survive."""
-
-    sandbox_remote = False
-
-    @classmethod
-    def setUpClass(cls):
-        cls.host_before = harness.host_snapshot()
-        cls.sb = Sandbox(remote=cls.sandbox_remote)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.close()
-        appeared = harness.host_snapshot() - cls.host_before
-        if appeared:
-            raise AssertionError(f"the host gained {sorted(appeared)}")
+class E2E(harness.SandboxTest):
+    """Start-up tests: daemons per test, and no process may survive a test."""
 
     def setUp(self):
         self.daemons = []
@@ -184,6 +169,13 @@ class E2E(unittest.TestCase):
     def assertNoStrays(self):
         harness.wait_until(lambda: not self.sb.strays(), 5)
         self.assertEqual(self.sb.strays(), [], "processes left behind")
+
+    def assertNoAnalysisService(self):
+        def left():
+            return [p for p in self.sb.procs() if p.state != "Z" and
+                    (p.cmdline == harness.CHILD_CMDLINE or p.cmdline[1:2] == [harness.ANALYSIS])]
+        harness.wait_until(lambda: not left(), 5)
+        self.assertEqual(left(), [], "analysis service left behind")
 
     def assertReflects(self, *conn):
         r = self.sb.probe(*conn, "reflect")
@@ -340,6 +332,73 @@ class TransportTest(E2E):
         self.assertReflects()
 
 
+def tcp_config(port):
+    return f"[server]\nprotocol = tcp\naddress = 127.0.0.1\nport = {port}\n[system]\nnetwork = veth0\n" + ONLY_LOG
+
+
+class ListenerTest(E2E):
+    """The daemon's own socket is the only one that listens, from the start on."""
+
+    def test_port_in_use_ends_the_start(self):
+        port = 50921
+        for why, reuseport in (("plain listener", False), ("listener with SO_REUSEPORT", True)):
+            with self.subTest(why):
+                with harness.PortHolder(self.sb, port, reuseport):
+                    d = self.start(config=tcp_config(port), fake="never")
+                    self.assertExit(d, 1)
+                    self.assertIn("failed to listen: ", d.stderr)
+                    self.assertIn("address already in use", d.stderr.lower())
+                    self.assertNoAnalysisService()
+        with self.subTest("a second daemon on the same port"):
+            first, _ = self.start_ready(config=tcp_config(port))
+            second = self.start(config=tcp_config(port), fake="listen")
+            self.assertExit(second, 1)
+            self.assertIn("failed to listen: ", second.stderr)
+            self.assertTrue(first.alive(), first.output())
+            self.assertIsNotNone(first.child(), "the first daemon lost its analysis service")
+            self.assertReflects("--tcp", f"127.0.0.1:{port}")
+            self.assertEqual(first.tcp_listen_ports() - {8383}, {port})
+
+    def test_client_connecting_during_the_wait_is_served(self):
+        for transport, config, conn in (
+                ("unix", ONLY_LOG, ["--unix", SOCKET]),
+                ("tcp", tcp_config(50922), ["--tcp", "127.0.0.1:50922"])):
+            with self.subTest(transport=transport):
+                # The analysis service listens only after 3 s: the wait
+                # succeeds at its second attempt, 4 s after the start.
+                d = self.start(config=config, fake="delay:3", notify=True)
+                try:
+                    if transport == "unix":
+                        self.assertTrue(harness.wait_until(lambda: self.sb.exists("/run/orveld/orveld.sock"), 10))
+                    else:
+                        self.assertTrue(harness.wait_until(lambda: 50922 in d.tcp_listen_ports(), 10))
+                    early = harness.Call(self.sb, "ListWorkload", {}, timeout=30, conn=conn)
+                    time.sleep(1)
+                    self.assertFalse(early.done(), "the early call ended before serving started")
+                    ready = d.wait_ready(30)
+                    self.assertIsNotNone(ready, d.output())
+                    self.assertGreaterEqual(ready, 3.9)
+                    reply = early.wait(30)
+                    self.assertEqual(reply.code, 0, f"{reply}\n{d.output()}")
+                finally:
+                    d.stop()
+                    self.sb.remove("/run/orveld")
+
+    def test_no_private_listen_paths(self):
+        d = self.start(fake="never")
+        self.assertTrue(harness.wait_until(lambda: self.sb.exists("/run/orveld/orveld.sock"), 10), d.output())
+        d.send(signal.SIGKILL)
+        d.wait(10)
+        entries = sorted(os.listdir(self.sb.path("/run/orveld")))
+        self.assertEqual(entries, ["analysis.pgid", "orveld.sock"])
+        st = os.stat(self.sb.path("/run/orveld/orveld.sock"))
+        self.assertEqual(oct(st.st_mode), oct(0o140600))
+        # The stale socket and the orphaned group do not stop the next start.
+        d, _ = self.start_ready(fake="listen")
+        self.assertReflects()
+        self.assertEqual(sorted(os.listdir(self.sb.path("/run/orveld"))), ["analysis.pgid", "orveld.sock"])
+
+
 class TlsTest(E2E):
     @classmethod
     def setUpClass(cls):
@@ -490,6 +549,33 @@ class SupervisorTest(E2E):
             self.assertExit(d, 255)
 
 
+class RestartTest(E2E):
+    def test_start_after_sigkill_ends_the_left_analysis_service(self):
+        d, _ = self.start_ready()
+        old = d.child()
+        self.assertIsNotNone(old, d.output())
+        d.send(signal.SIGKILL)
+        d.wait(10)
+        # The killed daemon's analysis service still holds its port.
+        self.assertTrue(any(p.pid == old.pid and p.state != "Z" for p in self.sb.procs()))
+        d, _ = self.start_ready()
+        self.assertIn("ending the analysis service left by an earlier daemon", d.stderr)
+        self.assertFalse(any(p.pgid == old.pid and p.state != "Z" for p in self.sb.procs()),
+                         self.sb.procs())
+        self.assertNotEqual(d.child().pid, old.pid)
+        self.assertReflects()
+
+    def test_cause_of_a_failed_analysis_service_is_logged_as_error(self):
+        with harness.PortHolder(self.sb, 8383):
+            d = self.start(fake="listen")
+            self.assertExit(d, 255)
+            errors = [r["msg"] for r in records(d.stderr) if r.get("level") == "error"]
+            self.assertTrue(any("Address already in use" in m for m in errors), d.stderr)
+            self.assertIn("cmd.Run() analysis failed with: exit status 1", errors)
+            self.assertLess(next(i for i, m in enumerate(errors) if "Address already in use" in m),
+                            errors.index("cmd.Run() analysis failed with: exit status 1"))
+
+
 class PluginLoadingTest(E2E):
     def test_non_plugin_files(self):
         self.sb.write(f"{MODULES}/notes.txt", "not a plug-in\n")
@@ -577,8 +663,4 @@ class PyserviceTimeoutTest(E2E):
 
 
 if __name__ == "__main__":
-    why = harness.missing_requirements()
-    if why:
-        print(f"skipped: {why}", file=sys.stderr)
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    harness.main()

@@ -25,10 +25,9 @@ std::vector<std::string> ModuleItems(const std::string& list) {
   return items;
 }
 
-Result<> Monitor::Run() {
+Result<> Monitor::Run(std::stop_token stop) {
   if (auto r = utils::WaitForPyservice(config::Current().Rest.analysis.host,
-                                       config::Current().Rest.analysis.port);
-      !r) {
+                                       config::Current().Rest.analysis.port); !r) {
     log::Errorf("waiting for pyservice failed: {}", r.error());
     return r;
   }
@@ -46,6 +45,7 @@ Result<> Monitor::Run() {
     return {};
   }
   for (const std::string& item : ModuleItems(list)) {
+    if (stop.stop_requested()) return {};
     auto parts = SplitModuleItem(item);
     if (!parts) {
       log::Errorf("module format {} is not corrent!", item);
@@ -58,6 +58,7 @@ Result<> Monitor::Run() {
       log::Errorf("collect module {} failed, error: {}", item, r.error());
     }
   }
+  if (stop.stop_requested()) return {};
   return ActiveProfile();
 }
 

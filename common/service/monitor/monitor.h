@@ -19,7 +19,8 @@ class Monitor : public registry::DaemonInstance, public registry::BackgroundServ
  public:
   void Set(config::Cfg* cfg) override { cfg_ = cfg; }
   Result<> Init() override { return {}; }
-  Result<> Run() override;
+  // Stops between steps once `stop` is requested.
+  Result<> Run(std::stop_token stop) override;
 
  private:
   config::Cfg* cfg_ = nullptr;

@@ -1,16 +1,20 @@
 #include "common/service/pyservice/pyservice.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -18,42 +22,38 @@
 #include "common/base/exit.h"
 #include "common/base/spawn.h"
 #include "common/log/log.h"
+#include "common/utils/path.h"
 
 namespace orveld::pyservice {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
+// What is kept of the child's standard error to name the cause of a failure.
+constexpr size_t kTailLines = 8;
+constexpr size_t kTailLineBytes = 4096;
 
-// Held while the child is spawned and its group published, and by the signal
-// watcher before it reads the group, so a signal during start-up cannot miss
-// a child that is already running.
-std::mutex g_start_mu;
-std::once_flag g_watcher_once;
+std::string ErrnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-void WatchSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+// The last lines of one stream. Written by its reader only; read after the
+// reader was joined.
+struct Tail {
+  std::deque<std::string> lines;
+  void Add(std::string_view line) {
+    if (lines.size() == kTailLines) lines.pop_front();
+    lines.emplace_back(line.substr(0, kTailLineBytes));
   }
-  std::lock_guard lock(g_start_mu);
-  pid_t pgid = ChildProcessGroup();
-  if (pgid > 0) ::kill(-pgid, SIGKILL);
-  ExitProcess(255);
-}
+};
 
-void LogLine(const char* p, size_t n) {
+void LogLine(const char* p, size_t n, Tail* tail) {
   if (n > 0 && p[n - 1] == '\r') --n;
   log::Debug(std::string_view(p, n));
+  if (tail != nullptr) tail->Add(std::string_view(p, n));
 }
 
 // Logs every line read from fd at debug level until the stream ends. Once
 // stop_fd becomes readable, reads only what is already buffered, then ends.
 // Lines longer than the buffer are logged in pieces. Closes fd.
-void ReadLines(int fd, int stop_fd) {
+void ReadLines(int fd, int stop_fd, Tail* tail) {
   std::unique_ptr<char[]> buf(new char[kMaxLine]);
   size_t len = 0;
   bool draining = false;
@@ -79,24 +79,85 @@ void ReadLines(int fd, int stop_fd) {
     size_t start = 0;
     for (size_t i = len; i < end; ++i) {
       if (buf[i] == '\n') {
-        LogLine(buf.get() + start, i - start);
+        LogLine(buf.get() + start, i - start, tail);
         start = i + 1;
       }
     }
     len = end - start;
     if (start > 0 && len > 0) std::memmove(buf.get(), buf.get() + start, len);
     if (len == kMaxLine) {
-      log::Debug(std::string_view(buf.get(), len));
+      LogLine(buf.get(), len, tail);
       len = 0;
     }
   }
-  if (len > 0) LogLine(buf.get(), len);
+  if (len > 0) LogLine(buf.get(), len, tail);
   ::close(fd);
 }
 
-[[noreturn]] void StartFailed(const Error& err) {
-  log::Errorf("cmd.Start() analysis service failed: {}", err);
-  ExitProcess(255);
+std::string ReadSmallFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+struct ProcStat {
+  char state = 0;
+  pid_t pgrp = 0;
+};
+
+bool ReadStat(const std::string& pid, ProcStat* st) {
+  std::string text = ReadSmallFile("/proc/" + pid + "/stat");
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return false;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(text.c_str() + paren + 1, " %c %d %d", &st->state, &ppid, &pgrp) != 3) return false;
+  st->pgrp = pgrp;
+  return true;
+}
+
+// The group's leader is alive and runs "sh -c command".
+bool RunsCommand(pid_t pgid, const std::string& command) {
+  ProcStat st;
+  std::string pid = std::to_string(pgid);
+  if (!ReadStat(pid, &st) || st.state == 'Z' || st.pgrp != pgid) return false;
+  std::string want = "sh";
+  want += '\0';
+  want += "-c";
+  want += '\0';
+  want += command;
+  want += '\0';
+  return ReadSmallFile("/proc/" + pid + "/cmdline") == want;
+}
+
+// Any member of the group that has not ended (zombies have).
+bool GroupAlive(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool alive = false;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    ProcStat st;
+    if (ReadStat(e->d_name, &st) && st.pgrp == pgid && st.state != 'Z') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+void RecordGroup(int fd, pid_t pgid) {
+  if (fd < 0) return;
+  std::string text = pgid > 0 ? fmt::format("{}\n", pgid) : std::string();
+  if (::ftruncate(fd, 0) != 0 ||
+      (!text.empty() && ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))) {
+    log::Warnf("analysis service group file: {}", std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -105,33 +166,76 @@ std::string DefaultCommand() {
   return "python3 /usr/libexec/orveld/analysis/app_rest.py /etc/orveld/orveld.cnf";
 }
 
-Result<> StartSignalWatcher() {
-  Result<> result;
-  std::call_once(g_watcher_once, [&] {
-    try {
-      std::thread(WatchSignals).detach();
-    } catch (const std::system_error& e) {
-      result = Errf("signal watcher: {}", e.what());
+Result<int> EndLeftoverGroup(const std::string& group_file, const std::string& command) {
+  std::string dir = std::filesystem::path(group_file).parent_path().string();
+  if (!dir.empty()) {
+    if (auto r = utils::CreateDir(dir, 0750); !r) return Err(r.error());
+  }
+  int fd = ::open(group_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(ErrnoText("open " + group_file));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return -1;
+    errno = err;
+    return Err(ErrnoText("lock " + group_file));
+  }
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  pid_t pgid = n > 0 ? static_cast<pid_t>(std::atol(buf)) : 0;
+  if (pgid > 1 && RunsCommand(pgid, command)) {
+    log::Warnf("ending the analysis service left by an earlier daemon, process group {}", pgid);
+    ::kill(-pgid, SIGKILL);
+    for (int i = 0; i < 500 && GroupAlive(pgid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  });
-  return result;
+  }
+  return fd;
 }
 
 PyEngine::PyEngine() : PyEngine(DefaultCommand()) {}
 
-PyEngine::PyEngine(std::string command, bool watch_signals)
-    : command_(std::move(command)), watch_signals_(watch_signals) {}
+PyEngine::PyEngine(std::string command, std::string group_file)
+    : command_(std::move(command)), group_file_(std::move(group_file)) {}
+
+PyEngine::~PyEngine() {
+  if (group_fd_ >= 0) ::close(group_fd_);
+}
 
 void PyEngine::Set(config::Cfg* cfg) { cfg_ = cfg; }
 
 Result<> PyEngine::Init() { return {}; }
 
-Result<> PyEngine::Run() {
-  if (watch_signals_) {
-    if (auto watching = StartSignalWatcher(); !watching) StartFailed(watching.error());
+void PyEngine::OnFailure(std::function<void(int status)> report) { report_ = std::move(report); }
+
+Result<> PyEngine::Run(std::stop_token stop) {
+  auto failed = [this](Error err) -> Result<> {
+    if (!report_) return Err(std::move(err));
+    report_(kFailedStatus);
+    return {};
+  };
+  auto start_failed = [&](Error err) {
+    log::Errorf("cmd.Start() analysis service failed: {}", err);
+    return failed(std::move(err));
+  };
+
+  if (group_fd_ < 0) {
+    auto fd = EndLeftoverGroup(group_file_, command_);
+    if (fd) {
+      group_fd_ = *fd;
+    } else {
+      log::Warnf("analysis service group file: {}", fd.error());
+    }
   }
+
   int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) StartFailed(Error(fmt::format("eventfd: {}", std::strerror(errno))));
+  if (stop_fd < 0) return start_failed(Error(ErrnoText("eventfd")));
+
+  std::stop_callback on_stop(stop, [this] {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (pgid_ > 0) ::kill(-pgid_, SIGKILL);
+  });
 
   SpawnOptions options;
   options.argv = {"sh", "-c", command_};
@@ -139,39 +243,70 @@ Result<> PyEngine::Run() {
   options.output = ChildOutput::kSeparate;
   SpawnedChild child;
   {
-    std::lock_guard lock(g_start_mu);
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(stop_fd);
+      return {};
+    }
     auto spawned = Spawn(options);
-    if (!spawned) StartFailed(spawned.error());
+    if (!spawned) {
+      ::close(stop_fd);
+      return start_failed(spawned.error());
+    }
     child = *spawned;
+    pgid_ = child.pid;
     SetChildProcessGroup(child.pid);
   }
+  RecordGroup(group_fd_, child.pid);
 
+  Tail err_tail;
   std::thread out_reader, err_reader;
   try {
-    out_reader = std::thread(ReadLines, child.out_fd, stop_fd);
-    err_reader = std::thread(ReadLines, child.err_fd, stop_fd);
+    out_reader = std::thread(ReadLines, child.out_fd, stop_fd, nullptr);
+    err_reader = std::thread(ReadLines, child.err_fd, stop_fd, &err_tail);
   } catch (const std::system_error& e) {
-    StartFailed(Error(e.what()));
+    ::kill(-child.pid, SIGKILL);
+    (void)Wait(child.pid);
+    uint64_t one = 1;
+    (void)!::write(stop_fd, &one, sizeof one);
+    if (out_reader.joinable()) out_reader.join();
+    return start_failed(Error(e.what()));
   }
 
   auto status = Wait(child.pid);
   Result<> ended = status ? status->AsResult() : Result<>(Err(status.error()));
-  if (!ended) {
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped = stopping_;
+  }
+  if (!ended || stopped) {
     // The child is gone; log what it wrote without waiting for descendants
     // that may still hold the pipes.
     uint64_t one = 1;
     (void)!::write(stop_fd, &one, sizeof one);
-    out_reader.join();
-    err_reader.join();
-    log::Errorf("cmd.Run() analysis failed with: {}", ended.error());
-    ExitProcess(255);
   }
-
   out_reader.join();
   err_reader.join();
   ::close(stop_fd);
+  if (stopped) return {};
+  if (!ended) {
+    // The debug records of the output are usually filtered out: the last
+    // lines of standard error name the cause.
+    for (const auto& line : err_tail.lines) log::Error(line);
+    log::Errorf("cmd.Run() analysis failed with: {}", ended.error());
+    return failed(ended.error());
+  }
+
   // Forget the group once it is empty, so a later exit cannot hit a reused id.
-  if (::kill(-child.pid, 0) != 0 && errno == ESRCH) SetChildProcessGroup(0);
+  {
+    std::lock_guard lock(mu_);
+    pgid_ = 0;
+  }
+  if (!GroupAlive(child.pid)) {
+    SetChildProcessGroup(0);
+    RecordGroup(group_fd_, 0);
+  }
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include "common/service/pyservice/pyservice.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/exit.h"
+#include "common/base/spawn.h"
 #include "common/log/log.h"
 
 namespace orveld::pyservice {
@@ -109,8 +113,8 @@ TEST(PyEngine, DefaultCommandRunsTheAnalysisScript) {
 TEST(PyEngine, CleanExitLogsEveryLineOfBothStreamsAtDebug) {
   CapturedLog log;
   PyEngine engine("printf 'out one\\nout two\\r\\n'; printf 'err only\\n' >&2; printf 'no newline'",
-                  false);
-  auto r = engine.Run();
+                  TestFile("clean.pgid"));
+  auto r = engine.Run({});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto lines = log.Lines();
   for (const char* msg : {"\"out one\"", "\"out two\"", "\"err only\"", "\"no newline\""}) {
@@ -123,8 +127,8 @@ TEST(PyEngine, CleanExitLogsEveryLineOfBothStreamsAtDebug) {
 
 TEST(PyEngine, LongLinesAreLoggedInPiecesWithoutStallingTheChild) {
   CapturedLog log;
-  PyEngine engine("head -c 200000 /dev/zero | tr '\\0' a; echo; echo tail", false);
-  ASSERT_TRUE(engine.Run().has_value());
+  PyEngine engine("head -c 200000 /dev/zero | tr '\\0' a; echo; echo tail", TestFile("long.pgid"));
+  ASSERT_TRUE(engine.Run({}).has_value());
   size_t total = 0;
   bool saw_tail = false;
   for (const auto& l : log.Lines()) {
@@ -143,51 +147,142 @@ TEST(PyEngine, LongLinesAreLoggedInPiecesWithoutStallingTheChild) {
   EXPECT_TRUE(saw_tail);
 }
 
-TEST(PyEngine, FailedChildEndsDaemonAndItsGroup) {
+TEST(PyEngine, FailureIsReportedWithItsCauseAndTheExitEndsTheGroup) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string pgid_file = TestFile("failed.pgid");
+  const std::string pgid_file = TestFile("failed.pid");
   unlink(pgid_file.c_str());
-  // The background sleep keeps the pipes open: the supervisor must not wait for it.
-  const std::string cmd = "echo $$ > " + pgid_file + "; echo last words; sleep 100 & exit 3";
+  // The background sleep keeps the pipes open: the supervisor must not wait
+  // for it. The cause goes to standard error before the exit.
+  const std::string cmd = "echo $$ > " + pgid_file +
+                          "; echo chatter; echo 'OSError: Address already in use' >&2; sleep 100 & exit 3";
   EXPECT_EXIT(
       {
-        (void)log::Logger().SetLevel("debug");
-        PyEngine engine(cmd, false);
-        (void)engine.Run();
+        PyEngine engine(cmd, TestFile("failed.pgid"));
+        engine.OnFailure([](int status) { ExitProcess(status); });
+        (void)engine.Run({});
+        _exit(0);  // not reached: the failure ends the process
       },
       ::testing::ExitedWithCode(255),
-      "last words.*level=error msg=\"cmd\\.Run\\(\\) analysis failed with: exit status 3\"");
+      "level=error msg=\"OSError: Address already in use\".*\n.*level=error msg=\"cmd\\.Run\\(\\) analysis "
+      "failed with: exit status 3\"");
   pid_t pgid = ReadPid(pgid_file);
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(GroupGone(pgid));
   unlink(pgid_file.c_str());
 }
 
-TEST(PyEngine, SigtermKillsTheChildGroupAndExits255) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string pgid_file = TestFile("sigterm.pgid");
+TEST(PyEngine, FailureWithoutHandlerIsReturned) {
+  PyEngine engine("exit 4", TestFile("returned.pgid"));
+  auto r = engine.Run({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "exit status 4");
+}
+
+TEST(PyEngine, StopRequestKillsTheGroupAndRunReturns) {
+  const std::string pgid_file = TestFile("stop.pid");
   unlink(pgid_file.c_str());
   const std::string cmd =
       "echo $$ > " + pgid_file + ".tmp && mv " + pgid_file + ".tmp " + pgid_file + "; sleep 100 & sleep 100";
-  EXPECT_EXIT(
-      {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([cmd] { (void)PyEngine(cmd).Run(); }).detach();
-        for (int i = 0; i < 200 && ReadPid(pgid_file) <= 0; ++i) {
-          std::this_thread::sleep_for(milliseconds(25));
-        }
-        kill(getpid(), SIGTERM);
-        for (;;) pause();
-      },
-      ::testing::ExitedWithCode(255), "");
+  PyEngine engine(cmd, TestFile("stop.pgid"));
+  int reported = 0;
+  engine.OnFailure([&](int status) { reported = status; });
+  Result<> result = Err("not run");
+  std::jthread runner([&](std::stop_token stop) { result = engine.Run(stop); });
+  for (int i = 0; i < 200 && ReadPid(pgid_file) <= 0; ++i) std::this_thread::sleep_for(milliseconds(25));
   pid_t pgid = ReadPid(pgid_file);
   ASSERT_GT(pgid, 0);
+  runner.request_stop();
+  runner.join();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(reported, 0);
   EXPECT_TRUE(GroupGone(pgid)) << "members left: " << LiveMembers(pgid).size();
   unlink(pgid_file.c_str());
+}
+
+// A group as a killed daemon leaves it: "sh -c COMMAND" leading its own group.
+pid_t StartGroup(const std::string& command) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", command};
+  o.own_process_group = true;
+  auto child = Spawn(o);
+  EXPECT_TRUE(child.has_value());
+  // Wait until sh runs (its cmdline is in place).
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in("/proc/" + std::to_string(child->pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.rfind("sh", 0) == 0) break;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return child->pid;
+}
+
+TEST(PyEngine, LeftoverGroupIsEndedOnlyWhenItIsOurs) {
+  const std::string command = "sleep 101; true";
+  const std::string file = TestFile("leftover.pgid");
+  struct Case {
+    const char* name;
+    std::string recorded_command;  // what the group runs
+    bool locked_by_live_daemon;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"left by a dead daemon", command, false, true},
+      {"another program reused the id", "sleep 102; true", false, false},
+      {"its daemon still lives", command, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(file.c_str());
+    pid_t pgid = StartGroup(c.recorded_command);
+    {
+      std::ofstream(file) << pgid << "\n";
+    }
+    int holder = -1;
+    if (c.locked_by_live_daemon) {
+      holder = open(file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    auto fd = EndLeftoverGroup(file, command);
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    EXPECT_EQ(*fd < 0, c.locked_by_live_daemon);
+    // Reap the test's own child so an ended group shows as gone.
+    if (c.ended) EXPECT_TRUE(Wait(pgid).has_value());
+    EXPECT_EQ(!LiveMembers(pgid).empty(), !c.ended);
+    if (!c.ended) {
+      kill(-pgid, SIGKILL);
+      (void)Wait(pgid);
+    }
+    if (*fd >= 0) close(*fd);
+    if (holder >= 0) close(holder);
+  }
+  unlink(file.c_str());
+}
+
+TEST(PyEngine, RecordsItsGroupWhileTheChildRuns) {
+  const std::string file = TestFile("recorded.pgid");
+  const std::string pid_file = TestFile("recorded.pid");
+  unlink(file.c_str());
+  unlink(pid_file.c_str());
+  const std::string cmd = "echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + "; sleep 100";
+  PyEngine engine(cmd, file);
+  std::jthread runner([&](std::stop_token stop) { (void)engine.Run(stop); });
+  for (int i = 0; i < 200 && ReadPid(pid_file) <= 0; ++i) std::this_thread::sleep_for(milliseconds(25));
+  pid_t pid = ReadPid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ReadPid(file), pid);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second daemon finds the lock held and leaves the running group alone.
+  auto second = EndLeftoverGroup(file, cmd);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, -1);
+  EXPECT_FALSE(LiveMembers(pid).empty());
+  runner.request_stop();
+  runner.join();
+  EXPECT_TRUE(GroupGone(pid));
+  unlink(file.c_str());
+  unlink(pid_file.c_str());
 }
 
 }  // namespace

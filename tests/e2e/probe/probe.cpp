@@ -1,14 +1,27 @@
 // orveld_probe: a small client of the daemon's RPC endpoint for the end-to-end
-// tests. It lists and describes what the server offers through reflection and
-// calls ProfileMgr methods. Single-threaded; one call per invocation.
+// tests. It lists and describes what the server offers through reflection,
+// calls ProfileMgr methods, measures call latency under concurrent callers,
+// and serves a bare ProfileMgr as the latency floor to compare with.
+// reflect, describe and call are single-threaded; bench runs one thread per
+// caller; floor-server runs the RPC framework's threads.
 //
 //   orveld_probe [--unix PATH | --tcp HOST:PORT] [--ca F [--cert F --key F]]
 //                [--server-name NAME] [--timeout SECONDS] COMMAND
 //   COMMAND: reflect | describe [FILE] | call METHOD [JSON-REQUEST]
+//          | bench CALLERS CALLS METHOD [JSON-REQUEST]
+//          | floor-server ITEMS
+//
+// bench: CALLERS threads, each on its own connection, make CALLS calls in all
+// (after one unmeasured call each) and print one line
+// "callers N calls M p50_us X p99_us Y max_us Z ok A failed B".
+// floor-server: listens on the --unix or --tcp address; InfoProfile fails at
+// once as for an unknown name, ListWorkload sends ITEMS empty items.
 //
 // Exit status: 0 success, 1 usage or local error, 2 the RPC failed (the status
 // code and message go to standard error as "rpc failed: CODE MESSAGE").
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -18,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.pb.h>
@@ -42,7 +56,8 @@ struct Options {
 int Usage() {
   std::cerr << "usage: orveld_probe [--unix PATH | --tcp HOST:PORT] [--ca F [--cert F --key F]]\n"
                "                    [--server-name NAME] [--timeout SECONDS]\n"
-               "                    reflect | describe [FILE] | call METHOD [JSON]\n";
+               "                    reflect | describe [FILE] | call METHOD [JSON]\n"
+               "                    | bench CALLERS CALLS METHOD [JSON] | floor-server ITEMS\n";
   return 1;
 }
 
@@ -64,7 +79,7 @@ void SetDeadline(grpc::ClientContext& ctx, const Options& o) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(o.timeout_s));
 }
 
-std::shared_ptr<grpc::Channel> MakeChannel(const Options& o, bool* ok) {
+std::shared_ptr<grpc::Channel> MakeChannel(const Options& o, bool* ok, bool own_connection = false) {
   *ok = true;
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (o.ca.empty() && o.cert.empty() && o.key.empty()) {
@@ -82,6 +97,7 @@ std::shared_ptr<grpc::Channel> MakeChannel(const Options& o, bool* ok) {
   }
   grpc::ChannelArguments args;
   if (!o.server_name.empty()) args.SetSslTargetNameOverride(o.server_name);
+  if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel(o.target, creds, args);
 }
 
@@ -333,6 +349,105 @@ const std::map<std::string, Call>& Calls() {
   return calls;
 }
 
+// ---- latency under load and the floor -------------------------------------------
+
+// One call of a method whose request is a ProfileInfo, reading every reply.
+using BenchCall = std::function<grpc::Status(Stub&, grpc::ClientContext&, const profile::ProfileInfo&)>;
+
+template <class Resp>
+BenchCall Drained(std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*method)(grpc::ClientContext*,
+                                                                           const profile::ProfileInfo&)) {
+  return [method](Stub& stub, grpc::ClientContext& ctx, const profile::ProfileInfo& req) {
+    auto reader = (stub.*method)(&ctx, req);
+    Resp resp;
+    while (reader->Read(&resp)) {
+    }
+    return reader->Finish();
+  };
+}
+
+int Bench(const Options& o, int callers, int calls, const std::string& method, const std::string& json) {
+  static const std::map<std::string, BenchCall> methods = {
+      {"InfoProfile", Drained(&Stub::InfoProfile)},
+      {"ListWorkload", Drained(&Stub::ListWorkload)},
+  };
+  auto it = methods.find(method);
+  profile::ProfileInfo req;
+  if (it == methods.end() || callers <= 0 || calls < callers || !ParseRequest(json, &req)) return Usage();
+  std::vector<std::vector<int64_t>> took(callers);
+  std::atomic<int> ok{0}, failed{0}, ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      bool made = false;
+      auto stub = profile::ProfileMgr::NewStub(MakeChannel(o, &made, true));
+      auto one = [&]() {
+        grpc::ClientContext ctx;
+        SetDeadline(ctx, o);
+        return it->second(*stub, ctx, req);
+      };
+      (void)one();  // connects
+      ready++;
+      while (!go.load()) std::this_thread::yield();
+      int mine = calls / callers + (c < calls % callers ? 1 : 0);
+      took[c].reserve(mine);
+      for (int i = 0; i < mine; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        grpc::Status st = one();
+        took[c].push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - start).count());
+        // An error status is a served call too (InfoProfile of an unknown name).
+        (st.error_code() == grpc::StatusCode::UNAVAILABLE || st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED
+             ? failed : ok)++;
+      }
+    });
+  }
+  while (ready.load() < callers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  go = true;
+  for (auto& t : threads) t.join();
+  std::vector<int64_t> all;
+  for (auto& v : took) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]; };
+  std::cout << "callers " << callers << " calls " << all.size() << " p50_us " << at(0.50) << " p99_us " << at(0.99)
+            << " max_us " << all.back() << " ok " << ok << " failed " << failed << std::endl;
+  return failed == 0 ? 0 : 2;
+}
+
+class FloorService final : public profile::ProfileMgr::Service {
+ public:
+  explicit FloorService(int items) : items_(items) {}
+  grpc::Status InfoProfile(grpc::ServerContext*, const profile::ProfileInfo* req,
+                           grpc::ServerWriter<profile::ProfileInfo>*) override {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "profile " + req->name() + " is not exist");
+  }
+  grpc::Status ListWorkload(grpc::ServerContext*, const profile::ProfileInfo*,
+                            grpc::ServerWriter<profile::ListMessage>* w) override {
+    profile::ListMessage item;
+    for (int i = 0; i < items_; ++i) w->Write(item);
+    return grpc::Status::OK;
+  }
+
+ private:
+  int items_;
+};
+
+int FloorServer(const Options& o, int items) {
+  FloorService service(items);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(o.target, grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  if (!server) {
+    std::cerr << "cannot listen on " << o.target << "\n";
+    return 1;
+  }
+  std::cout << "serving" << std::endl;
+  server->Wait();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,10 +486,15 @@ int main(int argc, char** argv) {
   }
   if (rest.empty()) return Usage();
 
+  const std::string& cmd = rest[0];
+  if (cmd == "bench" && (rest.size() == 4 || rest.size() == 5)) {
+    return Bench(o, std::atoi(rest[1].c_str()), std::atoi(rest[2].c_str()), rest[3],
+                 rest.size() == 5 ? rest[4] : "");
+  }
+  if (cmd == "floor-server" && rest.size() == 2) return FloorServer(o, std::atoi(rest[1].c_str()));
   bool ok = false;
   auto ch = MakeChannel(o, &ok);
   if (!ok) return 1;
-  const std::string& cmd = rest[0];
   if (cmd == "reflect" && rest.size() == 1) return Reflect(ch, o);
   if (cmd == "describe" && rest.size() <= 2) return Describe(ch, o, rest.size() == 2 ? rest[1] : "profile.proto");
   if (cmd == "call" && (rest.size() == 2 || rest.size() == 3)) {

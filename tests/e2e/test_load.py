@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Latency of read-only calls under concurrent callers, measured against a
+bare ProfileMgr server (the floor) in the same sandbox and the same run, and
+the daemon's resident memory before and after many calls.
+
+Run as root:  ORVELD_BUILD_DIR=<build> tests/e2e/test_load.py
+Exits 77 (skipped) when the sandbox cannot be made here.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import PROBE, SOCKET  # noqa: E402
+
+FLOOR_SOCKET = "/run/orveld-floor.sock"
+CALLS = {"InfoProfile": {"Name": "no-such-profile"}, "ListWorkload": {}}
+CALLERS = (1, 16)
+# The daemon's p99 at 16 callers against the floor's.
+P99_RATIO = 3.0
+
+
+def bench(sb, socket_path, callers, calls, method):
+    r = sb.run([PROBE, "--unix", socket_path, "--timeout", "30", "bench", str(callers), str(calls), method,
+                json.dumps(CALLS[method])], timeout=300)
+    if r.returncode != 0:
+        raise AssertionError(f"bench {method} on {socket_path} failed: {r.stdout}{r.stderr}")
+    words = r.stdout.split()
+    return {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+
+
+def memory(d):
+    st = d.status()
+    return {k: st[k] for k in ("VmRSS", "RssAnon", "RssFile", "Threads")}
+
+
+def kb(text):
+    return int(text.split()[0])
+
+
+class LoadTest(harness.SandboxTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sb.install_fake("listen")
+        cls.daemon = harness.start_serving(cls.sb, "[log]\nlevel = info\n")
+        items = harness.call(cls.sb, "ListWorkload", {}).items
+        cls.floor = cls.sb.popen([PROBE, "--unix", FLOOR_SOCKET, "floor-server", str(len(items))],
+                                 stdout=subprocess.PIPE, text=True)
+        if cls.floor.stdout.readline().strip() != "serving":
+            raise AssertionError("floor server did not start")
+        cls.idle = memory(cls.daemon)
+
+    @classmethod
+    def tearDownClass(cls):
+        for pid in harness.host_children(cls.floor.pid):
+            os.kill(pid, 9)
+        cls.floor.wait(10)
+        cls.floor.stdout.close()
+        cls.daemon.stop()
+        super().tearDownClass()
+
+    def test_read_only_calls_stay_near_the_floor(self):
+        rows = {}
+        for method in CALLS:
+            for callers in CALLERS:
+                calls = 400 if callers == 1 else 3200
+                for name, path in (("floor", FLOOR_SOCKET), ("orveld", SOCKET)):
+                    # The best of three runs: a neighbour's burst does not count.
+                    runs = [bench(self.sb, path, callers, calls, method) for _ in range(3)]
+                    rows[(method, callers, name)] = min(runs, key=lambda r: r["p99_us"])
+        print("\n", file=sys.stderr)
+        for method in CALLS:
+            for callers in CALLERS:
+                f, o = rows[(method, callers, "floor")], rows[(method, callers, "orveld")]
+                print(f"{method:12} callers {callers:2}: floor p50 {f['p50_us']:6} us p99 {f['p99_us']:6} us | "
+                      f"orveld p50 {o['p50_us']:6} us p99 {o['p99_us']:6} us "
+                      f"(p50 x{o['p50_us'] / f['p50_us']:.2f}, p99 x{o['p99_us'] / f['p99_us']:.2f})",
+                      file=sys.stderr)
+        print(f"idle daemon: {self.idle}", file=sys.stderr)
+        for method in CALLS:
+            f, o = rows[(method, 16, "floor")], rows[(method, 16, "orveld")]
+            with self.subTest(method=method):
+                self.assertLessEqual(o["p99_us"], P99_RATIO * f["p99_us"], (f, o))
+
+    def test_no_anonymous_memory_growth_over_many_calls(self):
+        # Warm-up: every server thread and arena that 16 callers need exists.
+        for method in CALLS:
+            bench(self.sb, SOCKET, 16, 2000, method)
+        before = memory(self.daemon)
+        for method in CALLS:
+            bench(self.sb, SOCKET, 16, 5000, method)
+        after = memory(self.daemon)
+        print(f"\nbefore 10000 calls: {before}\nafter 10000 calls:  {after}", file=sys.stderr)
+        self.assertLess(kb(after["RssAnon"]) - kb(before["RssAnon"]), 1024, (before, after))
+
+
+if __name__ == "__main__":
+    harness.main()
