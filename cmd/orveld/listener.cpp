@@ -16,18 +16,18 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "common/base/file.h"
+
 namespace orveld::cmd {
 namespace {
 
 std::string Errno(const std::string& name, const char* op, int err) {
-  return fmt::format("listen {}: {}: {}", name, op, std::strerror(err));
+  return fmt::format("listen {}: {}: {}", name, op, ErrnoText(err, ErrnoCase::kCapital));
 }
 
 }  // namespace
 
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Listener::~Listener() = default;
 
 Result<> Listener::OpenUnix(const std::string& path) {
   name_ = "unix " + path;
@@ -39,16 +39,16 @@ Result<> Listener::OpenUnix(const std::string& path) {
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof(sa.sun_path)) return Err(Errno(name_, "bind", EINVAL));
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return Err(Errno(name_, "socket", errno));
+  fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_.valid()) return Err(Errno(name_, "socket", errno));
   // The socket file takes the socket's mode at bind (less the umask), so it
   // is never reachable by others, not even before the chmod.
-  if (::fchmod(fd_, 0600) != 0) return Err(Errno(name_, "fchmod", errno));
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::fchmod(fd_.get(), 0600) != 0) return Err(Errno(name_, "fchmod", errno));
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     return Err(Errno(name_, "bind", errno));
   }
-  if (::chmod(path.c_str(), 0600) != 0) return Errf("chmod {}: {}", path, std::strerror(errno));
-  if (::listen(fd_, SOMAXCONN) != 0) return Err(Errno(name_, "listen", errno));
+  if (::chmod(path.c_str(), 0600) != 0) return Err(PathError("chmod", path, errno, ErrnoCase::kCapital));
+  if (::listen(fd_.get(), SOMAXCONN) != 0) return Err(Errno(name_, "listen", errno));
   return {};
 }
 
@@ -66,36 +66,36 @@ Result<> Listener::OpenTcp(const std::string& host, const std::string& port) {
   int err = 0;
   const char* op = "socket";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd.valid()) {
       err = errno;
       continue;
     }
     // SO_REUSEADDR only lets the port be bound again while old connections
     // linger; without SO_REUSEPORT no second listener can share it.
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       op = "bind";
-    } else if (::listen(fd, SOMAXCONN) != 0) {
+    } else if (::listen(fd.get(), SOMAXCONN) != 0) {
       err = errno;
       op = "listen";
     } else {
-      fd_ = fd;
+      fd_ = std::move(fd);
       break;
     }
-    ::close(fd);
   }
   ::freeaddrinfo(res);
-  if (fd_ < 0) return Err(Errno(name_, op, err));
+  if (!fd_.valid()) return Err(Errno(name_, op, err));
   return {};
 }
 
 Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& acceptor, std::stop_token stop) {
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Errf("accept {}: eventfd: {}", name_, std::strerror(errno));
+  UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd.valid()) return Errf("accept {}: eventfd: {}", name_, ErrnoText(errno, ErrnoCase::kCapital));
+  const int wake = wake_fd.get();
   std::stop_callback on_stop(stop, [wake] {
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -105,14 +105,14 @@ Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& accepto
   while (!stop.stop_requested()) {
     // After a lack of descriptors or memory only the stop request is
     // watched for a while; otherwise the socket and the stop request.
-    pollfd fds[2] = {{wake, POLLIN, 0}, {fd_, POLLIN, 0}};
+    pollfd fds[2] = {{wake, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
     if (::poll(fds, backoff_ms > 0 ? 1 : 2, backoff_ms > 0 ? backoff_ms : -1) < 0) {
       if (errno == EINTR) continue;
-      result = Errf("accept {}: poll: {}", name_, std::strerror(errno));
+      result = Errf("accept {}: poll: {}", name_, ErrnoText(errno, ErrnoCase::kCapital));
       break;
     }
     if (fds[0].revents != 0) break;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
       int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -121,7 +121,7 @@ Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& accepto
         continue;
       }
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
-      result = Errf("accept {}: {}", name_, std::strerror(err));
+      result = Errf("accept {}: {}", name_, ErrnoText(err, ErrnoCase::kCapital));
       break;
     }
     backoff_ms = 0;
@@ -130,11 +130,10 @@ Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& accepto
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-    p.listener_fd = fd_;
+    p.listener_fd = fd_.get();
     p.fd = conn;  // the server owns it from here on
     acceptor.HandleNewConnection(&p);
   }
-  ::close(wake);
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/base/error.h"
+#include "common/base/fd.h"
 
 namespace grpc::experimental {
 class ExternalConnectionAcceptor;
@@ -37,12 +38,12 @@ class Listener {
   /// fails for good; a lack of descriptors or memory is waited out.
   Result<> Serve(grpc::experimental::ExternalConnectionAcceptor& acceptor, std::stop_token stop);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   /// "unix /path" or "tcp host:port", as errors name the endpoint.
   const std::string& name() const { return name_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool tcp_ = false;
   std::string name_;
 };

@@ -16,6 +16,7 @@
 #include "cmd/orveld/cli.h"
 #include "cmd/orveld/listener.h"
 #include "common/base/exit.h"
+#include "common/base/file.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/registry/registry.h"
@@ -56,12 +57,12 @@ Result<> Fatal(Lifetime& life, std::string text,
 
 Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
   log::Info("server tls enabled");
-  auto ca = utils::ReadFile(config::Current().TLSServerCaFile);
+  auto ca = ReadFile(config::Current().TLSServerCaFile);
   if (!ca) return Err(ca.error());
   if (!utils::HasPemCertificate(*ca)) return Err("failed to append ca certs in server");
-  auto cert = utils::ReadFile(config::Current().TLSServerCertFile);
+  auto cert = ReadFile(config::Current().TLSServerCertFile);
   if (!cert) return Err(cert.error());
-  auto key = utils::ReadFile(config::Current().TLSServerKeyFile);
+  auto key = ReadFile(config::Current().TLSServerKeyFile);
   if (!key) return Err(key.error());
   if (auto r = utils::CheckKeyPair(*cert, *key); !r) return Err(r.error());
   grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);

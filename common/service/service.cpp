@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
+
 namespace orveld::module {
 
 SvrService::~SvrService() = default;
@@ -54,10 +56,10 @@ Result<> WalkServices(const std::function<Result<>(const std::string&, ProfileSe
 Result<> LoadPlugins(const std::string& dir) {
   char abs[PATH_MAX];
   if (::realpath(dir.c_str(), abs) == nullptr) {
-    return Errf("{}: {}", dir, std::strerror(errno));
+    return Errf("{}: {}", dir, ErrnoText(errno, ErrnoCase::kCapital));
   }
   DIR* d = ::opendir(abs);
-  if (d == nullptr) return Errf("open {}: {}", abs, std::strerror(errno));
+  if (d == nullptr) return Err(PathError("open", abs, errno, ErrnoCase::kCapital));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file.h"
+
 namespace orveld::utils {
 
 namespace {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/base/error.h"
-#include "common/base/file.h"
 
 namespace orveld::utils {
 
@@ -30,10 +30,6 @@ Result<> MkdirAll(const std::string& path, mode_t mode);
 
 // `path` without trailing slashes; "/" (and "//...") stays "/".
 std::string StripTrailingSlashes(std::string_view path);
-
-// The errno texts and file reading of the base package, under their old names.
-using orveld::ErrnoText;
-using orveld::ReadFile;
 
 // Waits until host:port (the analysis service's) accepts a TCP connection: a
 // try every 2 s (the first after 2 s), "waiting for pyservice timeout" after 120 s.

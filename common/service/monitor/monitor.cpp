@@ -1,5 +1,6 @@
 #include "common/service/monitor/monitor.h"
 
+#include "common/base/text.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/models/monitor.h"
@@ -11,17 +12,8 @@
 namespace orveld::monitors {
 
 std::vector<std::string> ModuleItems(const std::string& list) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (true) {
-    size_t comma = list.find(',', start);
-    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    size_t b = item.find_first_not_of(" \t\r\n");
-    size_t e = item.find_last_not_of(" \t\r\n");
-    items.push_back(b == std::string::npos ? std::string() : item.substr(b, e - b + 1));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  std::vector<std::string> items = Split(list, ',');
+  for (std::string& item : items) item = std::string(Trim(item, " \t\r\n"));
   return items;
 }
 

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "common/base/exit.h"
+#include "common/base/fd.h"
+#include "common/base/file.h"
 #include "common/base/spawn.h"
 #include "common/log/log.h"
 #include "common/utils/path.h"
@@ -31,8 +33,6 @@ constexpr size_t kMaxLine = 64 * 1024;
 // What is kept of the child's standard error to name the cause of a failure.
 constexpr size_t kTailLines = 8;
 constexpr size_t kTailLineBytes = 4096;
-
-std::string ErrnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
 // The last lines of one stream. Written by its reader only; read after the
 // reader was joined.
@@ -52,8 +52,9 @@ void LogLine(const char* p, size_t n, Tail* tail) {
 
 // Logs every line read from fd at debug level until the stream ends. Once
 // stop_fd becomes readable, reads only what is already buffered, then ends.
-// Lines longer than the buffer are logged in pieces. Closes fd.
-void ReadLines(int fd, int stop_fd, Tail* tail) {
+// Lines longer than the buffer are logged in pieces.
+void ReadLines(UniqueFd owned, int stop_fd, Tail* tail) {
+  const int fd = owned.get();
   std::unique_ptr<char[]> buf(new char[kMaxLine]);
   size_t len = 0;
   bool draining = false;
@@ -91,17 +92,12 @@ void ReadLines(int fd, int stop_fd, Tail* tail) {
     }
   }
   if (len > 0) LogLine(buf.get(), len, tail);
-  ::close(fd);
 }
 
+// The file's bytes; empty when it cannot be read.
 std::string ReadSmallFile(const std::string& path) {
   std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  ReadFileInto(path, out);
   return out;
 }
 
@@ -156,7 +152,7 @@ void RecordGroup(int fd, pid_t pgid) {
   std::string text = pgid > 0 ? fmt::format("{}\n", pgid) : std::string();
   if (::ftruncate(fd, 0) != 0 ||
       (!text.empty() && ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))) {
-    log::Warnf("analysis service group file: {}", std::strerror(errno));
+    log::Warnf("analysis service group file: {}", ErrnoText(errno, ErrnoCase::kCapital));
   }
 }
 
@@ -171,17 +167,14 @@ Result<int> EndLeftoverGroup(const std::string& group_file, const std::string& c
   if (!dir.empty()) {
     if (auto r = utils::CreateDir(dir, 0750); !r) return Err(r.error());
   }
-  int fd = ::open(group_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err(ErrnoText("open " + group_file));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return -1;
-    errno = err;
-    return Err(ErrnoText("lock " + group_file));
+  UniqueFd fd(::open(group_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Err(PathError("open", group_file, errno, ErrnoCase::kCapital));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return -1;
+    return Err(PathError("lock", group_file, errno, ErrnoCase::kCapital));
   }
   char buf[32] = {};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
   pid_t pgid = n > 0 ? static_cast<pid_t>(std::atol(buf)) : 0;
   if (pgid > 1 && RunsCommand(pgid, command)) {
     log::Warnf("ending the analysis service left by an earlier daemon, process group {}", pgid);
@@ -190,7 +183,7 @@ Result<int> EndLeftoverGroup(const std::string& group_file, const std::string& c
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  return fd;
+  return fd.release();
 }
 
 PyEngine::PyEngine() : PyEngine(DefaultCommand()) {}
@@ -198,9 +191,7 @@ PyEngine::PyEngine() : PyEngine(DefaultCommand()) {}
 PyEngine::PyEngine(std::string command, std::string group_file)
     : command_(std::move(command)), group_file_(std::move(group_file)) {}
 
-PyEngine::~PyEngine() {
-  if (group_fd_ >= 0) ::close(group_fd_);
-}
+PyEngine::~PyEngine() = default;
 
 void PyEngine::Set(config::Cfg* cfg) { cfg_ = cfg; }
 
@@ -219,17 +210,17 @@ Result<> PyEngine::Run(std::stop_token stop) {
     return failed(std::move(err));
   };
 
-  if (group_fd_ < 0) {
+  if (!group_fd_.valid()) {
     auto fd = EndLeftoverGroup(group_file_, command_);
     if (fd) {
-      group_fd_ = *fd;
+      group_fd_.reset(*fd);
     } else {
       log::Warnf("analysis service group file: {}", fd.error());
     }
   }
 
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) return start_failed(Error(ErrnoText("eventfd")));
+  UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_fd.valid()) return start_failed(Error(fmt::format("eventfd: {}", ErrnoText(errno, ErrnoCase::kCapital))));
 
   std::stop_callback on_stop(stop, [this] {
     std::lock_guard lock(mu_);
@@ -244,31 +235,29 @@ Result<> PyEngine::Run(std::stop_token stop) {
   SpawnedChild child;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(stop_fd);
-      return {};
-    }
+    if (stopping_) return {};
     auto spawned = Spawn(options);
-    if (!spawned) {
-      ::close(stop_fd);
-      return start_failed(spawned.error());
-    }
+    if (!spawned) return start_failed(spawned.error());
     child = *spawned;
     pgid_ = child.pid;
     SetChildProcessGroup(child.pid);
   }
-  RecordGroup(group_fd_, child.pid);
+  RecordGroup(group_fd_.get(), child.pid);
 
   Tail err_tail;
+  // Each reader owns its pipe end; an end whose reader could not start is
+  // closed here.
+  UniqueFd out_fd(child.out_fd);
+  UniqueFd err_fd(child.err_fd);
   std::thread out_reader, err_reader;
   try {
-    out_reader = std::thread(ReadLines, child.out_fd, stop_fd, nullptr);
-    err_reader = std::thread(ReadLines, child.err_fd, stop_fd, &err_tail);
+    out_reader = std::thread(ReadLines, std::move(out_fd), stop_fd.get(), nullptr);
+    err_reader = std::thread(ReadLines, std::move(err_fd), stop_fd.get(), &err_tail);
   } catch (const std::system_error& e) {
     ::kill(-child.pid, SIGKILL);
     (void)Wait(child.pid);
     uint64_t one = 1;
-    (void)!::write(stop_fd, &one, sizeof one);
+    (void)!::write(stop_fd.get(), &one, sizeof one);
     if (out_reader.joinable()) out_reader.join();
     return start_failed(Error(e.what()));
   }
@@ -284,11 +273,11 @@ Result<> PyEngine::Run(std::stop_token stop) {
     // The child is gone; log what it wrote without waiting for descendants
     // that may still hold the pipes.
     uint64_t one = 1;
-    (void)!::write(stop_fd, &one, sizeof one);
+    (void)!::write(stop_fd.get(), &one, sizeof one);
   }
   out_reader.join();
   err_reader.join();
-  ::close(stop_fd);
+  stop_fd.reset();
   if (stopped) return {};
   if (!ended) {
     // The debug records of the output are usually filtered out: the last
@@ -305,7 +294,7 @@ Result<> PyEngine::Run(std::stop_token stop) {
   }
   if (!GroupAlive(child.pid)) {
     SetChildProcessGroup(0);
-    RecordGroup(group_fd_, 0);
+    RecordGroup(group_fd_.get(), 0);
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/base/error.h"
+#include "common/base/fd.h"
 #include "common/registry/registry.h"
 
 namespace orveld::pyservice {
@@ -50,7 +51,7 @@ class PyEngine final : public registry::DaemonInstance, public registry::Backgro
   config::Cfg* cfg_ = nullptr;
   std::string command_;
   std::string group_file_;
-  int group_fd_ = -1;  // locked while this daemon lives
+  UniqueFd group_fd_;  // locked while this daemon lives
   std::function<void(int)> report_;
   std::mutex mu_;      // guards pgid_ against the stop request
   pid_t pgid_ = 0;

@@ -246,7 +246,9 @@ TEST(PyEngine, LeftoverGroupIsEndedOnlyWhenItIsOurs) {
     ASSERT_TRUE(fd.has_value()) << fd.error().message();
     EXPECT_EQ(*fd < 0, c.locked_by_live_daemon);
     // Reap the test's own child so an ended group shows as gone.
-    if (c.ended) EXPECT_TRUE(Wait(pgid).has_value());
+    if (c.ended) {
+      EXPECT_TRUE(Wait(pgid).has_value());
+    }
     EXPECT_EQ(!LiveMembers(pgid).empty(), !c.ended);
     if (!c.ended) {
       kill(-pgid, SIGKILL);
