@@ -1,5 +1,5 @@
-// Builder of a multipart/form-data body (RFC 7578) held in memory, for file
-// uploads sent with httpClient::Do. One builder belongs to one thread.
+// Groundwork for the engine's file transfer. Builder of a multipart/form-data
+// body (RFC 7578) held in memory, for uploads sent with httpClient::Do. One builder belongs to one thread.
 #pragma once
 
 #include <string>

@@ -291,12 +291,6 @@ System* GetSystem() {
   return sys;
 }
 
-void SetSystemForTesting(std::unique_ptr<System> system) {
-  Instance& inst = TheInstance();
-  std::lock_guard lock(inst.mu);
-  inst.system = std::move(system);
-}
-
 void ResetSystemForTesting(std::string data_dir, std::string proc_dir,
                            std::chrono::milliseconds retry_interval) {
   Instance& inst = TheInstance();

@@ -132,8 +132,6 @@ inline constexpr std::chrono::milliseconds kRetryInterval{5000};
 /// process.
 System* GetSystem();
 
-/// Tests: replaces the process-wide System (nullptr forgets it).
-void SetSystemForTesting(std::unique_ptr<System> system);
 /// Tests: forgets the process-wide System; the next GetSystem makes one with
 /// these directories and retries after `retry_interval`.
 void ResetSystemForTesting(std::string data_dir = std::string(kCheckerDir),

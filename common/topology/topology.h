@@ -63,7 +63,8 @@ class CallBack {
   virtual void Callback(TopoNode& node) = 0;
 };
 
-/// A CallBack that calls `fn` with each node; `fn` must outlive the walk.
+/// A CallBack that calls `fn` with each node; `fn` is held by value (pass
+/// std::ref to walk with a caller's function object).
 template <class Fn>
 class FnCallBack final : public CallBack {
  public:

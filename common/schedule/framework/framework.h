@@ -28,11 +28,7 @@ using topology::TopoTree;
 /// Calls `fn` on every node of `level` of the tree, in creation order.
 template <class Fn>
 void ForeachType(TopoTree& tree, topology::TopoType level, Fn&& fn) {
-  struct Visit : topology::CallBack {
-    explicit Visit(Fn& f) : f(f) {}
-    void Callback(topology::TopoNode& node) override { f(node); }
-    Fn& f;
-  } visit(fn);
+  topology::FnCallBack visit(std::ref(fn));
   tree.ForeachTypeCall(level, visit);
 }
 
