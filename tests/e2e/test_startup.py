@@ -612,6 +612,8 @@ class LoggingTest(E2E):
         try:
             d, _ = self.start_ready()
             with self.subTest("record line on standard error"):
+                # READY=1 comes over another channel than the record: wait for the pipe's reader.
+                self.assertTrue(d.wait_for("pyservice has been started", 10), d.output())
                 line = next(l for l in d.stderr.splitlines() if "pyservice has been started" in l)
                 self.assertRegex(line, self.RECORD)
                 keys, values = parse_record(line)
