@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -36,13 +37,24 @@ class Engine {
   sqlite3* db() const { return db_; }
   const std::string& path() const { return path_; }
   void Close() {
+    for (auto& [sql, kept] : statements_) sqlite3_finalize(kept.stmt);
+    statements_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
 
+  // Prepared statements kept by their SQL text, so a query made again skips
+  // the parse. Used only while the connection is held (WithConnection).
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::unordered_map<std::string, Kept>& statements() { return statements_; }
+
  private:
   sqlite3* db_;
   std::string path_;
+  std::unordered_map<std::string, Kept> statements_;
 };
 
 // The slot's locks: Use for an operation, Exclusive for a replacement.
@@ -147,17 +159,26 @@ std::int64_t Flag(bool b) { return b ? 1 : 0; }
 
 Error DbError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 
+// The engine whose connection this thread holds (set by WithConnection).
+thread_local Engine* t_held = nullptr;
+
 class Statement {
  public:
   explicit Statement(sqlite3* db) : db_(db) {}
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (kept_ == nullptr) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->in_use = false;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   Result<> Prepare(std::string_view sql, std::initializer_list<Param> params) {
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-      return Err(DbError(db_));
-    }
+    if (auto ok = Compile(sql); !ok) return ok;
     int index = 1;
     for (const Param& p : params) {
       int rc;
@@ -189,8 +210,38 @@ class Statement {
   }
 
  private:
+  // Takes the held engine's statement for `sql` when it is free, preparing
+  // and keeping it the first time; otherwise prepares one for this use only.
+  Result<> Compile(std::string_view sql) {
+    Engine* engine = t_held != nullptr && t_held->db() == db_ ? t_held : nullptr;
+    Engine::Kept* kept = nullptr;
+    if (engine != nullptr) {
+      auto [it, added] = engine->statements().try_emplace(std::string(sql));
+      kept = &it->second;
+      if (!added && !kept->in_use) {
+        stmt_ = kept->stmt;
+        kept->in_use = true;
+        kept_ = kept;
+        return {};
+      }
+      if (!added) kept = nullptr;  // in use further up this thread's stack
+    }
+    const unsigned flags = kept != nullptr ? SQLITE_PREPARE_PERSISTENT : 0;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt_, nullptr) != SQLITE_OK) {
+      if (kept != nullptr) engine->statements().erase(std::string(sql));
+      return Err(DbError(db_));
+    }
+    if (kept != nullptr) {
+      kept->stmt = stmt_;
+      kept->in_use = true;
+      kept_ = kept;
+    }
+    return {};
+  }
+
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  Engine::Kept* kept_ = nullptr;
 };
 
 Result<> Exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params = {}) {
@@ -280,6 +331,11 @@ auto WithConnection(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
     explicit Hold(sqlite3_mutex* mutex) : m(mutex) { sqlite3_mutex_enter(m); }
     ~Hold() { sqlite3_mutex_leave(m); }
   } hold(sqlite3_db_mutex(engine->db()));
+  struct Held {
+    Engine* outer;
+    explicit Held(Engine* e) : outer(t_held) { t_held = e; }
+    ~Held() { t_held = outer; }
+  } held(engine.get());
   return f(engine->db());
 }
 

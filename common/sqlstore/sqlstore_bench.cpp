@@ -77,7 +77,7 @@ void BM_GetProfileLogs(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_GetProfileLogs)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_GetProfileLogs)->Arg(0)->Arg(16)->Arg(1024)->Arg(16384);
 
 }  // namespace
 }  // namespace orveld::sqlstore

@@ -350,6 +350,72 @@ TEST_F(SqlstoreTest, DatabaseErrorsComeUnchanged) {
   }
 }
 
+// Every query is made twice or more on one engine, so its second run uses
+// the statement the first one left, while another connection changes the file.
+TEST_F(SqlstoreTest, ARepeatedQueryAnswersAsAFreshOne) {
+  const struct {
+    const char* name;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"rows changed by another connection",
+       [&] {
+         std::string first = Outcome(GetPropertyItem("vm.swappiness"));
+         RawExec("UPDATE tuned_item SET item = 'changed' WHERE id = 1");
+         return Join({first, Outcome(GetPropertyItem("vm.swappiness"))});
+       },
+       "ok memory ok changed"},
+      {"other parameters",
+       [&] {
+         return Join({Outcome(GetPropertyItem("vm.swappiness")), Outcome(GetPropertyItem("net.core.somaxconn")),
+                      Outcome(GetPropertyItem("vm.nosuch"))});
+       },
+       "ok memory ok network err: property is not exist"},
+      {"table dropped by another connection",
+       [&] {
+         std::string first = Outcome(GetPropertyItem("vm.swappiness"));
+         RawExec("DROP TABLE tuned_item");
+         return Join({first, Outcome(GetPropertyItem("vm.swappiness")), Outcome(GetPropertyItem("vm.swappiness"))});
+       },
+       "ok memory err: no such table: tuned_item err: no such table: tuned_item"},
+      {"insert after a failed insert",
+       [&] {
+         const auto when = Utc(2020, 3, 4, 5, 6, 7);
+         return Join({Outcome(InsertProfileLog({5, "db", "", "/bak/x", when})),
+                      Outcome(InsertProfileLog({7, "db", "", "/bak/7", when})),
+                      Raw("SELECT id, backup_path FROM profile_log ORDER BY id")});
+       },
+       "err: UNIQUE constraint failed: profile_log.id ok 5:/bak/5,7:/bak/7"},
+      {"writer of another connection right after a query",
+       [&] {
+         std::string first = Outcome(GetPropertyItem("vm.swappiness"));
+         // No wait for locks: a statement left holding its read lock fails this.
+         sqlite3* db = nullptr;
+         sqlite3_open(path_.c_str(), &db);
+         char* err = nullptr;
+         int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; UPDATE tuned_item SET item = 'w' WHERE id = 1; COMMIT",
+                               nullptr, nullptr, &err);
+         std::string second = rc == SQLITE_OK ? "written" : err;
+         sqlite3_free(err);
+         sqlite3_close(db);
+         return Join({first, second, Outcome(GetPropertyItem("vm.swappiness"))});
+       },
+       "ok memory written ok w"},
+      {"engine reopened",
+       [&] {
+         std::string first = Outcome(GetPropertyItem("vm.swappiness"));
+         RawExec("UPDATE tuned_item SET item = 'again' WHERE id = 1");
+         return Join({first, Outcome(Reload(path_)), Outcome(GetPropertyItem("vm.swappiness"))});
+       },
+       "ok memory ok ok again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    EXPECT_EQ(c.run(), c.want);
+  }
+}
+
 TEST_F(SqlstoreTest, ReloadSwapsOnlyAfterASuccessfulOpen) {
   // A path whose directory is missing cannot be opened: the old engine stays.
   EXPECT_EQ(Outcome(Reload(dir_ + "/nodir/orveld.db")),
