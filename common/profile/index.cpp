@@ -1,5 +1,9 @@
 #include "common/profile/index.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -19,6 +23,16 @@ std::chrono::nanoseconds Nanos(const struct timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// What changes a walk's answer: a directory's entries, a directory moved,
+// removed or made (un)listable. File contents are not part of the index.
+constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                    IN_MOVE_SELF | IN_ATTRIB | IN_DONT_FOLLOW | IN_ONLYDIR;
+// An ancestor of the root changes what the root's path names only by being
+// moved or removed.
+constexpr std::uint32_t kAncestorMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+
+int AddWatch(int fd, const char* path, std::uint32_t mask) { return inotify_add_watch(fd, path, mask); }
+
 }  // namespace
 
 LibrarySnapshot::LibrarySnapshot(std::vector<LibraryFile> files, Result<> status)
@@ -32,8 +46,8 @@ std::span<const LibraryFile* const> LibrarySnapshot::Find(std::string_view name)
   return it->second;
 }
 
-ProfileIndex::ProfileIndex(std::string root, std::chrono::nanoseconds settle)
-    : root_(utils::StripTrailingSlashes(root)), settle_(settle) {}
+ProfileIndex::ProfileIndex(std::string root, std::chrono::nanoseconds settle, AddWatchFn add_watch)
+    : root_(utils::StripTrailingSlashes(root)), settle_(settle), add_watch_(add_watch ? add_watch : AddWatch) {}
 
 ProfileIndex::DirStamp ProfileIndex::Stamp(const std::string& dir) {
   DirStamp s;
@@ -54,6 +68,12 @@ bool ProfileIndex::Fresh(const State& state) const {
     std::lock_guard lock(mu_);
     if (!state.trusted || state.generation != generation_) return false;
   }
+  if (state.watch.valid()) {
+    // Anything queued (a change, an overflow, a watch gone) or a failed poll
+    // means walk again.
+    struct pollfd fds[2] = {{state.watch.get(), POLLIN, 0}, {state.mounts.get(), POLLPRI, 0}};
+    return poll(fds, 2, 0) == 0;
+  }
   for (const DirStamp& old : state.dirs) {
     const DirStamp now = Stamp(old.path);
     if (now.present != old.present || now.dev != old.dev || now.ino != old.ino || !SameTime(now.ctime, old.ctime) ||
@@ -64,6 +84,19 @@ bool ProfileIndex::Fresh(const State& state) const {
   return true;
 }
 
+// Watches the root's ancestors; false when the root's path is not the
+// plain absolute path of a directory (relative, through a link, or missing),
+// which the ancestors' watches would not cover.
+bool ProfileIndex::WatchAncestors(int fd) const {
+  if (root_.empty() || root_.front() != '/') return false;
+  for (size_t slash = root_.find('/', 1); slash != std::string::npos; slash = root_.find('/', slash + 1)) {
+    if (add_watch_(fd, root_.substr(0, slash).c_str(), kAncestorMask) < 0) return false;
+  }
+  // Resolved after the watches are set, so a link put in later is seen.
+  std::unique_ptr<char, decltype(&free)> real(realpath(root_.c_str(), nullptr), &free);
+  return real && root_ == real.get();
+}
+
 std::shared_ptr<const ProfileIndex::State> ProfileIndex::Walk(std::uint64_t generation) const {
   // File systems stamp changes with the coarse clock; a directory whose
   // change time is not older than the walk's start by `settle` may change
@@ -72,16 +105,36 @@ std::shared_ptr<const ProfileIndex::State> ProfileIndex::Walk(std::uint64_t gene
   clock_gettime(CLOCK_REALTIME_COARSE, &start);
   auto state = std::make_shared<State>();
   state->generation = generation;
+  // Everything is watched before it is looked at, so a change made during
+  // the walk is reported after it.
+  UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd mounts(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+  bool watching = watch.valid() && mounts.valid() && WatchAncestors(watch.get());
+  std::vector<DirStamp> dirs;
   std::vector<LibraryFile> files;
   Result<> status = WalkProfileTree(
-      root_, [&](const std::string& dir) { state->dirs.push_back(Stamp(dir)); },
+      root_,
+      [&](const std::string& dir) {
+        if (watching && add_watch_(watch.get(), dir.c_str(), kTreeMask) < 0) watching = false;
+        dirs.push_back(Stamp(dir));
+      },
       [&](const std::string& path, const std::string& name) -> Result<> {
         files.push_back(LibraryFile{path, name});
         return {};
       });
   bool trusted = status.has_value();
-  for (const DirStamp& d : state->dirs) {
-    if (!d.present || Nanos(d.ctime) + settle_ >= Nanos(start)) trusted = false;
+  if (watching) {
+    state->watch = std::move(watch);
+    state->mounts = std::move(mounts);
+  } else {
+    for (const DirStamp& d : dirs) {
+      if (!d.present || Nanos(d.ctime) + settle_ >= Nanos(start)) trusted = false;
+    }
+    state->dirs = std::move(dirs);
+  }
+  if (!trusted) {
+    state->watch.reset();
+    state->mounts.reset();
   }
   state->trusted = trusted;
   state->library = std::make_shared<const LibrarySnapshot>(std::move(files), std::move(status));
@@ -123,6 +176,11 @@ void ProfileIndex::Invalidate() {
 std::uint64_t ProfileIndex::walks() const {
   std::lock_guard lock(mu_);
   return walks_;
+}
+
+bool ProfileIndex::watched() const {
+  std::lock_guard lock(mu_);
+  return state_ && state_->watch.valid();
 }
 
 ProfileIndex& IndexOf(std::string_view root) {

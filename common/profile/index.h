@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/fd.h"
 #include "common/profile/profile.h"
 
 namespace orveld::profile {
@@ -46,14 +47,25 @@ class LibrarySnapshot {
   Result<> status_;
 };
 
-/// Keeps the snapshot of one root. A snapshot is reused while every directory
-/// of the tree has the device, inode and change time it had when it was
-/// listed (one stat per directory, no file is read); a directory changed
-/// within `settle` of the walk is not trusted, since its next change could
-/// carry the same time stamp. A failed walk is never reused.
+/// Keeps the snapshot of one root. Every directory of the tree is watched
+/// with inotify from before it is listed, the root's ancestors for being
+/// moved or removed and the mount table for changes; the snapshot is reused
+/// while none of them has reported anything (one poll per Get, no stat).
+/// When inotify cannot be used (no instance, a watch refused, a root reached
+/// through a link) the snapshot is reused while every directory of the tree
+/// has the device, inode and change times it had when it was listed; a
+/// directory changed within `settle` of that walk is not trusted, since its
+/// next change could carry the same time stamp. A failed walk is never reused.
+/// Idle, an index holds its snapshot, one inotify descriptor and one
+/// descriptor on the mount table.
 class ProfileIndex {
  public:
-  explicit ProfileIndex(std::string root, std::chrono::nanoseconds settle = std::chrono::seconds(1));
+  /// Adds an inotify watch as inotify_add_watch does; replaceable so tests
+  /// can refuse watches.
+  using AddWatchFn = int (*)(int fd, const char* path, std::uint32_t mask);
+
+  explicit ProfileIndex(std::string root, std::chrono::nanoseconds settle = std::chrono::seconds(1),
+                        AddWatchFn add_watch = nullptr);
   ProfileIndex(const ProfileIndex&) = delete;
   ProfileIndex& operator=(const ProfileIndex&) = delete;
 
@@ -65,6 +77,9 @@ class ProfileIndex {
   const std::string& root() const { return root_; }
   /// How many walks Get has made.
   std::uint64_t walks() const;
+  /// Whether the current snapshot is checked by its watches rather than by
+  /// stat; false before the first walk.
+  bool watched() const;
 
  private:
   struct DirStamp {
@@ -75,19 +90,25 @@ class ProfileIndex {
     struct timespec ctime = {};
     struct timespec mtime = {};
   };
+  // Immutable once published; the descriptors are only polled, never read,
+  // so any number of threads may check one state at once.
   struct State {
     std::shared_ptr<const LibrarySnapshot> library;
-    std::vector<DirStamp> dirs;
+    UniqueFd watch;   // inotify; readable once anything watched changed
+    UniqueFd mounts;  // the mount table; signals once it changed
+    std::vector<DirStamp> dirs;  // checked when there are no watches
     std::uint64_t generation = 0;
     bool trusted = false;
   };
 
   static DirStamp Stamp(const std::string& dir);
   bool Fresh(const State& state) const;
+  bool WatchAncestors(int fd) const;
   std::shared_ptr<const State> Walk(std::uint64_t generation) const;
 
   const std::string root_;
   const std::chrono::nanoseconds settle_;
+  const AddWatchFn add_watch_;
   mutable std::mutex mu_;  // guards state_, generation_ and walks_
   std::shared_ptr<const State> state_;
   std::uint64_t generation_ = 0;

@@ -1,6 +1,6 @@
 // Cost of looking up a profile name that no file carries, as the library
-// grows: a walk of the tree per lookup against the index's snapshot, whose
-// check costs one stat per directory.
+// grows: a walk of the tree per lookup against the index's snapshot, checked
+// by one poll of its watches or, without them, one stat per directory.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -42,9 +42,11 @@ void BM_NotFoundByWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_NotFoundByWalk)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-void BM_NotFoundByIndex(benchmark::State& state) {
+int RefuseWatch(int, const char*, std::uint32_t) { return -1; }
+
+void NotFoundByIndex(benchmark::State& state, ProfileIndex::AddWatchFn add_watch) {
   auto tree = MakeTree(static_cast<int>(state.range(0)));
-  ProfileIndex index(tree->path(), std::chrono::nanoseconds(0));
+  ProfileIndex index(tree->path(), std::chrono::nanoseconds(0), add_watch);
   index.Get();
   const auto walks = index.walks();
   for (auto _ : state) {
@@ -53,7 +55,12 @@ void BM_NotFoundByIndex(benchmark::State& state) {
   }
   state.counters["walks"] = static_cast<double>(index.walks() - walks);
 }
+
+void BM_NotFoundByIndex(benchmark::State& state) { NotFoundByIndex(state, nullptr); }
 BENCHMARK(BM_NotFoundByIndex)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_NotFoundByIndexStat(benchmark::State& state) { NotFoundByIndex(state, RefuseWatch); }
+BENCHMARK(BM_NotFoundByIndexStat)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orveld::profile

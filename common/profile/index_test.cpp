@@ -1,5 +1,9 @@
 #include "common/profile/index.h"
 
+#include <errno.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/inotify.h>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +43,19 @@ std::vector<std::string> Walked(const std::string& root) {
     return {};
   });
   return Lines(root, files);
+}
+
+// Watches refused as when the watch limit is reached: the index falls back
+// to checking the directories' stat.
+int RefuseWatch(int, const char*, std::uint32_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+// Refused for one directory halfway through the walk.
+int RefuseWatchOnB(int fd, const char* path, std::uint32_t mask) {
+  if (std::string_view(path).ends_with("/b")) return RefuseWatch(fd, path, mask);
+  return inotify_add_watch(fd, path, mask);
 }
 
 class ProfileIndexTest : public ::testing::Test {
@@ -85,12 +104,17 @@ TEST_F(ProfileIndexTest, SnapshotHoldsTheFilesInWalkOrder) {
   }
 }
 
-TEST_F(ProfileIndexTest, ReusedUntilADirectoryOfTheTreeChanges) {
+// Whether by its watches or by stat, the index is reused while nothing
+// changed and walked again after any change that alters a walk.
+class ProfileIndexModeTest : public ProfileIndexTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProfileIndexModeTest, ReusedUntilADirectoryOfTheTreeChanges) {
+  const bool watched = GetParam();
   Put("top.conf");
   Put("web/nginx/default.conf");
   Put("web/http.conf");
   fs::create_directories(Root() + "/spare/deep");
-  ProfileIndex index(Root(), 0ns);
+  ProfileIndex index(Root(), 0ns, watched ? nullptr : RefuseWatch);
 
   struct Case {
     const char* what;
@@ -123,23 +147,38 @@ TEST_F(ProfileIndexTest, ReusedUntilADirectoryOfTheTreeChanges) {
     const auto walks = index.walks();
     EXPECT_EQ(Lines(Root(), index.Get()->files()), Walked(Root()));
     EXPECT_EQ(index.walks(), walks) << "an unchanged tree is not walked";
+    EXPECT_EQ(index.watched(), watched);
     c.change();
     EXPECT_EQ(Lines(Root(), index.Get()->files()), Walked(Root()));
     EXPECT_EQ(index.walks(), walks + 1);
   }
   EXPECT_EQ(Walked(Root()), std::vector<std::string>{"z-only=z/only.conf"});
 }
+INSTANTIATE_TEST_SUITE_P(Check, ProfileIndexModeTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Watched" : "Stat"; });
 
 TEST_F(ProfileIndexTest, ChangesTooRecentToTrustAreWalkedAgain) {
   Put("a.conf");
   // A second change within the same clock tick keeps the directory's time
-  // stamp; a tree changed within the settling time is walked every time.
-  ProfileIndex index(Root(), 1h);
+  // stamp; without watches a tree changed within the settling time is walked
+  // every time.
+  ProfileIndex index(Root(), 1h, RefuseWatch);
   index.Get();
   index.Get();
   EXPECT_EQ(index.walks(), 2u);
 
-  ProfileIndex settled(Root(), 0ns);
+  // Watches report every change after them, however soon.
+  ProfileIndex watched(Root(), 1h);
+  watched.Get();
+  watched.Get();
+  EXPECT_EQ(watched.walks(), 1u);
+  Put("b.conf");
+  EXPECT_EQ(watched.Get()->Find("b").size(), 1u);
+  Put("c.conf");
+  EXPECT_EQ(watched.Get()->Find("c").size(), 1u);
+  EXPECT_EQ(watched.walks(), 3u);
+
+  ProfileIndex settled(Root(), 0ns, RefuseWatch);
   Settle();
   settled.Get();
   settled.Get();
@@ -147,6 +186,102 @@ TEST_F(ProfileIndexTest, ChangesTooRecentToTrustAreWalkedAgain) {
   settled.Invalidate();
   settled.Get();
   EXPECT_EQ(settled.walks(), 2u);
+}
+
+TEST_F(ProfileIndexTest, AWatchRefusedMidWalkFallsBackToStat) {
+  Put("a/x.conf");
+  Put("b/x.conf");
+  Put("c/x.conf");
+  ProfileIndex index(Root(), 0ns, RefuseWatchOnB);
+  Settle();
+  index.Get();
+  EXPECT_FALSE(index.watched());
+  index.Get();
+  EXPECT_EQ(index.walks(), 1u);
+  for (const char* rel : {"a/y.conf", "b/y.conf", "c/y.conf"}) {
+    SCOPED_TRACE(rel);
+    Put(rel);
+    EXPECT_EQ(Lines(Root(), index.Get()->files()), Walked(Root()));
+    Settle();
+  }
+}
+
+// Changes above the root that make its path name another directory.
+TEST_F(ProfileIndexTest, TheRootsPathNamingAnotherDirectoryIsSeen) {
+  const std::string lib = tmp_.Path("lib");
+  const std::string root = lib + "/profiles";
+  auto make = [&](const std::string& rel) { tmp_.Write(rel, ""); };
+  make("lib/profiles/first.conf");
+  ProfileIndex index(root, 0ns);
+  EXPECT_EQ(index.Get()->files().size(), 1u);
+  EXPECT_TRUE(index.watched());
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool watched;  // the new root can be watched
+  } cases[] = {
+      {"a parent replaced",
+       [&] {
+         make("lib2/profiles/second.conf");
+         fs::rename(lib, tmp_.Path("lib-old"));
+         fs::rename(tmp_.Path("lib2"), lib);
+       },
+       true},
+      {"an empty root replaced by another directory",
+       [&] {
+         fs::remove_all(root);
+         fs::create_directories(root);
+         EXPECT_EQ(index.Get()->files().size(), 0u);
+         make("third/third.conf");
+         fs::rename(tmp_.Path("third"), root);
+       },
+       true},
+      {"a parent replaced by a link",
+       [&] {
+         make("target/profiles/linked.conf");
+         fs::rename(lib, tmp_.Path("lib-older"));
+         fs::create_directory_symlink(tmp_.Path("target"), lib);
+       },
+       false},
+      {"the link retargeted",
+       [&] {
+         make("target2/profiles/relinked.conf");
+         fs::create_directory_symlink(tmp_.Path("target2"), tmp_.Path("lib-new"));
+         fs::rename(tmp_.Path("lib-new"), lib);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settle();
+    index.Get();
+    c.change();
+    EXPECT_EQ(Lines(root, index.Get()->files()), Walked(root));
+    EXPECT_EQ(index.watched(), c.watched);
+  }
+}
+
+// A file system mounted over a directory of the tree changes no watched
+// directory; the index sees it in the mount table. Run in a child with its
+// own mount namespace, so nothing outside sees the mount.
+TEST_F(ProfileIndexTest, AMountOverADirectoryIsSeen) {
+  Put("top.conf");
+  Put("spare/hidden.conf");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    ProfileIndex index(Root(), 0ns);
+    if (index.Get()->files().size() != 2 || !index.watched()) _exit(1);
+    if (mount("tmpfs", (Root() + "/spare").c_str(), "tmpfs", 0, nullptr) != 0) _exit(77);
+    _exit(Lines(Root(), index.Get()->files()) == std::vector<std::string>{"top=top.conf"} ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProfileIndexTest, FailedWalksAreNotKept) {
