@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace orveld {
 namespace {
 std::atomic<pid_t> g_child_pgid{0};
@@ -19,6 +23,10 @@ void ExitProcess(int status) {
   fflush(stderr);
   pid_t pgid = g_child_pgid.load();
   if (pgid > 0) ::kill(-pgid, SIGKILL);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check an address-sanitizer build makes at exit.
+  __lsan_do_leak_check();
+#endif
   _exit(status);
 }
 
