@@ -24,10 +24,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-// Held while the child is spawned and its group published, and by the signal
-// watcher before it reads the group, so a signal during start-up cannot miss
-// a child that is already running.
-std::mutex g_start_mu;
 std::once_flag g_watcher_once;
 
 void WatchSignals() {
@@ -39,9 +35,6 @@ void WatchSignals() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  std::lock_guard lock(g_start_mu);
-  pid_t pgid = ChildProcessGroup();
-  if (pgid > 0) ::kill(-pgid, SIGKILL);
   ExitProcess(255);
 }
 
@@ -139,7 +132,7 @@ Result<> PyEngine::Run() {
   options.output = ChildOutput::kSeparate;
   SpawnedChild child;
   {
-    std::lock_guard lock(g_start_mu);
+    auto starting = LockChildStart();
     auto spawned = Spawn(options);
     if (!spawned) StartFailed(spawned.error());
     child = *spawned;
