@@ -334,8 +334,9 @@ TEST(HttpLimits, SilentServiceFailsWithinTheResourceLimit) {
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error().message(), StartsWith("Put \"" + url + "\": "));
     EXPECT_THAT(reply.error().message(), HasSubstr("timed out"));
-    // curl's timer may fire a fraction of a millisecond early.
-    EXPECT_GE(took, c.limit - milliseconds(10));
+    // libcurl measures the limit on its own clock in whole milliseconds, so
+    // it may end a hair before steady_clock says the limit has passed.
+    EXPECT_GE(took, c.limit - milliseconds(5));
     EXPECT_LT(took, c.limit + milliseconds(1000));
   }
 }

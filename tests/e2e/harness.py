@@ -10,6 +10,7 @@ output readers are its own threads.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -58,6 +59,11 @@ def missing_requirements():
     if r.returncode != 0:
         return f"unshare is not usable: {r.stderr.decode(errors='replace').strip()}"
     return None
+
+
+# A sanitizer report (sanitizer builds): the last line of the address, leak
+# and thread ones, the first of an undefined-behaviour one.
+SANITIZER_REPORT = re.compile(r"^SUMMARY: \w+Sanitizer:|^\S+: runtime error: ", re.M)
 
 
 def host_snapshot():
@@ -227,6 +233,8 @@ class Sandbox:
             p.kill()
             out, err = p.communicate()
             raise
+        if SANITIZER_REPORT.search(err):
+            raise AssertionError(f"sanitizer report from {args}\n{err}")
         return subprocess.CompletedProcess(args, p.returncode, out, err)
 
     def probe(self, *args, timeout=30):
@@ -450,6 +458,8 @@ class Daemon:
             self.notify.close()
             os.remove(self.notify_path)
             self.notify = None
+        if SANITIZER_REPORT.search(self.stderr):
+            raise AssertionError(f"sanitizer report from the daemon\n{self.output()}")
 
     def output(self):
         return (f"--- exit status {self.proc.poll()} ---\n"
@@ -647,8 +657,11 @@ class Call:
         self.proc.stdout.close()
         self.proc.stderr.close()
         with self._lock:
-            return Reply(self.proc.returncode, list(self._items), list(self._times),
-                         "".join(self._err), ended)
+            reply = Reply(self.proc.returncode, list(self._items), list(self._times),
+                          "".join(self._err), ended)
+        if SANITIZER_REPORT.search(reply.stderr):
+            raise AssertionError(f"sanitizer report from the probe\n{reply.stderr}")
+        return reply
 
     def kill(self):
         """Ends the probe itself (nsenter's child) first, then nsenter."""

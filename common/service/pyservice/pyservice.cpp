@@ -234,6 +234,9 @@ Result<> PyEngine::Run(std::stop_token stop) {
   options.output = ChildOutput::kSeparate;
   SpawnedChild child;
   {
+    // Taken before the spawn so that an exit in the meantime waits and then
+    // ends the new group.
+    auto starting = LockChildStart();
     std::lock_guard lock(mu_);
     if (stopping_) return {};
     auto spawned = Spawn(options);
