@@ -75,16 +75,27 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
 
 void ServiceThreads::Start(std::string name, registry::BackgroundService* service) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([service, name = std::move(name)](std::stop_token stop) {
-    if (auto r = service->Run(stop); !r) {
-      log::Errorf("service {} running failed, reason: {}", name, r.error());
-    }
-  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::jthread([service, ended, name = std::move(name)](std::stop_token stop) {
+                      if (auto r = service->Run(stop); !r) {
+                        log::Errorf("service {} running failed, reason: {}", name, r.error());
+                      }
+                      ended->store(true);
+                    }),
+                    ended});
 }
 
-void ServiceThreads::RequestStop() {
+void ServiceThreads::StopForExit() {
   std::lock_guard lock(mu_);
-  for (auto& t : threads_) t.request_stop();
+  for (auto& t : tasks_) t.thread.request_stop();
+  for (auto& t : tasks_) {
+    if (t.ended->load()) {
+      t.thread.join();
+    } else {
+      t.thread.detach();
+    }
+  }
+  tasks_.clear();
 }
 
 Result<> DoBeforeJob(const module::Context&, Lifetime& life, ServiceThreads& threads) {
@@ -248,9 +259,8 @@ int Main(int argc, char** argv) {
   }).detach();
 
   ExitRequest request = life.Wait();
-  // The stop requests end the analysis service's group at once; the threads
-  // are not joined, since some may be in a call without a time-out.
-  services.RequestStop();
+  // The stop requests end the analysis service's group at once.
+  services.StopForExit();
   PrintText(request.output);
   ExitProcess(request.status);
 }

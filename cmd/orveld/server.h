@@ -4,6 +4,8 @@
 // start-up thread; main owns the process and alone ends it.
 #pragma once
 
+#include <atomic>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,11 +43,18 @@ class ServiceThreads {
   /// Runs `service` on a thread of its own; an error it returns is logged as
   /// "service %s running failed, reason: %v".
   void Start(std::string name, registry::BackgroundService* service);
-  void RequestStop();
+  /// Asks every service to stop, then joins the threads that have ended and
+  /// lets the others go: one may still be in a REST call, and the process is
+  /// about to end.
+  void StopForExit();
 
  private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  std::vector<Task> tasks_;
 };
 
 /// Initialises the daemon services in registration order, wires the
