@@ -49,12 +49,18 @@ class Engine {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
-  std::unordered_map<std::string, Kept>& statements() { return statements_; }
+  // Looked up by string_view, so a query found again builds no key.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  using Statements = std::unordered_map<std::string, Kept, SqlHash, std::equal_to<>>;
+  Statements& statements() { return statements_; }
 
  private:
   sqlite3* db_;
   std::string path_;
-  std::unordered_map<std::string, Kept> statements_;
+  Statements statements_;
 };
 
 // The slot's locks: Use for an operation, Exclusive for a replacement.
@@ -215,20 +221,22 @@ class Statement {
   Result<> Compile(std::string_view sql) {
     Engine* engine = t_held != nullptr && t_held->db() == db_ ? t_held : nullptr;
     Engine::Kept* kept = nullptr;
+    Engine::Statements::iterator it;
     if (engine != nullptr) {
-      auto [it, added] = engine->statements().try_emplace(std::string(sql));
-      kept = &it->second;
-      if (!added && !kept->in_use) {
-        stmt_ = kept->stmt;
-        kept->in_use = true;
-        kept_ = kept;
+      it = engine->statements().find(sql);
+      if (it == engine->statements().end()) {
+        it = engine->statements().emplace(std::string(sql), Engine::Kept{}).first;
+        kept = &it->second;
+      } else if (!it->second.in_use) {
+        stmt_ = it->second.stmt;
+        it->second.in_use = true;
+        kept_ = &it->second;
         return {};
-      }
-      if (!added) kept = nullptr;  // in use further up this thread's stack
+      }  // else in use further up this thread's stack
     }
     const unsigned flags = kept != nullptr ? SQLITE_PREPARE_PERSISTENT : 0;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt_, nullptr) != SQLITE_OK) {
-      if (kept != nullptr) engine->statements().erase(std::string(sql));
+      if (kept != nullptr) engine->statements().erase(it);
       return Err(DbError(db_));
     }
     if (kept != nullptr) {
