@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +35,8 @@ struct SwServer {
   std::map<std::string, std::shared_ptr<module::Instance>> svcs;
 };
 
-/// The threads of the daemon services that offer Run. Start and RequestStop
-/// may be called from any thread; the threads are joined by the destructor.
+/// The threads of the daemon services that offer Run. Start and StopForExit
+/// may be called from any thread; threads still held are joined by the destructor.
 class ServiceThreads {
  public:
   /// Runs `service` on a thread of its own; an error it returns is logged as
