@@ -3,6 +3,8 @@
 // callable from any thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +50,12 @@ std::string Join(const Range& items, std::string_view sep) {
 /// Replaces each "%XX" (two hex digits, either case) by its byte; a '%' not
 /// followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text);
+
+/// Hash for string-keyed unordered maps that are looked up by string_view
+/// (with std::equal_to<>), so a lookup builds no key.
+struct StringViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace orveld

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/text.h"
 
 namespace orveld::ini {
 
@@ -56,17 +57,11 @@ class Section {
   Key* FindKey(std::string_view key);
   Key& Append(Key key);
 
-  // Looks keys up by name without building a string.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   std::string name_;
   std::vector<Key> keys_;
   // Position of each key in keys_, so lookups stay constant-time in large
   // sections (a profile may carry thousands of settings).
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
+  std::unordered_map<std::string, std::size_t, StringViewHash, std::equal_to<>> index_;
   std::vector<std::string> comments_;  // comment lines above the header
   std::string header_comment_;         // comment after the header
 };

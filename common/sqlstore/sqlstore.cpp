@@ -21,6 +21,7 @@
 
 #include "common/base/fd.h"
 #include "common/base/file.h"
+#include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/utils/path.h"
 #include "common/utils/utils.h"
@@ -50,11 +51,7 @@ class Engine {
     bool in_use = false;
   };
   // Looked up by string_view, so a query found again builds no key.
-  struct SqlHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
-  };
-  using Statements = std::unordered_map<std::string, Kept, SqlHash, std::equal_to<>>;
+  using Statements = std::unordered_map<std::string, Kept, StringViewHash, std::equal_to<>>;
   Statements& statements() { return statements_; }
 
  private:
