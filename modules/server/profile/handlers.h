@@ -57,7 +57,11 @@ struct HandlerEnv {
   std::string database_file = "/var/lib/orveld/orveld.db";
   /// Where UpgradeProfile keeps the copy of the replaced database.
   std::string upgrade_dir = "/run/orveld";
+  /// Where Analysis makes its named pipe.
+  std::string pipe_dir = "/run";
 };
+
+class ProfileServer;
 
 /// The profile list that a history entry's `profile_id` stands for: the
 /// class's profile_type when the class table holds the class, else `id`.
@@ -109,5 +113,21 @@ Result<::profile::Ack> HandleDelete(std::string_view peer, const ::profile::Prof
 /// Rewrites every existing profile file of req.Name with req.Content.
 Result<::profile::Ack> HandleUpdate(std::string_view peer, const ::profile::ProfileInfo& req,
                                     const HandlerEnv& env = {});
+
+/// Collects system data, has the workload classified and, unless only the
+/// characterisation is asked for, activates the class's profile and runs its
+/// tuning rules; takes the server's try-lock for a full analysis.
+Result<> HandleAnalysis(ProfileServer& server, const ::profile::AnalysisMessage& req, AckSink& sink,
+                        const HandlerEnv& env = {});
+
+/// Has the analysis service write a labelled CSV of samples into
+/// req.OutputPath. Refused for a caller not on this host.
+Result<> HandleCollection(std::string_view peer, const ::profile::CollectFlag& req, AckSink& sink,
+                          const HandlerEnv& env = {});
+
+/// Packs req.DataPath, uploads it and has the engine train from it. Refused
+/// for a caller not on this host.
+Result<> HandleTraining(std::string_view peer, const ::profile::TrainMessage& req, AckSink& sink,
+                        const HandlerEnv& env = {});
 
 }  // namespace orveld::profilesvc

@@ -5,11 +5,16 @@
 
 #include <any>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/ini/ini.h"
 #include "common/service/service.h"
 #include "common/utils/lock.h"
+#include "modules/server/profile/engine.h"
 #include "profile.grpc.pb.h"
 
 namespace orveld::profilesvc {
@@ -39,6 +44,26 @@ class ProfileServer : public module::Instance,
   grpc::Status Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) override;
   grpc::Status Delete(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
   grpc::Status Update(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
+
+  // Engine requests shared by the handlers (engine.cpp).
+  /// Posts a collection of every collection row into <data_dir>/test.csv,
+  /// with progress lines into the named pipe `pipe` when it is not empty.
+  Result<RespCollectorPost> collection(std::string_view pipe);
+  /// Uploads `data` and has it classified with `model` (may be empty);
+  /// returns {workload type, the engine's resource limit}.
+  Result<std::pair<std::string, std::string>> classify(const std::string& data, const std::string& model);
+  /// collection without a pipe, then classify without a model, holding
+  /// data_file_mu; "workload is empty" for an empty workload type.
+  Result<std::string> Getworkload();
+
+  /// Held from a collection into the data file until its classification has
+  /// uploaded it, so calls running side by side never classify each other's
+  /// data.
+  std::mutex data_file_mu;
+  /// Directory of the data file "test.csv"; tests point it elsewhere.
+  std::string data_dir = "/run/orveld";
+  /// Root below which uploads ask the engine to keep its copies.
+  std::string transfer_root = "/etc/orveld";
 
   utils::MutexLock lock;
   std::string ConfPath;
