@@ -69,6 +69,7 @@ Value FromJson(const JsonT& v) {
 
 /// The top-level keys of a JSON object (nlohmann::json or ordered_json); the
 /// object must outlive the record. A value that is not an object holds no key.
+/// ordered_json finds a key by a linear search: meant for small replies.
 template <class JsonT>
 class JsonRecord final : public Record {
  public:

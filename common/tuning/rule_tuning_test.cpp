@@ -1,10 +1,8 @@
 #include "common/tuning/rule_tuning.h"
 #include "common/tuning/vrex_tuning.h"
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "common/base/file.h"
 #include "common/base/temp_dir_testing.h"
 #include "common/base/text.h"
 #include "common/config/settings_testing.h"
@@ -28,12 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return orveld::ReadFile(path).value_or(""); }
 
 // Builds a database at `path` from the delivered schema and `sql`, and points
 // the store at it.
