@@ -433,7 +433,8 @@ class Evaluator {
       std::optional<double> b = r.kind == K::kNumber ? std::optional(r.number)
                                 : r.kind == K::kText ? ReadNumber(r.text)
                                                      : std::nullopt;
-      if (!a || !b) {
+      // A record may hand over NaN, which has no order.
+      if (!a || !b || std::isnan(*a) || std::isnan(*b)) {
         return Errf("cannot compare {} ({}) with {} ({}) by {}", p_.operands[li].text, KindText(l),
                     p_.operands[ri].text, KindText(r), OpText(op));
       }

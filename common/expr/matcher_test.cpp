@@ -1,5 +1,6 @@
 #include "common/expr/matcher.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,7 @@ class FactRecord final : public Record {
     seen.emplace_back(key);
     if (key == "TuningData.Cutil") return Value::Number(81);
     if (key == "TuningData.Name") return Value::Text("db");
+    if (key == "TuningData.Broken") return Value::Number(std::nan(""));
     return std::nullopt;
   }
   mutable std::vector<std::string> seen;
@@ -228,6 +230,8 @@ TEST(Matcher, KeysGoWholeToTheRecord) {
   EXPECT_EQ(ParseAndEvaluate("TuningData.Cutil > 80 AND TuningData.Name = 'db'", facts), "true");
   EXPECT_EQ(ParseAndEvaluate("TuningData.Other > 1", facts), "error: key TuningData.Other is not in the record");
   EXPECT_EQ(facts.seen, (std::vector<std::string>{"TuningData.Cutil", "TuningData.Name", "TuningData.Other"}));
+  EXPECT_EQ(ParseAndEvaluate("TuningData.Broken = TuningData.Broken", facts),
+            "error: cannot compare TuningData.Broken (number) with TuningData.Broken (number) by =");
 }
 
 }  // namespace
