@@ -75,16 +75,40 @@ INSERT INTO collection (id, name, module, purpose, metrics) VALUES
   (6, 'sys_ldavg',    'SYS',     'LDAVG',  '--interval=1;runq-sz;plist-sz;ldavg-1'),
   (7, 'sys_tasks',    'SYS',     'TASKS',  '--interval=1;procs;cswchs');
 
--- Rules run after an analysis has applied the class profile. Each action sets
--- keys of that profile; the opposite action puts back the profile's values.
+-- Rules run after an analysis has applied the class profile: a monitor query,
+-- a condition over its reply and two setting lists. Each action sets keys of
+-- the class's profile; the opposite action puts back the profile's values.
 INSERT INTO rule_tuned (id, name, class, expression, action, opposite_action, monitor, field) VALUES
-  (1, 'write-latency', 'database', 'w_await > 20',
+  -- Slow writes: start background writeback earlier and throttle writers sooner.
+  (1, 'write-latency', 'default', 'w_await > 50 AND wMBs > 1',
+      'vm.dirty_background_ratio=5,vm.dirty_ratio=10',
+      'vm.dirty_background_ratio=10,vm.dirty_ratio=20',
+      'storage.stat', 'w_await,wMBs'),
+  -- A high packet rate overruns the per-CPU receive backlog first.
+  (2, 'receive-backlog', 'web', 'rxpcks > 100000',
+      'net.core.netdev_max_backlog=65536',
+      'net.core.netdev_max_backlog=16384',
+      'net.stat', 'rxpcks'),
+  -- Commits wait on the disk: keep the dirty set small so a flush is short.
+  (3, 'commit-latency', 'database', 'w_await > 20 OR `aqu-sz` > 4',
       'vm.dirty_background_ratio=1,vm.dirty_ratio=5',
       'vm.dirty_background_ratio=3,vm.dirty_ratio=10',
-      'storage.stat', 'w_await'),
-  (2, 'memory-pressure', 'bigdata', 'util > 90',
+      'storage.stat', 'w_await,aqu-sz'),
+  -- Memory is short: reclaim dentry and inode caches as readily as page cache.
+  (4, 'memory-pressure', 'bigdata', 'util > 90',
       'vm.vfs_cache_pressure=100',
       'vm.vfs_cache_pressure=50',
-      'mem.stat', 'util');
+      'mem.stat', 'util'),
+  -- Much kernel time on a compute node is often compaction for huge pages:
+  -- stop faults from compacting memory synchronously.
+  (5, 'compaction-stalls', 'hpc', 'sys > 20 AND util > 80',
+      '/sys/kernel/mm/transparent_hugepage/defrag=never',
+      '/sys/kernel/mm/transparent_hugepage/defrag=madvise',
+      'cpu.stat', 'sys,util'),
+  -- Busy polling spins on CPUs the application needs once they run out.
+  (6, 'busy-poll-cpu', 'low_latency', 'idle < 10',
+      'net.core.busy_read=0,net.core.busy_poll=0',
+      'net.core.busy_read=50,net.core.busy_poll=50',
+      'cpu.stat', 'idle');
 
 COMMIT;

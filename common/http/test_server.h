@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -89,6 +90,14 @@ class TestServer {
     std::lock_guard lock(mu_);
     status_ = status;
     body_ = std::move(body);
+  }
+
+  // Answers each request of the raw server with what `respond` gives for it,
+  // in place of the reply set last. Called with the server's lock held.
+  using Responder = std::function<std::pair<int, std::string>(const Recorded&)>;
+  void SetResponder(Responder respond) {
+    std::lock_guard lock(mu_);
+    respond_ = std::move(respond);
   }
 
   std::vector<Recorded> Requests() const {
@@ -228,11 +237,12 @@ class TestServer {
     std::string reply;
     {
       std::lock_guard lock(mu_);
+      auto [status, body] = respond_ ? respond_(r) : std::pair(status_, body_);
       requests_.push_back(std::move(r));
-      reply = "HTTP/1.1 " + std::to_string(status_) +
+      reply = "HTTP/1.1 " + std::to_string(status) +
               " Reply\r\nContent-Type: application/json\r\n" +
               (keep_alive_ ? "" : "Connection: close\r\n") +
-              "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     for (size_t sent = 0; sent < reply.size();) {
       ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -254,6 +264,7 @@ class TestServer {
   mutable std::mutex mu_;
   int status_ = 200;
   std::string body_ = "{}";
+  Responder respond_;
   std::vector<Recorded> requests_;
 };
 

@@ -158,6 +158,17 @@ def config_sections():
         return {s: dict(keys) for s, keys in parse_ini(fh.read())}
 
 
+def condition_keys(expr):
+    """Keys a rule condition reads: bare names and `quoted` ones, not texts or keywords."""
+    keys = set()
+    for quoted, bare in re.findall(r"`([^`]+)`|'(?:[^']|'')*'|\"(?:[^\"]|\"\")*\"|([A-Za-z_][\w.]*)", expr):
+        if quoted:
+            keys.add(quoted)
+        elif bare and bare.lower() not in ("and", "or", "not", "in"):
+            keys.add(bare)
+    return keys
+
+
 def listable(lib):
     """Names that the listing of profiles offers: .conf files outside include/."""
     return {n for n, (rel, _) in lib.items()
@@ -320,8 +331,7 @@ class DatabaseRowsTest(unittest.TestCase):
                 self.assertEqual(len(parts), 2)
                 fields = procstat.select(parts[0].upper(), parts[1].upper(),
                                          procstat.parse_fields(field)[0])
-                words = set(re.findall(r"[A-Za-z_][\w.-]*", expr)) - {"and", "or", "not", "in"}
-                self.assertLessEqual(words, set(fields))
+                self.assertLessEqual(condition_keys(expr), set(fields))
                 merged = load(self.lib, classes[cls].split(","))
                 profile = {k: v for _, k, v in settings_of(merged)}
                 for pairs in (action, opposite):
@@ -371,6 +381,11 @@ class DialectTest(unittest.TestCase):
                     "[a]\n  k = 1\n", "[a\nk=1\n"):
             with self.subTest(bad):
                 self.assertRaises(IniError, parse_ini, bad)
+
+    def test_condition_keys(self):
+        self.assertEqual(condition_keys("w_await > 20 OR `aqu-sz` > 4 and Not x IN ('y', \"z\")"),
+                         {"w_await", "aqu-sz", "x"})
+        self.assertEqual(condition_keys("procs.r >= 1 AND name = 'it''s or'"), {"procs.r", "name"})
 
     def test_name_rule(self):
         for rel, want in (("web/http.conf", "web-http"), ("a/b.c.ini", "a-b.c"),
