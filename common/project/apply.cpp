@@ -1,6 +1,6 @@
 // The apply engine of a project: parameter sets, relations and the commands
 // that read and set the parameters or restart the workload.
-#include <fmt/format.h>
+#include "common/project/project.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,11 +9,12 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/base/format.h"
 #include "common/base/spawn.h"
 #include "common/base/text.h"
 #include "common/log/log.h"
-#include "common/project/project.h"
 
 namespace orveld::project {
 namespace {

@@ -1,5 +1,5 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "common/project/project.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "common/base/temp_dir_testing.h"
 #include "common/log/log_capture_testing.h"
-#include "common/project/project.h"
 
 namespace orveld::project {
 namespace {

@@ -1,8 +1,6 @@
 // The tuning projects delivered in data/tuning. Only the demo project's
 // scripts run in full (against a temporary state directory); of the others
 // only the get scripts run, which read the machine's settings and change none.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +8,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "common/base/temp_dir_testing.h"
 #include "common/base/text.h"

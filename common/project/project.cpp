@@ -1,11 +1,11 @@
 #include "common/project/project.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/log/log.h"
 #include "common/profile/profile.h"

@@ -1,11 +1,11 @@
 // Cost of the project code whose work grows with the project: decoding a
 // project of `n` objects, parsing a parameter set of `n` items and checking
 // its relations.
+#include <string>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
-
-#include <string>
 
 #include "common/project/project.h"
 
@@ -31,11 +31,19 @@ std::string ParamSetText(int n) {
   return set;
 }
 
-void BM_DecodeProject(benchmark::State& state) {
+// The YAML library's parse of the text, which DecodeYaml works on.
+void BM_LoadYaml(benchmark::State& state) {
   const std::string text = ProjectText(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(YAML::Load(text));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LoadYaml)->RangeMultiplier(8)->Range(8, 4096)->Complexity();
+
+void BM_DecodeProject(benchmark::State& state) {
+  const YAML::Node doc = YAML::Load(ProjectText(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     YamlPrjSvr project;
-    auto r = DecodeYaml(YAML::Load(text), project);
+    auto r = DecodeYaml(doc, project);
     benchmark::DoNotOptimize(r);
   }
   state.SetComplexityN(state.range(0));

@@ -1,12 +1,11 @@
 #include "common/project/project.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "common/base/temp_dir_testing.h"
 #include "common/log/log_capture_testing.h"
