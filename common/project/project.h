@@ -98,8 +98,9 @@ ParamMap ParseParamSet(std::string_view set);
 /// into a command checks it here first.
 Result<> CheckCommandValue(std::string_view name, std::string_view value);
 
-/// Runs `sh -c command` to its end; returns its standard output and error
-/// combined. Fails when the shell cannot start or ends with a non-zero status.
+/// Runs `sh -c command` and waits for its end; returns its standard output
+/// and error combined. Fails when the shell cannot start or ends with a
+/// non-zero status.
 Result<std::string> ExecCommand(std::string_view command, const CommandEnv& env = {});
 
 /// The YAML decoder used by ParseFile(path, "yaml", project): unknown keys
@@ -118,9 +119,11 @@ enum class Loader {
 };
 
 /// Decodes every non-directory entry below `root` (any depth, each
-/// directory's entries in byte order of their names) into a project, in walk
-/// order. The first entry that cannot be read or decoded ends the walk with
-/// the loader's failure text for it; so does a missing root.
+/// directory's entries in byte order of their names, links not followed into
+/// directories) into a project, in walk order, logging each success. The
+/// first entry that cannot be read or decoded ends the walk with the loader's
+/// failure text for it; so does a missing root. A subdirectory that cannot be
+/// listed is passed over.
 Result<std::vector<YamlPrjSvr>> LoadProjects(Loader loader,
                                              const std::string& root = std::string(kProjectDir));
 
