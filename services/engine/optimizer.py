@@ -22,7 +22,7 @@ import warnings
 DB_NAME = "optimizer.db"
 MAX_EVAL = 100000
 MAX_CHOICES = 10000
-MAX_GRID = 1000000
+MAX_GRID = 100000
 
 _optuna_lib = None
 
@@ -152,18 +152,25 @@ class Knob:
             raise KnobError("knob %s: a discrete range needs a step" % name)
         return dist.FloatDistribution(low, high, step=step or None)
 
+    def count(self):
+        """How many values the knob has; None for a continuous knob."""
+        dist = _optuna().distributions
+        d = self.dist
+        if isinstance(d, dist.CategoricalDistribution):
+            return len(d.choices)
+        if isinstance(d, dist.IntDistribution):
+            return (d.high - d.low) // d.step + 1
+        return None if d.step is None else int(round((d.high - d.low) / d.step)) + 1
+
     def grid(self):
-        """Every value of the knob, for a grid search; None for a continuous knob."""
+        """Every value of a knob that count() found finite."""
         dist = _optuna().distributions
         d = self.dist
         if isinstance(d, dist.CategoricalDistribution):
             return list(d.choices)
         if isinstance(d, dist.IntDistribution):
             return list(range(d.low, d.high + 1, d.step))
-        if d.step is None:
-            return None
-        count = int(round((d.high - d.low) / d.step)) + 1
-        return [_tidy(d.low + k * d.step) for k in range(count)]
+        return [_tidy(d.low + k * d.step) for k in range(self.count())]
 
     def parse(self, text):
         """The knob's value written as text, None when the text names no value of it."""
@@ -221,18 +228,18 @@ def _engine(name):
 
 
 def _grid_space(knobs):
-    space, total = {}, 1
+    """The values of each knob for a grid search, and how many combinations they make."""
+    total = 1
     for k in knobs:
-        values = k.grid()
-        if values is None:
+        count = k.count()
+        if count is None:
             raise KnobError("engine gridsearch needs a step, items or options for knob %s"
                             % k.name)
-        total *= len(values)
+        total *= count
         if total > MAX_GRID:
             raise KnobError("engine gridsearch: the knobs have more than %d combinations"
                             % MAX_GRID)
-        space[k.name] = values
-    return space, total
+    return {k.name: k.grid() for k in knobs}, total
 
 
 def _sampler(kind, seed, starts, knobs):

@@ -1,7 +1,6 @@
 """The parameter search: knob spaces, engines, budget, history, restart and the HTTP route."""
 
 import json
-import math
 import os
 import stat
 import sys
@@ -125,6 +124,11 @@ class KnobSpaceTest(TasksCase):
             (body(engine_name="gridsearch"), "gridsearch needs a step, items or options for knob y"),
             (body(engine_name="gridsearch",
                   knobs=[{"name": "k%d" % i, "dtype": "int", "range": [0, 99]} for i in range(4)]),
+             "more than"),
+            (body(engine_name="gridsearch",
+                  knobs=[{"name": "huge", "dtype": "int", "range": [0, 3.4e38]}]), "more than"),
+            (body(engine_name="gridsearch", knobs=[{"name": "fine", "dtype": "float",
+                                                    "range": [0, 1], "step": 1e-12}]),
              "more than"),
             (body(knobs=[{"name": "a", "dtype": "string", "options": []}]), "has no options"),
             (body(knobs=[{"name": "a", "dtype": "string", "options": ["x,y"]}]), "option"),
