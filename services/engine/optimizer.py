@@ -168,9 +168,8 @@ class Knob:
         d = self.dist
         if isinstance(d, dist.CategoricalDistribution):
             return list(d.choices)
-        if isinstance(d, dist.IntDistribution):
-            return list(range(d.low, d.high + 1, d.step))
-        return [_tidy(d.low + k * d.step) for k in range(self.count())]
+        values = [d.low + k * d.step for k in range(self.count())]
+        return values if isinstance(d, dist.IntDistribution) else [_tidy(v) for v in values]
 
     def parse(self, text):
         """The knob's value written as text, None when the text names no value of it."""
