@@ -4,8 +4,10 @@
 Started as "python3 engine.py <orveld.cnf>".  Listens on every address of
 [server] engine_host at engine_port (default localhost:3838), with mutual TLS when
 [server] engine_tls is on.  [engine] transfer_dir (default /etc/orveld)
-holds uploads, [engine] seed fixes the optimizer's random choices.  One
-thread per connection; the optimizer's task table is locked.
+holds uploads, [engine] state_dir (default /var/lib/orveld/engine) the
+optimizer's tasks, which outlive the process, and [engine] seed fixes the
+optimizer's random choices.  One thread per connection; the optimizer's task
+table is locked.
 """
 
 import json
@@ -25,6 +27,7 @@ from restkit import HttpError, json_reply  # noqa: E402
 
 DEFAULT_HOST = "localhost"
 DEFAULT_PORT = "3838"
+DEFAULT_STATE_DIR = "/var/lib/orveld/engine"
 
 
 def _message(text):
@@ -44,9 +47,9 @@ def _path_reply(code, text):
 
 
 class Engine:
-    def __init__(self, transfer_dir=transfer.LOGICAL_DIR, seed="0"):
+    def __init__(self, transfer_dir=transfer.LOGICAL_DIR, seed="0", state_dir=DEFAULT_STATE_DIR):
         self.transfer_dir = transfer_dir
-        self.tasks = optimizer.Tasks(seed)
+        self.tasks = optimizer.Tasks(state_dir, seed)
 
     def routes(self):
         return {
@@ -61,14 +64,22 @@ class Engine:
 
     # ---- optimizer ---------------------------------------------------------
     def optimizer(self, req):
+        try:
+            return self._optimizer(req)
+        except optimizer.StorageError as e:
+            if req.method == "POST":
+                raise HttpError(500, _text_error("create task failed: %s" % e), "text/plain")
+            raise HttpError(500, _put_error(str(e)) if req.method == "PUT" else _message(str(e)))
+
+    def _optimizer(self, req):
         if req.method == "POST" and not req.ident:
             body = req.json(_text_error)
             try:
-                ident, task = self.tasks.create(body)
+                ident, iters = self.tasks.create(body)
             except optimizer.KnobError as e:
                 raise HttpError(400, _text_error("create task failed: %s" % e), "text/plain")
             return json_reply(200, {"task_id": ident, "status": "OK",
-                                    "message": "task created", "iters": task.budget})
+                                    "message": "task created", "iters": iters})
         if req.method == "PUT" and req.ident:
             body = req.json(_put_error)
             iterations = body.get("iterations", 0)
@@ -157,7 +168,8 @@ def build_server(cfg, verbose=False):
                                   restkit.cfg_get(cfg, "server", "tlsengineserverkeyfile"),
                                   restkit.cfg_get(cfg, "server", "tlsenginecacertfile"))
     engine = Engine(restkit.cfg_get(cfg, "engine", "transfer_dir", transfer.LOGICAL_DIR),
-                    restkit.cfg_get(cfg, "engine", "seed", "0"))
+                    restkit.cfg_get(cfg, "engine", "seed", "0"),
+                    restkit.cfg_get(cfg, "engine", "state_dir", DEFAULT_STATE_DIR))
     return restkit.Server(host, port, engine.routes(), tls=tls, verbose=verbose)
 
 

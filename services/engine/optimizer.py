@@ -1,20 +1,48 @@
-"""Parameter search over posted knobs: random starts, then refinement.
+"""Parameter search tasks run on optuna's samplers with the ask-and-tell interface.
 
-A Task proposes parameter sets ("name=value" items joined by ","), takes
-the evaluation of each (smaller is better) and, once its budget of
-evaluations is spent, reports the best set and a ranking of the knobs.
-The search is deterministic for a given seed and knob list.  A Task is not
-thread-safe; the Tasks table serialises access per task.
+A task proposes parameter sets ("name=value" items joined by ","), takes the
+evaluation of each (smaller is better) and, once its iterations are spent,
+reports the best set and the knobs' importance ("name:weight" items).  Every
+task lives in one optuna SQLite storage below the engine's state directory
+(study name = task id, knob table and progress as study user attributes), so
+a restarted engine serves the tasks of the one before.  Sampling works on an
+in-memory copy of each open study; what it evaluates is written through.
+Tasks may be called from any thread: one lock serialises the storage.
 """
 
+import decimal
+import hashlib
 import math
-import random
+import os
 import secrets
+import sqlite3
 import threading
+import warnings
+
+DB_NAME = "optimizer.db"
+MAX_EVAL = 100000
+MAX_CHOICES = 10000
+MAX_GRID = 100000
+
+_optuna_lib = None
+
+
+def _optuna():
+    """optuna, imported at the first search: it is large, and the engine serves more than that."""
+    global _optuna_lib
+    if _optuna_lib is None:
+        import optuna
+        optuna.logging.set_verbosity(optuna.logging.WARNING)
+        _optuna_lib = optuna
+    return _optuna_lib
 
 
 class KnobError(ValueError):
-    pass
+    """A request the search cannot take; the text says why."""
+
+
+class StorageError(RuntimeError):
+    """The task storage failed; the request may be repeated."""
 
 
 def _num(value, what):
@@ -23,13 +51,30 @@ def _num(value, what):
     return float(value)
 
 
-def _fmt_float(x):
-    text = repr(float(x))
+def _whole(value, what):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise KnobError("%s must be an integer" % what)
+    return value
+
+
+def _tidy(x):
+    """x without the binary noise of step arithmetic (0.30000000000000004 -> 0.3)."""
+    return float("%.12g" % x)
+
+
+def _text(value):
+    if isinstance(value, str):
+        return value
+    if isinstance(value, int):
+        return str(value)
+    text = repr(_tidy(value))
     return text[:-2] if text.endswith(".0") else text
 
 
+# ---- knobs ------------------------------------------------------------------
+
 class Knob:
-    """One parameter's value space: choices (discrete) or an interval (continuous)."""
+    """One parameter: its name and its optuna distribution, built from the posted description."""
 
     def __init__(self, desc):
         if not isinstance(desc, dict):
@@ -37,269 +82,475 @@ class Knob:
         self.name = desc.get("name")
         if not isinstance(self.name, str) or not self.name or any(c in self.name for c in ",="):
             raise KnobError("knob name %r is not valid" % (self.name,))
-        self.type = str(desc.get("type") or "discrete").lower()
-        self.dtype = str(desc.get("dtype") or "int").lower()
-        options = desc.get("options") or []
-        rng = desc.get("range") or []
-        items = desc.get("items") or []
+        self.desc = {k: desc.get(k) for k in ("name", "dtype", "type", "range", "items", "step",
+                                              "options")}
+        self.dist = self._distribution()
+
+    def _distribution(self):
+        dist = _optuna().distributions
+        name = self.name
+        dtype = str(self.desc["dtype"] or "").strip().lower()
+        kind = str(self.desc["type"] or "discrete").strip().lower()
+        options, rng, items = (self.desc[k] or [] for k in ("options", "range", "items"))
         if not all(isinstance(x, list) for x in (options, rng, items)):
-            raise KnobError("knob %s: options, range and items must be lists" % self.name)
-        step = desc.get("step") or 0
-        step = _num(step, "knob %s step" % self.name)
-        self.choices = None
-        self.low = self.high = None
-        if self.dtype == "string" or (options and not rng):
+            raise KnobError("knob %s: options, range and items must be lists" % name)
+        if dtype not in ("", "int", "float", "string"):
+            raise KnobError("knob %s: dtype %r is not one of int, float, string" % (name, dtype))
+        if kind not in ("discrete", "continuous"):
+            raise KnobError("knob %s: type %r is not discrete or continuous" % (name, kind))
+        if dtype == "string" or (options and not rng):
             for o in options:
                 if not isinstance(o, str) or not o or any(c in o for c in ",="):
-                    raise KnobError("knob %s: option %r is not valid" % (self.name, o))
-            self.choices = list(dict.fromkeys(options))
-            if not self.choices:
-                raise KnobError("knob %s has no options" % self.name)
-            return
-        if len(rng) != 2 and not items:
-            raise KnobError("knob %s needs a range of two numbers or items" % self.name)
-        values = [_num(x, "knob %s item" % self.name) for x in items]
-        if len(rng) == 2:
-            lo, hi = (_num(x, "knob %s range" % self.name) for x in rng)
-            if lo > hi:
-                raise KnobError("knob %s: range %s is empty" % (self.name, rng))
-            self.low, self.high = lo, hi
-        self.integer = self.dtype == "int"
+                    raise KnobError("knob %s: option %r is not valid" % (name, o))
+            choices = list(dict.fromkeys(options))
+            if not choices:
+                raise KnobError("knob %s has no options" % name)
+            return dist.CategoricalDistribution(choices)
+
+        integer = dtype in ("", "int")
+        step = _num(self.desc["step"] or 0, "knob %s step" % name)
         if step < 0:
-            raise KnobError("knob %s: step must not be negative" % self.name)
-        self.step = step or (1.0 if self.integer else 0.0)
-        if self.type == "discrete" or self.low is None:
-            grid = set(values)
-            if self.low is not None:
-                if self.step <= 0:
-                    raise KnobError("knob %s: a discrete range needs a step" % self.name)
-                count = int(math.floor((self.high - self.low) / self.step + 1e-9)) + 1
-                if count > 1000000:
-                    raise KnobError("knob %s has too many values" % self.name)
-                grid.update(self.low + k * self.step for k in range(count))
-            grid = {round(g) if self.integer else round(g, 9) for g in grid}
-            self.choices = sorted(grid)
+            raise KnobError("knob %s: step must not be negative" % name)
+        if integer and step != int(step):
+            raise KnobError("knob %s: the step of an integer knob must be whole" % name)
+        values = [_num(x, "knob %s item" % name) for x in items]
+        if rng and len(rng) != 2:
+            raise KnobError("knob %s: range must hold two numbers" % name)
+        if not rng and not values:
+            raise KnobError("knob %s needs a range of two numbers or items" % name)
+        low = high = None
+        if rng:
+            low, high = (_num(x, "knob %s range" % name) for x in rng)
+            if integer:
+                low, high = math.ceil(low), math.floor(high)
+            if low > high:
+                raise KnobError("knob %s: range %s is empty" % (name, rng))
+            if integer:
+                step = int(step) or 1
+                high = low + (high - low) // step * step
+            elif step:
+                span = decimal.Decimal(repr(high)) - decimal.Decimal(repr(low))
+                high = float(decimal.Decimal(repr(low))
+                             + span // decimal.Decimal(repr(step)) * decimal.Decimal(repr(step)))
 
-    def numeric(self):
-        return self.choices is None or not isinstance(self.choices[0], str)
+        if low is None or (kind == "discrete" and values):
+            grid = set(round(v) if integer else _tidy(v) for v in values)
+            if low is not None:
+                if not step:
+                    raise KnobError("knob %s: a discrete range needs a step" % name)
+                count = int(round((high - low) / step)) + 1
+                if count + len(grid) > MAX_CHOICES:
+                    raise KnobError("knob %s has more than %d values" % (name, MAX_CHOICES))
+                grid.update(low + k * step if integer else _tidy(low + k * step)
+                            for k in range(count))
+            if len(grid) > MAX_CHOICES:
+                raise KnobError("knob %s has more than %d values" % (name, MAX_CHOICES))
+            return dist.CategoricalDistribution(sorted(grid))
+        if integer:
+            return dist.IntDistribution(low, high, step=step)
+        if kind == "discrete" and not step:
+            raise KnobError("knob %s: a discrete range needs a step" % name)
+        return dist.FloatDistribution(low, high, step=step or None)
 
-    def random(self, rng):
-        if self.choices is not None:
-            return rng.choice(self.choices)
-        x = rng.uniform(self.low, self.high)
-        return self._snap(x)
+    def count(self):
+        """How many values the knob has; None for a continuous knob."""
+        dist = _optuna().distributions
+        d = self.dist
+        if isinstance(d, dist.CategoricalDistribution):
+            return len(d.choices)
+        if isinstance(d, dist.IntDistribution):
+            return (d.high - d.low) // d.step + 1
+        return None if d.step is None else int(round((d.high - d.low) / d.step)) + 1
 
-    def _snap(self, x):
-        x = min(max(x, self.low), self.high)
-        if self.step:
-            x = self.low + round((x - self.low) / self.step) * self.step
-            x = min(x, self.high)
-        return round(x) if self.integer else round(x, 9)
-
-    def near(self, value, radius, rng):
-        """A value close to value; radius is a share of the knob's span."""
-        if self.choices is not None and not self.numeric():
-            return rng.choice(self.choices) if rng.random() < max(radius, 0.1) else value
-        if self.choices is not None:
-            i = self.choices.index(value) if value in self.choices else 0
-            width = max(1, int(round(radius * len(self.choices))))
-            j = min(max(i + int(round(rng.gauss(0, width))), 0), len(self.choices) - 1)
-            return self.choices[j]
-        return self._snap(rng.gauss(value, radius * (self.high - self.low)))
-
-    def text(self, value):
-        if isinstance(value, str):
-            return value
-        if self.integer:
-            return str(int(round(value)))
-        return _fmt_float(value)
+    def grid(self):
+        """Every value of a knob that count() found finite."""
+        dist = _optuna().distributions
+        d = self.dist
+        if isinstance(d, dist.CategoricalDistribution):
+            return list(d.choices)
+        values = [d.low + k * d.step for k in range(self.count())]
+        return values if isinstance(d, dist.IntDistribution) else [_tidy(v) for v in values]
 
     def parse(self, text):
-        """A value of this knob from its text, None when it does not fit."""
-        if self.choices is not None and not self.numeric():
-            return text if text in self.choices else None
+        """The knob's value written as text, None when the text names no value of it."""
+        dist = _optuna().distributions
+        d = self.dist
+        if isinstance(d, dist.CategoricalDistribution) and isinstance(d.choices[0], str):
+            return text if text in d.choices else None
         try:
             x = float(text)
         except ValueError:
             return None
-        if self.choices is not None:
-            return min(self.choices, key=lambda c: abs(c - x))
-        return self._snap(x)
+        if not math.isfinite(x):
+            return None
+        close = 1e-6 * max(1.0, abs(x))
+        if isinstance(d, dist.CategoricalDistribution):
+            best = min(d.choices, key=lambda c: abs(c - x))
+            return best if abs(best - x) <= close else None
+        if x < d.low - close or x > d.high + close:
+            return None
+        x = min(max(x, d.low), d.high)
+        if d.step is not None:
+            k = round((x - d.low) / d.step)
+            if abs(d.low + k * d.step - x) > close:
+                return None
+            x = d.low + k * d.step
+        if isinstance(d, dist.IntDistribution):
+            return int(round(x))
+        return _tidy(x)
 
-    def position(self, value):
-        """The value as a number for the ranking."""
-        if self.choices is not None and not self.numeric():
-            return float(self.choices.index(value))
-        return float(value)
+
+def _knobs(descs):
+    if not isinstance(descs, list) or not descs:
+        raise KnobError("knobs must be a non-empty list")
+    knobs = [Knob(d) for d in descs]
+    names = [k.name for k in knobs]
+    if len(set(names)) != len(names):
+        raise KnobError("knob names must be unique")
+    return knobs
+
+
+# ---- samplers ---------------------------------------------------------------
+
+# Engine names a client may send, and the sampler that serves each.  An
+# empty name is the default, the tree-structured Parzen estimator.
+ENGINES = {"": "tpe", "bayes": "tpe", "tpe": "tpe", "random": "random", "cmaes": "cmaes",
+           "gridsearch": "grid"}
+
+
+def _engine(name):
+    key = str(name if name is not None else "").strip().lower()
+    if key not in ENGINES:
+        raise KnobError("optimizer engine %r is not supported; use one of %s"
+                        % (name, ", ".join(sorted(k for k in ENGINES if k))))
+    return ENGINES[key]
+
+
+def _grid_space(knobs):
+    """The values of each knob for a grid search, and how many combinations they make."""
+    total = 1
+    for k in knobs:
+        count = k.count()
+        if count is None:
+            raise KnobError("engine gridsearch needs a step, items or options for knob %s"
+                            % k.name)
+        total *= count
+        if total > MAX_GRID:
+            raise KnobError("engine gridsearch: the knobs have more than %d combinations"
+                            % MAX_GRID)
+    return {k.name: k.grid() for k in knobs}, total
+
+
+def _sampler(kind, seed, starts, knobs):
+    optuna = _optuna()
+    if kind == "tpe":
+        return optuna.samplers.TPESampler(seed=seed, n_startup_trials=starts)
+    if kind == "random":
+        return optuna.samplers.RandomSampler(seed=seed)
+    if kind == "cmaes":
+        return optuna.samplers.CmaEsSampler(seed=seed, n_startup_trials=starts,
+                                            warn_independent_sampling=False)
+
+    class Grid(optuna.samplers.GridSampler):
+        # The base class stops an optimize loop once the grid is covered; a
+        # task ends by its own count instead.
+        def after_trial(self, study, trial, state, values):
+            pass
+
+    return Grid(_grid_space(knobs)[0], seed=seed)
+
+
+def _seed(*parts):
+    digest = hashlib.sha256("|".join(str(p) for p in parts).encode()).digest()
+    return int.from_bytes(digest[:4], "big")
+
+
+# ---- one task ---------------------------------------------------------------
+
+def _references(knobs, xref, yref):
+    """Completed trials of an earlier search, from name=value lists and their values.
+
+    A list that does not give every knob a value of its space is passed over."""
+    if not xref and not yref:
+        return []
+    if not isinstance(xref, list) or not isinstance(yref, list) or len(xref) != len(yref):
+        raise KnobError("x_ref and y_ref must be lists of the same length")
+    optuna = _optuna()
+    by_name = {k.name: k for k in knobs}
+    dists = {k.name: k.dist for k in knobs}
+    trials = []
+    for items, y in zip(xref, yref):
+        try:
+            value = float(y)
+        except (TypeError, ValueError):
+            raise KnobError("y_ref value %r is not a number" % (y,))
+        if not math.isfinite(value):
+            raise KnobError("y_ref value %r is not a finite number" % (y,))
+        if not isinstance(items, list):
+            raise KnobError("x_ref entries must be lists")
+        params = {}
+        for item in items:
+            name, _, text = str(item).partition("=")
+            knob = by_name.get(name.strip())
+            if knob is not None:
+                v = knob.parse(text.partition("=")[0])
+                if v is not None:
+                    params[knob.name] = v
+        if len(params) == len(knobs):
+            trials.append(optuna.trial.create_trial(params=params, distributions=dists,
+                                                    value=value))
+    return trials
+
+
+def _description(body, seed):
+    """What a new task keeps of its request body; raises KnobError for a body it cannot take."""
+    knobs = _knobs(body.get("knobs"))
+    kind = _engine(body.get("engine"))
+    budget = body.get("max_eval")
+    if isinstance(budget, bool) or not isinstance(budget, int) or not 0 < budget <= MAX_EVAL:
+        raise KnobError("max_eval must be a positive integer up to %d" % MAX_EVAL)
+    starts = body.get("random_starts") or 0
+    if _whole(starts, "random_starts") < 0:
+        raise KnobError("random_starts must not be negative")
+    noise = abs(_num(body.get("noise") or 0.0, "noise"))
+    if kind == "grid":
+        _grid_space(knobs)
+    names = ",".join(k.name for k in knobs)
+    return knobs, {"knobs": [k.desc for k in knobs], "engine": kind, "budget": budget,
+                   "starts": min(starts or max(1, min(10, budget // 3)), budget), "noise": noise,
+                   "seed": _seed(seed, body.get("prj_name", ""), names), "history": 0}
 
 
 class Task:
-    def __init__(self, body, seed):
-        knobs = body.get("knobs")
-        if not isinstance(knobs, list) or not knobs:
-            raise KnobError("knobs must be a non-empty list")
-        self.knobs = [Knob(k) for k in knobs]
-        names = [k.name for k in self.knobs]
-        if len(set(names)) != len(names):
-            raise KnobError("knob names must be unique")
-        budget = body.get("max_eval")
-        if isinstance(budget, bool) or not isinstance(budget, int) or not 0 < budget <= 100000:
-            raise KnobError("max_eval must be a positive integer")
-        self.budget = budget
-        starts = body.get("random_starts") or 0
-        if isinstance(starts, bool) or not isinstance(starts, int) or starts < 0:
-            raise KnobError("random_starts must not be negative")
-        self.starts = min(starts or max(1, min(10, budget // 3)), budget)
-        noise = body.get("noise") or 0.0
-        self.noise = abs(_num(noise, "noise")) if noise else 0.0
-        self.engine = str(body.get("engine") or "")
-        self.rng = random.Random("%s|%s|%s" % (seed, body.get("prj_name", ""),
-                                               ",".join(names)))
-        self.history = []          # (point, value) of every evaluation, references first
-        self.seen = set()
-        self.proposed = 0
-        self.pending = None
-        self.finished = False
-        self._references(body.get("x_ref"), body.get("y_ref"))
+    """One search: its stored study and the in-memory study it samples on.
 
-    def _references(self, xref, yref):
-        if not xref or not yref:
-            return
-        if not isinstance(xref, list) or not isinstance(yref, list) or len(xref) != len(yref):
-            raise KnobError("x_ref and y_ref must be lists of the same length")
-        by_name = {k.name: k for k in self.knobs}
-        for items, y in zip(xref, yref):
-            try:
-                value = float(y)
-            except (TypeError, ValueError):
-                raise KnobError("y_ref value %r is not a number" % (y,))
-            if not isinstance(items, list):
-                raise KnobError("x_ref entries must be lists")
-            point = {}
-            for item in items:
-                name, _, text = str(item).partition("=")
-                knob = by_name.get(name.strip())
-                if knob is not None:
-                    v = knob.parse(text.partition("=")[0])
-                    if v is not None:
-                        point[knob.name] = v
-            if len(point) == len(self.knobs) and math.isfinite(value):
-                self.history.append((point, value))
-                self.seen.add(self._key(point))
+    The stored study holds the description ("task"), the first report's
+    iteration ("offset"), the proposal out ("pending") and the final reply
+    ("final") as user attributes, and every completed trial.  Not thread-safe:
+    the Tasks table calls it under its lock."""
 
-    def _key(self, point):
-        return tuple(point[k.name] for k in self.knobs)
+    def __init__(self, stored, knobs=None):
+        attrs = stored.user_attrs
+        desc = attrs["task"]
+        self.stored = stored
+        self.knobs = knobs or _knobs(desc["knobs"])
+        self.dists = {k.name: k.dist for k in self.knobs}
+        self.budget = desc["budget"]
+        self.noise = desc["noise"]
+        self.seed = desc["seed"]
+        self.history = desc["history"]
+        self.offset = attrs.get("offset")
+        self.final = attrs.get("final")
+        self.limit = _grid_space(self.knobs)[1] if desc["engine"] == "grid" else math.inf
+        self.mem = self.pending = None
+        if self.final is None:
+            optuna = _optuna()
+            done = stored.get_trials(deepcopy=False, states=(optuna.trial.TrialState.COMPLETE,))
+            sampler = _sampler(desc["engine"], _seed(self.seed, len(done)), desc["starts"],
+                               self.knobs)
+            self.mem = optuna.create_study(direction="minimize", sampler=sampler)
+            self.mem.add_trials(done)
+            if attrs.get("pending") is not None:
+                self.mem.enqueue_trial(attrs["pending"])
+                self.pending = self.mem.ask(self.dists)
 
-    def text(self, point):
-        return ",".join("%s=%s" % (k.name, k.text(point[k.name])) for k in self.knobs)
+    def _completed(self):
+        return self.mem.get_trials(deepcopy=False, states=(_optuna().trial.TrialState.COMPLETE,))
 
-    def best(self):
-        best = None
-        for point, value in self.history:
-            if best is None or value < best[1] - self.noise:
-                best = (point, value)
-        return best
-
-    def _propose(self):
-        best = self.best()
-        explore = self.proposed < self.starts or best is None
-        for attempt in range(32):
-            if explore:
-                point = {k.name: k.random(self.rng) for k in self.knobs}
-            else:
-                later = self.proposed - self.starts
-                left = max(self.budget - self.starts, 1)
-                radius = 0.25 * (1 - later / left) + 0.02
-                radius *= 1 + attempt / 8
-                point = {k.name: k.near(best[0][k.name], radius, self.rng) for k in self.knobs}
-            if self._key(point) not in self.seen:
-                break
-        self.seen.add(self._key(point))
-        self.proposed += 1
-        return point
+    def text(self, params):
+        return ",".join("%s=%s" % (k.name, _text(params[k.name])) for k in self.knobs)
 
     def report(self, iterations, value_text):
-        """Takes one evaluation; returns the reply body of the step."""
-        if not self.finished and value_text.strip() and (self.pending is not None
-                                                         or iterations == 0):
+        """Takes one evaluation and gives the reply of the step.
+
+        The first report's iteration number is where the search stands (0, or
+        the last iteration of an earlier search it continues); the task ends
+        once that number plus what it has evaluated reaches max_eval.  A value
+        with no proposal out (the baseline) or an empty value evaluates nothing."""
+        if iterations < 0:
+            raise KnobError("iterations must not be negative")
+        value = None
+        if value_text.strip():
             try:
                 value = float(value_text)
             except ValueError:
-                raise KnobError("evaluation value %s is not a number" % value_text)
+                value = math.nan
             if not math.isfinite(value):
                 raise KnobError("evaluation value %s is not a number" % value_text)
-            if self.pending is not None:
-                self.history.append((self.pending, value))
-                self.pending = None
-        evaluated = self.proposed - (1 if self.pending is not None else 0)
-        if self.finished or evaluated >= self.budget:
-            self.finished = True
+        if self.final is not None:
+            return self.final
+        if self.offset is None:
+            self.stored.set_user_attr("offset", iterations)
+            self.offset = iterations
+        if self.pending is not None and value is not None:
+            self.stored.add_trial(self.mem.tell(self.pending.number, value))
             self.pending = None
-            best = self.best()
-            return {"param": self.text(best[0]) if best else "", "message": "search finished",
-                    "rank": self.rank(), "finished": True}
+        completed = len(self._completed())
+        told = completed - self.history
+        if completed and (self.offset + told >= self.budget or told >= self.limit):
+            return self._finish()
         if self.pending is None:
-            self.pending = self._propose()
-        return {"param": self.text(self.pending),
-                "message": "iteration %d of %d" % (self.proposed, self.budget),
+            self.pending = self.mem.ask(self.dists)
+            self.stored.set_user_attr("pending", self.pending.params)
+        return {"param": self.text(self.pending.params),
+                "message": "iteration %d of %d" % (self.offset + told + 1, self.budget),
                 "rank": "", "finished": False}
 
+    def _finish(self):
+        best = None
+        for t in self._completed():
+            if best is None or t.value < best.value - self.noise:
+                best = t
+        final = {"param": self.text(best.params), "message": "search finished",
+                 "rank": self.rank(), "finished": True}
+        self.stored.set_user_attr("final", final)
+        self.stored.set_user_attr("pending", None)
+        self.final, self.mem, self.pending = final, None, None
+        return final
+
     def rank(self):
-        """Knob importance: absolute correlation of each knob with the evaluations."""
-        ys = [v for _, v in self.history]
-        weights = []
-        for k in self.knobs:
-            xs = [k.position(p[k.name]) for p, _ in self.history]
-            weights.append(abs(_correlation(xs, ys)))
-        total = sum(weights)
-        if total <= 0:
-            weights = [1.0 / len(self.knobs)] * len(self.knobs)
-        else:
-            weights = [w / total for w in weights]
-        return ",".join("%s:%.4f" % (k.name, w) for k, w in zip(self.knobs, weights))
+        """Knob importance by fANOVA over the completed trials, weights summing to 1.
+
+        Too few or too uniform evaluations to tell the knobs apart weigh them equally."""
+        optuna = _optuna()
+        names = [k.name for k in self.knobs]
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                weights = optuna.importance.get_param_importances(
+                    self.mem, params=names,
+                    evaluator=optuna.importance.FanovaImportanceEvaluator(n_trees=16, seed=self.seed))
+        except Exception:  # fANOVA cannot fit degenerate data; the fallback covers that
+            weights = {}
+        if len(weights) != len(names) or not all(math.isfinite(w) for w in weights.values()) \
+                or sum(weights.values()) <= 0:
+            weights = {n: 1.0 / len(names) for n in names}
+        order = sorted(names, key=lambda n: -weights[n])
+        return ",".join("%s:%.4f" % (n, weights[n]) for n in order)
 
 
-def _correlation(xs, ys):
-    n = len(xs)
-    if n < 2:
-        return 0.0
-    mx, my = sum(xs) / n, sum(ys) / n
-    sxy = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
-    sxx = sum((x - mx) ** 2 for x in xs)
-    syy = sum((y - my) ** 2 for y in ys)
-    if sxx <= 0 or syy <= 0:
-        return 0.0
-    return sxy / math.sqrt(sxx * syy)
+# ---- the table of tasks -----------------------------------------------------
+
+def _is_ident(ident):
+    return isinstance(ident, str) and len(ident) == 16 and \
+        all(c in "0123456789abcdef" for c in ident)
 
 
 class Tasks:
-    """The open tasks by id; every method may be called from any thread."""
+    """The tasks by id, kept in state_dir/optimizer.db; every method may be called from any thread.
+
+    The storage is opened at the first request, so an engine that runs no
+    search never loads optuna."""
 
     LIMIT = 256
 
-    def __init__(self, seed):
+    def __init__(self, state_dir, seed):
+        self.state_dir = state_dir
         self.seed = seed
         self.lock = threading.Lock()
-        self.tasks = {}
+        self.open = {}
+        self._storage = None
+
+    def _store(self):
+        if self._storage is None:
+            optuna = _optuna()
+            import sqlalchemy.pool
+            os.makedirs(self.state_dir, mode=0o750, exist_ok=True)
+            path = os.path.join(os.path.realpath(self.state_dir), DB_NAME)
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600))
+
+            def connect():
+                conn = sqlite3.connect(path, timeout=30, check_same_thread=False)
+                conn.execute("PRAGMA journal_mode=WAL")
+                conn.execute("PRAGMA synchronous=NORMAL")
+                return conn
+
+            # One connection, used under the table's lock: opening and closing
+            # one per statement costs a checkpoint each time.
+            backend = optuna.storages.RDBStorage(
+                "sqlite:///" + path,
+                engine_kwargs={"creator": connect, "poolclass": sqlalchemy.pool.StaticPool})
+            self._storage = optuna.storages._CachedStorage(backend)
+        return self._storage
+
+    def close(self):
+        with self.lock:
+            if self._storage is not None:
+                self._storage._backend.engine.dispose()
+                self._storage = None
+            self.open.clear()
+
+    def _guard(self, fn, *args):
+        """fn(*args) under the lock; a storage failure becomes StorageError.
+
+        Any failure but a refused request forgets the open tasks: they are
+        read back from the storage when next asked for."""
+        with self.lock:
+            try:
+                return fn(*args)
+            except (KnobError, KeyError):
+                raise
+            except Exception as e:
+                self.open.clear()
+                if isinstance(e, _storage_errors()):
+                    raise StorageError("optimizer storage failed: %s" % e) from e
+                raise
 
     def create(self, body):
-        task = Task(body, self.seed)
-        with self.lock:
-            if len(self.tasks) >= self.LIMIT:
-                raise KnobError("too many open optimizer tasks")
-            ident = secrets.token_hex(8)
-            self.tasks[ident] = (task, threading.Lock())
-        return ident, task
+        """(task id, iterations) of a new task; raises KnobError for a body it cannot take."""
+        return self._guard(self._create, body)
+
+    def _create(self, body):
+        optuna = _optuna()
+        knobs, desc = _description(body, self.seed)
+        history = _references(knobs, body.get("x_ref"), body.get("y_ref"))
+        storage = self._store()
+        if len(storage.get_all_studies()) >= self.LIMIT:
+            raise KnobError("too many open optimizer tasks")
+        ident = secrets.token_hex(8)
+        stored = optuna.create_study(storage=storage, study_name=ident, direction="minimize",
+                                     sampler=optuna.samplers.RandomSampler())
+        try:
+            stored.add_trials(history)
+            desc["history"] = len(history)
+            stored.set_user_attr("task", desc)
+            self.open[ident] = Task(stored, knobs)
+        except BaseException:
+            optuna.delete_study(study_name=ident, storage=storage)
+            raise
+        return ident, desc["budget"]
+
+    def _task(self, ident):
+        task = self.open.get(ident)
+        if task is None:
+            if not _is_ident(ident):
+                raise KeyError(ident)
+            optuna = _optuna()
+            stored = optuna.load_study(study_name=ident, storage=self._store(),
+                                       sampler=optuna.samplers.RandomSampler())
+            task = self.open[ident] = Task(stored)
+        return task
 
     def report(self, ident, iterations, value):
-        with self.lock:
-            entry = self.tasks.get(ident)
-        if entry is None:
-            raise KeyError(ident)
-        task, lock = entry
-        with lock:
-            return task.report(iterations, value)
+        """The reply of one step; KeyError for an unknown task, KnobError for a bad value."""
+        return self._guard(lambda: self._task(ident).report(iterations, value))
 
     def delete(self, ident):
-        with self.lock:
-            return self.tasks.pop(ident, None) is not None
+        """Whether a task of that id was there to drop."""
+        return self._guard(self._delete, ident)
+
+    def _delete(self, ident):
+        self.open.pop(ident, None)
+        if not _is_ident(ident):
+            return False
+        try:
+            _optuna().delete_study(study_name=ident, storage=self._store())
+        except KeyError:
+            return False
+        return True
+
+
+def _storage_errors():
+    import sqlalchemy.exc
+    return (OSError, sqlite3.Error, sqlalchemy.exc.SQLAlchemyError,
+            _optuna().exceptions.OptunaError)

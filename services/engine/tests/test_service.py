@@ -61,7 +61,8 @@ class EngineServiceTest(unittest.TestCase):
         port = testkit.free_port()
         cfg = os.path.join(cls.tmp.name, "orveld.cnf")
         testkit.write_config(cfg, {"server": {"engine_host": "127.0.0.1", "engine_port": port},
-                                   "engine": {"transfer_dir": cls.xfer, "seed": "11"}})
+                                   "engine": {"transfer_dir": cls.xfer, "seed": "11",
+                                              "state_dir": os.path.join(cls.tmp.name, "state")}})
         cls.svc = testkit.Service(SCRIPT, cfg, port)
 
     @classmethod
@@ -243,7 +244,8 @@ class EngineTlsTest(unittest.TestCase):
             "tlsengineservercertfile": cls.p("server.crt"),
             "tlsengineserverkeyfile": cls.p("server.key"),
             "tlsenginecacertfile": cls.p("ca.crt")},
-            "engine": {"transfer_dir": os.path.join(cls.tmp.name, "xfer")}})
+            "engine": {"transfer_dir": os.path.join(cls.tmp.name, "xfer"),
+                       "state_dir": os.path.join(cls.tmp.name, "state")}})
         # "localhost" as a standard hosts file gives it: "::1" first.
         cls.svc = testkit.Service(SCRIPT, cfg, port, host="localhost",
                                   tls_client=testkit.client_context(cls.p, "client"),
