@@ -44,6 +44,7 @@ class ProfileServer : public module::Instance,
   grpc::Status Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) override;
   grpc::Status Delete(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
   grpc::Status Update(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
+  grpc::Status Analysis(Ctx* ctx, const ::profile::AnalysisMessage* req, Writer<::profile::AckCheck>* w) override;
 
   // Engine requests shared by the handlers (engine.cpp).
   /// Posts a collection of every collection row into <data_dir>/test.csv,
