@@ -59,7 +59,8 @@ class ProfileServer : public module::Instance,
 
   /// Held from a collection into the data file until its classification has
   /// uploaded it, so calls running side by side never classify each other's
-  /// data.
+  /// data. Getworkload takes it itself; a caller that pairs collection and
+  /// classify on its own (Analysis) holds it around the pair.
   std::mutex data_file_mu;
   /// Directory of the data file "test.csv"; tests point it elsewhere.
   std::string data_dir = "/run/orveld";
