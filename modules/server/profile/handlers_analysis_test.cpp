@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base/file.h"
 #include "common/base/temp_dir_testing.h"
 #include "common/config/settings_testing.h"
 #include "common/log/log.h"
@@ -43,8 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -247,7 +245,7 @@ class HandlerAnalysis : public ::testing::Test {
   void SetUp() override {
     settings_.PointAt(fake_.port());
     db_ = tmp_ / "orveld.db";
-    Sql(ReadAll(std::string(ORVELD_SOURCE_DIR) + "/data/schema.sql"));
+    Sql(ReadFile(std::string(ORVELD_SOURCE_DIR) + "/data/schema.sql").value_or(""));
     Sql("INSERT INTO collection (id, name, module, purpose, metrics) VALUES (1, 'cpu', 'CPU', 'STAT', 'usr;sys');"
         "INSERT INTO class_profile VALUES ('web', 'web-http,db-oltp', 0), ('idle', 'idle', 1), "
         "  ('noapps', 'web-http', 0);"
@@ -289,12 +287,6 @@ class HandlerAnalysis : public ::testing::Test {
     sqlstore::globalEngine.Store(nullptr);
   }
 
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   void Sql(const std::string& statements) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
