@@ -7,12 +7,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/base/error.h"
+#include "common/expr/decode.h"
 
 namespace orveld::models {
 
@@ -45,13 +45,9 @@ Json ListJson(const std::vector<T>& items) {
 }
 Json ListJson(const std::vector<float>& items);
 
-/// Where one reply member goes. `Json*` takes any JSON value as it is.
-using JsonTarget = std::variant<std::string*, std::int64_t*, std::int32_t*, bool*, float*,
-                                double*, Json*>;
-struct JsonMember {
-  std::string_view key;
-  JsonTarget target;
-};
+/// Where one reply member goes (the map-to-record decoder's own types).
+using JsonTarget = expr::Target;
+using JsonMember = expr::Member;
 
 /// Decodes a JSON object into members: a key matches its member exactly or,
 /// failing that, without regard to ASCII case; unknown keys are ignored,

@@ -1,0 +1,94 @@
+#include "common/tuning/rule_tuning.h"
+
+#include <string>
+
+#include "common/base/text.h"
+#include "common/config/config.h"
+#include "common/expr/matcher.h"
+#include "common/http/http.h"
+#include "common/log/log.h"
+#include "common/sqlstore/sqlstore.h"
+#include "common/tuning/vrex_tuning.h"
+
+namespace orveld::tuning {
+
+void to_json(Json& j, const RuleBody& b) {
+  j = Json::object();
+  j["module"] = b.Module;
+  j["purpose"] = b.Purpose;
+  j["field"] = b.Field;
+}
+
+Result<Json> RuleBody::Post() const {
+  const http::Services& services = config::Current().Rest;
+  const std::string url = services.GetURL("monitor");
+  auto reply = http::Post(services, url, *this);
+  if (!reply) return Err(std::move(reply.error()));
+  if (reply->status != 200) {
+    log::Errorf("URL: {}, response code: {}", url, reply->status);
+    return Errf("get monitor data failed, url: {}", url);
+  }
+  auto doc = expr::Parse(reply->body);
+  if (!doc) return Err(std::move(doc.error()));
+  if (doc->is_null()) return Json::object();
+  // Decoding into no members checks only that the reply is an object.
+  if (auto ok = expr::Decode(*doc, "map", {}); !ok) return Err(std::move(ok.error()));
+  return std::move(*doc);
+}
+
+namespace {
+
+// Applies `action` to the settings of the class's profile. Failures show only
+// in the log lines of loading and applying.
+void ruleAction(std::string_view cls, std::string_view action, const RuleOptions& options) {
+  auto [profile, loaded] = profile::LoadFromWorkloadType(cls, options.load);
+  (void)loaded;
+  (void)profile::ActiveTuned(profile, nullptr, action, options.settings);
+}
+
+}  // namespace
+
+Result<> RuleTuned(std::string_view cls, const RuleOptions& options) {
+  sqlstore::GetRuleTuned query;
+  query.Class = std::string(cls);
+  if (auto ok = sqlstore::GetRuleTuneds(query); !ok) return ok;
+  if (query.Result.empty()) {
+    log::Info("no rules to tuned");
+    return {};
+  }
+
+  for (const sqlstore::RuleTuned& rule : query.Result) {
+    const std::vector<std::string> parts = Split(rule.Monitor, '.');
+    if (parts.size() != 2) {
+      log::Errorf("profile: {}, rule: {}, Monitor is not correct", cls, rule.ID);
+      continue;
+    }
+    auto reply = RuleBody{parts[0], parts[1], rule.Field}.Post();
+    if (!reply) return Err(std::move(reply.error()));
+
+    if (rule.Name == "vrex") {
+      auto support = IsSupportVrex();
+      if (!support) continue;
+      if (!*support) {
+        log::Info("current system is not support vrex");
+        continue;
+      }
+      ruleAction(cls, VrexTuned(*reply, rule.Expression) ? rule.Action : rule.OppositeAction, options);
+      // No rule after an evaluated accelerator rule runs.
+      return {};
+    }
+
+    log::Infof("response from server:{}", expr::ValueText(*reply));
+    auto expression = expr::Expression::Parse(rule.Expression);
+    Result<bool> match = expression ? expression->Evaluate(expr::JsonRecord<Json>(*reply))
+                                    : Result<bool>(Err(expression.error()));
+    if (!match) {
+      log::Errorf("profile: {}, rule: {}, match error: {}", cls, rule.ID, match.error());
+      continue;
+    }
+    ruleAction(cls, *match ? rule.Action : rule.OppositeAction, options);
+  }
+  return {};
+}
+
+}  // namespace orveld::tuning
