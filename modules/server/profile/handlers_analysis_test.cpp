@@ -572,6 +572,7 @@ TEST_F(HandlerAnalysis, RuleFailureEndsTheCallAfterStepSix) {
   Sent out;
   auto r = Run(false, out);
   ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("get monitor data failed"));
   auto texts = out.Texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), kStep6);
