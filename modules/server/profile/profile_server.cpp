@@ -104,6 +104,12 @@ grpc::Status ProfileServer::Delete(Ctx* ctx, const ::profile::ProfileInfo* req, 
 grpc::Status ProfileServer::Update(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) {
   return ServeUnary(ctx, req, reply, HandleUpdate);
 }
+grpc::Status ProfileServer::Analysis(Ctx* ctx, const ::profile::AnalysisMessage* req,
+                                     Writer<::profile::AckCheck>* w) {
+  return Serve(ctx, req, w, [this](const ::profile::AnalysisMessage& r, AckSink& sink, const HandlerEnv& env) {
+    return HandleAnalysis(*this, r, sink, env);
+  });
+}
 
 Result<std::shared_ptr<ProfileServer>> NewProfileServerFrom(const std::string& path) {
   auto exists = utils::PathExist(path);

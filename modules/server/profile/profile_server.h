@@ -44,6 +44,7 @@ class ProfileServer : public module::Instance,
   grpc::Status Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) override;
   grpc::Status Delete(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
   grpc::Status Update(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
+  grpc::Status Analysis(Ctx* ctx, const ::profile::AnalysisMessage* req, Writer<::profile::AckCheck>* w) override;
   grpc::Status Collection(Ctx* ctx, const ::profile::CollectFlag* req, Writer<::profile::AckCheck>* w) override;
   grpc::Status Training(Ctx* ctx, const ::profile::TrainMessage* req, Writer<::profile::AckCheck>* w) override;
 
