@@ -117,14 +117,14 @@ Result<> syncConfigToOthers(std::string_view commands) {
 }
 
 Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
-  auto client = client::NewClient(std::string(node), config::Current().Port);
+  auto client = client::NewClient(node, config::Current().Port);
   if (!client) return Err(std::move(client.error()));
   struct CloseOnExit {
     client::Client& c;
     ~CloseOnExit() { c.Close(); }
-  } close_client{**client};
+  } close_client{*client};
 
-  auto stub = ::profile::ProfileMgr::NewStub((*client)->Connection());
+  auto stub = ::profile::ProfileMgr::NewStub(client->Connection());
   grpc::ClientContext context;
   std::unique_ptr<grpc::ClientReaderWriter<TuningMessage, TuningMessage>> stream = stub->Tuning(&context);
 
