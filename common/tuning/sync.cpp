@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,61 +38,21 @@ std::vector<std::string> ConnectEntries(std::string_view connect) {
   return entries;
 }
 
-// An IP address in IPv6 form (IPv4 as its IPv4-mapped form); nullopt when the
-// text is not an address.
-std::optional<in6_addr> ParseIp(std::string_view text) {
-  std::string s(text);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) return v6;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    v6 = in6_addr{};
-    v6.s6_addr[10] = 0xff;
-    v6.s6_addr[11] = 0xff;
-    std::memcpy(&v6.s6_addr[12], &v4, sizeof v4);
-    return v6;
-  }
-  return std::nullopt;
-}
-
-bool SameIp(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The caller's IP address from the RPC server's peer text:
-// "ipv4:10.0.0.2:40494" or "ipv6:%5B::1%5D:44184".
-std::optional<in6_addr> PeerIp(std::string_view peer) {
-  std::string host;
-  if (peer.starts_with("ipv4:")) {
-    std::string_view rest = peer.substr(5);
-    host = std::string(rest.substr(0, rest.rfind(':')));
-  } else if (peer.starts_with("ipv6:")) {
-    std::string rest = PercentDecode(peer.substr(5));
-    if (!rest.starts_with('[')) return std::nullopt;
-    std::size_t close = rest.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    host = host.substr(0, host.find('%'));  // zone
-  } else {
-    return std::nullopt;
-  }
-  return ParseIp(host);
-}
-
 // Whether the connect entry stands for the address `ip`.
-bool EntryIsIp(const std::string& entry, const in6_addr& ip, const HostResolver& resolve) {
-  if (auto addr = ParseIp(entry)) return SameIp(*addr, ip);
+bool EntryIsIp(const std::string& entry, const utils::IpAddr& ip, const HostResolver& resolve) {
+  if (auto addr = utils::ParseIpAddr(entry)) return *addr == ip;
   for (const std::string& resolved : resolve(entry)) {
-    if (auto addr = ParseIp(resolved); addr && SameIp(*addr, ip)) return true;
+    if (utils::ParseIpAddr(resolved) == ip) return true;
   }
   return false;
 }
 
 // Whether a verified certificate names the node: as the connect entry (a
 // host name, letter case ignored) or by its IP address.
-bool CertificateNames(const PeerIdentity& identity, const std::string& entry, const in6_addr& ip) {
+bool CertificateNames(const PeerIdentity& identity, const std::string& entry, const utils::IpAddr& ip) {
   if (!identity.authenticated) return false;
   for (const std::string& name : identity.names) {
-    if (EqualFoldAscii(name, entry)) return true;
-    if (auto addr = ParseIp(name); addr && SameIp(*addr, ip)) return true;
+    if (EqualFoldAscii(name, entry) || utils::ParseIpAddr(name) == ip) return true;
   }
   return false;
 }
@@ -193,7 +152,7 @@ Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, co
   if (!local) return Err(std::move(local.error()));
   if (*local) return {};
 
-  std::optional<in6_addr> ip = PeerIp(peer);
+  std::optional<utils::IpAddr> ip = utils::PeerAddr(peer);
   std::string unverified;  // a matching entry that no certificate names
   if (ip) {
     for (const std::string& entry : ConnectEntries(settings.Connect)) {
