@@ -75,11 +75,15 @@ std::size_t ParamCount(std::string_view set) {
   return n;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    std::size_t hit = text.find(from, pos);
+    out += text.substr(pos, hit - pos);
+    if (hit == std::string_view::npos) return out;
+    out += to;
+    pos = hit + from.size();
   }
-  return text;
 }
 
 Result<> NoProject() { return Err("no tuning project has been loaded for this search"); }
