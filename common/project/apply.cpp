@@ -1,0 +1,215 @@
+// The apply engine of a project: parameter sets, relations and the commands
+// that read and set the parameters or restart the workload.
+#include "common/project/project.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/base/format.h"
+#include "common/base/spawn.h"
+#include "common/base/text.h"
+#include "common/log/log.h"
+
+namespace orveld::project {
+namespace {
+
+// The map's value for `key`, empty when absent.
+std::string_view ValueOf(const ParamMap& params, const std::string& key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The number in `text` (an optional sign, then a decimal number), or 0 for a
+// text that is not one of type T.
+template <class T>
+T NumberOrZero(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return T{};
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && !text.empty() && end == text.data() + text.size() ? value : T{};
+}
+
+// The product truncated toward zero as decimal text. A product beyond the
+// 64-bit range saturates and NaN gives 0, so no value has an undefined
+// conversion.
+std::string TruncatedProduct(float a, float b) {
+  const double product = std::trunc(static_cast<double>(a) * static_cast<double>(b));
+  std::int64_t whole = 0;
+  if (std::isnan(product)) {
+    whole = 0;
+  } else if (product >= 0x1p63) {
+    whole = std::numeric_limits<std::int64_t>::max();
+  } else if (product < -0x1p63) {
+    whole = std::numeric_limits<std::int64_t>::min();
+  } else {
+    whole = static_cast<std::int64_t>(product);
+  }
+  return std::to_string(whole);
+}
+
+bool SafeInCommand(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == '/' || c == ':' || c == '=' || c == '+';
+}
+
+std::string CharText(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (c == ' ') return "a blank";
+  if (c == '\t') return "a tab";
+  if (u < 0x20 || u >= 0x7f) return fmt::format("the byte 0x{:02x}", u);
+  return fmt::format("'{}'", c);
+}
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// What RunSet does with one object, decided from the parameter map alone.
+struct Step {
+  enum Kind { kSkipped, kNotMatched, kApply };
+  const YamlPrjObj* object = nullptr;
+  Kind kind = kApply;
+  std::string value;     // the wanted value
+  std::string src_name;  // replaces "$name"
+};
+
+}  // namespace
+
+ParamMap ParseParamSet(std::string_view set) {
+  ParamMap params;
+  for (const std::string& item : Split(set, ',')) {
+    std::vector<std::string> parts = Split(item, '=');
+    if (parts.size() < 2) continue;
+    params[std::move(parts[0])] = std::move(parts[1]);
+  }
+  return params;
+}
+
+Result<> CheckCommandValue(std::string_view name, std::string_view value) {
+  // Blanks are safe only inside the double quotes that a value of several
+  // fields gets; around a single field they would split or join words.
+  const bool quoted = Fields(value).size() > 1;
+  for (char c : value) {
+    if (SafeInCommand(c) || (quoted && (c == ' ' || c == '\t'))) continue;
+    return Errf("value of {} refused: {} could change the shell command it is put into", name, CharText(c));
+  }
+  return {};
+}
+
+Result<std::string> ExecCommand(std::string_view command, const CommandEnv& env) {
+  auto ran = RunCombined({"sh", "-c", std::string(command)}, env);
+  if (!ran) return Err(ran.error());
+  if (auto ok = ran->status.AsResult(); !ok) return Err(ok.error());
+  return std::move(ran->output);
+}
+
+Result<std::string> YamlPrjSvr::RunSet(std::string_view set, const CommandEnv& env) const {
+  ParamMap params = ParseParamSet(set);
+  log::Infof("before change paraMap: {}\n", MapText(params));
+
+  // The relations read and change only the map, so every object's step is
+  // known, and every value to be substituted checked, before a script runs.
+  std::vector<Step> steps;
+  steps.reserve(Object.size());
+  for (const auto& obj : Object) {
+    Step step;
+    step.object = obj.get();
+    if (obj->Info.Skip) {
+      step.kind = Step::kSkipped;
+      steps.push_back(std::move(step));
+      continue;
+    }
+    for (const auto& rel : obj->Relations) {
+      if (rel->Type == "rely_on") {
+        if (ValueOf(params, rel->Target) != rel->Value) {
+          step.kind = Step::kNotMatched;
+          break;
+        }
+      } else if (rel->Type == "depend_on") {
+        if (ValueOf(params, rel->Target) == rel->Value) step.src_name = rel->SrcName;
+      } else if (rel->Type == "multiple") {
+        params[obj->Name] = TruncatedProduct(NumberOrZero<float>(ValueOf(params, rel->Target)),
+                                             NumberOrZero<float>(ValueOf(params, obj->Name)));
+      }
+    }
+    if (step.kind == Step::kApply) {
+      step.value = ValueOf(params, obj->Name);
+      if (auto ok = CheckCommandValue(obj->Name, step.value); !ok) return Err(ok.error());
+    }
+    steps.push_back(std::move(step));
+  }
+
+  std::vector<std::string> commands;
+  for (const Step& step : steps) {
+    const YamlPrjObj& obj = *step.object;
+    if (step.kind == Step::kSkipped) {
+      log::Infof("item {} is skiped", obj.Name);
+      continue;
+    }
+    if (step.kind == Step::kNotMatched) {
+      log::Infof("{} value is not match the relations", obj.Name);
+      continue;
+    }
+    auto current = ExecCommand(obj.Info.GetScript, env);
+    if (!current) return Errf("failed to exec {}, err: {}", obj.Info.GetScript, current.error());
+    if (Trim(*current) == step.value) {
+      log::Infof("{} need not be set, value is {}", obj.Name, step.value);
+      continue;
+    }
+    std::string value = Fields(step.value).size() > 1 ? "\"" + step.value + "\"" : step.value;
+    std::string command = obj.Info.SetScript;
+    ReplaceAll(command, "$value", value);
+    ReplaceAll(command, "$name", step.src_name);
+    log::Info("set script:" + command);
+    if (auto set = ExecCommand(command, env); !set)
+      return Errf("failed to exec {}, err: {}", command, set.error());
+    commands.push_back(std::move(command));
+  }
+  log::Infof("after change paraMap: {}\n", MapText(params));
+  return Join(commands, ",");
+}
+
+bool YamlPrjSvr::MatchRelations(std::string_view set) const {
+  const ParamMap params = ParseParamSet(set);
+  for (const auto& obj : Object) {
+    if (obj->Info.Skip) {
+      log::Infof("item {} is skiped", obj->Name);
+      continue;
+    }
+    for (const auto& rel : obj->Relations) {
+      if (rel->Type != "less" && rel->Type != "greater") continue;
+      const std::int64_t target = NumberOrZero<std::int64_t>(ValueOf(params, rel->Target));
+      const std::int64_t own = NumberOrZero<std::int64_t>(ValueOf(params, obj->Name));
+      if (rel->Type == "less" ? own > target : own < target) return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> YamlPrjSvr::RestartProject(const CommandEnv& env) const {
+  bool needed = false;
+  for (const auto& obj : Object) needed = needed || obj->Info.Needrestart == "true";
+  if (!needed) return std::string();
+
+  auto stopped = ExecCommand(Stopworkload, env);
+  if (!stopped) return Errf("failed to exec {}, err: {}", Stopworkload, stopped.error());
+  log::Debug(*stopped);
+  log::Debugf("start workload script is: {}", Startworkload);
+  auto started = ExecCommand(Startworkload, env);
+  if (!started) return Errf("failed to exec {}, err: {}", Startworkload, started.error());
+  log::Debug(*started);
+  return Stopworkload + "," + Startworkload;
+}
+
+}  // namespace orveld::project

@@ -1,0 +1,127 @@
+// Tuning projects: the YAML model of a workload's tunable parameters and the
+// apply engine that puts a parameter set onto the system with the project's
+// shell scripts. Functions run on the caller's thread and start no task; a
+// project record is owned by one task at a time (nothing here locks it).
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace orveld::project {
+
+inline constexpr std::string_view kProjectDir = "/etc/orveld/tuning/";
+
+/// One relation of a parameter to another: "rely_on", "depend_on",
+/// "multiple", "less" or "greater" (exact text); other types do nothing.
+struct RelationShip {
+  std::string Type;
+  std::string Target;
+  std::string Value;    // what "rely_on" and "depend_on" compare with
+  std::string SrcName;  // replaces "$name" when a "depend_on" matches
+};
+
+/// Details of a parameter. Type, Step, Items, Options, Scope, Dtype and Ref
+/// are the optimizer's; they pass through unchecked.
+struct YamlObj {
+  std::string Name;
+  std::string Desc;
+  std::string GetScript;    // prints the current value
+  std::string SetScript;    // "$value" and "$name" are replaced before it runs
+  std::string Needrestart;  // exactly "true": restart the workload after a set
+  bool Skip = false;        // takes no part in the search; RunSet never sets it
+  std::string Type;
+  float Step = 0;
+  std::vector<float> Items;
+  std::vector<std::string> Options;
+  std::vector<float> Scope;
+  std::string Dtype;
+  std::string Ref;
+};
+
+/// One tunable parameter; Name is its key in parameter sets.
+struct YamlPrjObj {
+  std::string Name;
+  YamlObj Info;
+  std::vector<std::shared_ptr<RelationShip>> Relations;
+};
+
+/// "NAME=value" entries added to the environment of each command a project
+/// runs (ITERATION during a search), for that child only.
+using CommandEnv = std::vector<std::string>;
+
+/// A parameter set as a map from name to value.
+using ParamMap = std::map<std::string, std::string>;
+
+/// One project. Copies share the object records, as projects that merge
+/// another's objects do. No record pointer is null.
+struct YamlPrjSvr {
+  std::string Project;
+  std::vector<std::shared_ptr<YamlPrjObj>> Object;
+  std::int32_t Maxiterations = 0;
+  std::string Startworkload;
+  std::string Stopworkload;
+
+  /// Runs the get and set scripts of every object that the set asks to
+  /// change; returns the set commands that ran joined by ",". Every value to
+  /// be substituted is checked with CheckCommandValue before any script runs.
+  /// An error stops at the failing object and reports no commands.
+  Result<std::string> RunSet(std::string_view set, const CommandEnv& env = {}) const;
+
+  /// When an object (skipped or not) has Needrestart "true", runs the stop and
+  /// then the start command and returns them joined by ","; else "".
+  Result<std::string> RestartProject(const CommandEnv& env = {}) const;
+
+  /// false when the set breaks a "less" or "greater" relation.
+  bool MatchRelations(std::string_view set) const;
+
+  /// Appends the other project's object records (shared, not copied).
+  void MergeProject(const YamlPrjSvr& other);
+};
+
+/// Items separated by ","; an item needs an "="; the key is the text before
+/// the first "=", the value the text up to the next "=". Nothing is trimmed;
+/// a later item replaces an earlier one.
+ParamMap ParseParamSet(std::string_view set);
+
+/// Refuses (naming the parameter) a value that could add shell syntax to a
+/// command it is substituted into: only ASCII letters, digits and . - _ / :
+/// = + pass, and blanks only between the fields of a value of several fields
+/// (which the substitution quotes). Every path that puts a value from outside
+/// into a command checks it here first.
+Result<> CheckCommandValue(std::string_view name, std::string_view value);
+
+/// Runs `sh -c command` to its end; returns its standard output and error
+/// combined. Fails when the shell cannot start or ends with a non-zero status.
+Result<std::string> ExecCommand(std::string_view command, const CommandEnv& env = {});
+
+/// The YAML decoder used by ParseFile(path, "yaml", project): unknown keys
+/// are ignored, absent keys keep the zero value, an empty document is an
+/// empty project, and a value of the wrong kind is an error.
+Result<> DecodeYaml(const YAML::Node& doc, YamlPrjSvr& project);
+
+/// The project as YAML with the decoder's keys: "step" left out when 0,
+/// "scope" in flow style, empty lists written as [].
+Result<std::string> EncodeYaml(const YamlPrjSvr& project);
+
+/// Which loader walks the project directory: it decides the failure text.
+enum class Loader {
+  kSearch,     // "load %s failed, err: %v"
+  kGenerator,  // "load %s faild, err: %v"
+};
+
+/// Decodes every non-directory entry below `root` (any depth, each
+/// directory's entries in byte order of their names) into a project, in walk
+/// order. The first entry that cannot be read or decoded ends the walk with
+/// the loader's failure text for it; so does a missing root.
+Result<std::vector<YamlPrjSvr>> LoadProjects(Loader loader,
+                                             const std::string& root = std::string(kProjectDir));
+
+}  // namespace orveld::project
