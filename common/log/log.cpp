@@ -226,6 +226,12 @@ Result<> SetLevel(std::string_view name) {
 
 Level CurrentLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
 
+std::string Quote(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
 std::string FormatTimestamp(const std::tm& local) {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,

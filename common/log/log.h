@@ -185,6 +185,12 @@ Result<> InitLogger(const std::vector<std::string>& modes, ini::Document& doc);
 std::string FormatRecord(std::string_view time, Level level, std::string_view message,
                          const Fields& fields);
 
+// `text` in double quotes, as record values and error texts quote it: a
+// backslash before " and \, the C escapes (\n \t \r ...), \xNN for other
+// controls and for bytes that are not UTF-8, \uNNNN or \UNNNNNNNN for
+// invisible code points.
+std::string Quote(std::string_view text);
+
 // RFC 3339 time with seconds and zone offset ("Z" for offset zero) of a
 // broken-down local time (tm_gmtoff gives the offset).
 std::string FormatTimestamp(const std::tm& local);

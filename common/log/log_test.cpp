@@ -212,6 +212,26 @@ TEST(LogFormat, RecordLine) {
   }
 }
 
+// Quote always quotes, also text that a record would leave bare.
+TEST(LogFormat, QuoteEscapes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"/var/run/orveld/orveld.sock", R"("/var/run/orveld/orveld.sock")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+      {std::string("nul\0bel\a", 8), R"("nul\x00bel\a")"},
+      {"\x1b[1m\x7f", R"("\x1b[1m\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"zw\xe2\x80\x8bsp", R"("zw\u200bsp")"},
+      {"pu\xf3\xb0\x80\x80", R"("pu\U000f0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
 TEST(LogFormat, TimestampZone) {
   struct Case {
     long gmtoff;

@@ -1,0 +1,313 @@
+#include "common/client/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <expected>
+#include <optional>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "common/base/file.h"
+#include "common/log/log.h"
+#include "common/utils/tls.h"
+
+namespace orveld::client {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Why one connect attempt failed, and whether trying again may succeed.
+struct DialFailure {
+  std::string text;
+  bool temporary = false;
+};
+
+// Shortages, resets and time-outs pass; a refusal, a missing socket or an
+// address that cannot be reached stays until someone changes something.
+bool TemporaryErrno(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::expected<UniqueFd, DialFailure> ConnectUnixSocket(const std::string& path) {
+  auto failed = [&path](int err) {
+    return std::unexpected(DialFailure{fmt::format("dial unix {}: connect: {}", path, ErrnoText(err)),
+                                       TemporaryErrno(err)});
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
+    return failed(EINVAL);
+  }
+  path.copy(addr.sun_path, path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failed(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return failed(errno);
+  return fd;
+}
+
+// Splits "host:port" or "[v6host]:port"; the port must be there.
+std::expected<std::pair<std::string, std::string>, DialFailure> SplitHostPort(std::string_view target) {
+  auto bad = [target](std::string_view why) {
+    return std::unexpected(DialFailure{fmt::format("address {}: {}", target, why), false});
+  };
+  std::string_view host;
+  std::string_view rest;
+  if (target.starts_with('[')) {
+    const size_t close = target.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    host = target.substr(1, close - 1);
+    rest = target.substr(close + 1);
+    if (rest.empty()) return bad("missing port in address");
+    if (rest.front() != ':') return bad("unexpected address after ']'");
+    rest.remove_prefix(1);
+  } else {
+    const size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    host = target.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+    rest = target.substr(colon + 1);
+  }
+  return std::pair{std::string(host), std::string(rest)};
+}
+
+std::string AddressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+    return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+  ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+  return fmt::format("{}:{}", buf, ntohs(in->sin_port));
+}
+
+// One non-blocking connect, waited for until `deadline` at most.
+std::optional<DialFailure> ConnectTcp(const addrinfo& ai, Clock::time_point deadline) {
+  auto failed = [&ai](int err) {
+    return DialFailure{fmt::format("dial tcp {}: connect: {}", AddressText(ai.ai_addr), ErrnoText(err)),
+                       TemporaryErrno(err)};
+  };
+  UniqueFd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failed(errno);
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return std::nullopt;
+  if (errno != EINPROGRESS) return failed(errno);
+  pollfd p{fd.get(), POLLOUT, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return failed(ETIMEDOUT);
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return failed(errno);
+  }
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return failed(err);
+  return std::nullopt;
+}
+
+// Dials the target as the transport would, to learn why the transport's
+// attempt failed: no failure, or the first address's error.
+std::optional<DialFailure> ProbeDial(const std::string& target, bool unix_socket, Clock::time_point deadline) {
+  if (unix_socket) {
+    auto fd = ConnectUnixSocket(target);
+    if (!fd) return fd.error();
+    return std::nullopt;
+  }
+  auto hp = SplitHostPort(target);
+  if (!hp) return hp.error();
+  const auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    const int err = errno;
+    const bool temporary = rc == EAI_AGAIN || rc == EAI_MEMORY || (rc == EAI_SYSTEM && TemporaryErrno(err));
+    const std::string reason = rc == EAI_SYSTEM ? ErrnoText(err) : ::gai_strerror(rc);
+    return DialFailure{fmt::format("dial tcp: lookup {}: {}", host, reason), temporary};
+  }
+  std::optional<DialFailure> first;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto failure = ConnectTcp(*ai, deadline);
+    if (!failure) {
+      first.reset();
+      break;
+    }
+    if (!first) first = std::move(failure);
+  }
+  ::freeaddrinfo(list);
+  return first;
+}
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Plain transport, or mutual TLS when ORVELD_TLS is exactly "yes".
+Result<DialOption> TransportFromEnv() {
+  if (Env("ORVELD_TLS") != "yes") return WithCredentials(grpc::InsecureChannelCredentials());
+  auto ca = ReadFile(Env("ORVELD_CACERT"));
+  if (!ca) return Err(ca.error());
+  if (!utils::HasPemCertificate(*ca)) return Err("failed to append ca certs in client");
+  auto cert = ReadFile(Env("ORVELD_CLIENTCERT"));
+  if (!cert) return Err(cert.error());
+  auto key = ReadFile(Env("ORVELD_CLIENTKEY"));
+  if (!key) return Err(key.error());
+  if (auto pair = utils::CheckKeyPair(*cert, *key); !pair) return Err(pair.error());
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = std::move(*ca);
+  tls.pem_cert_chain = std::move(*cert);
+  tls.pem_private_key = std::move(*key);
+  return WithCredentials(grpc::SslCredentials(tls), Env("ORVELD_SERVERCN"));
+}
+
+std::unexpected<Error> DialError(std::string_view target, std::string_view reason) {
+  return Errf("failed to dial {} : {}", log::Quote(target), reason);
+}
+
+}  // namespace
+
+DialOption WithBlock() {
+  return [](DialSettings& s) { s.block = true; };
+}
+
+DialOption FailOnNonTempDialError() {
+  return [](DialSettings& s) { s.fail_on_non_temp = true; };
+}
+
+DialOption WithMaxBackoff(std::chrono::milliseconds delay) {
+  return [delay](DialSettings& s) {
+    s.args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(delay.count()));
+  };
+}
+
+DialOption WithCredentials(std::shared_ptr<grpc::ChannelCredentials> creds, std::string server_name) {
+  return [creds = std::move(creds), server_name = std::move(server_name)](DialSettings& s) {
+    s.creds = creds;
+    if (!server_name.empty()) s.args.SetSslTargetNameOverride(server_name);
+  };
+}
+
+DialOption WithUnixDialer() {
+  return [](DialSettings& s) { s.unix_dialer = true; };
+}
+
+Result<std::any> Client::GetService(const std::string& name) const {
+  auto it = services_.find(name);
+  if (it == services_.end()) return Errf("there is no service {} available", name);
+  return it->second;
+}
+
+Result<> Client::NewService(const std::string& name, const Factory& factory) {
+  if (services_.contains(name)) return Errf("service {} client has existed", name);
+  auto made = factory(conn_);
+  if (!made) return Err(made.error());
+  services_.emplace(name, std::move(*made));
+  return {};
+}
+
+void Client::Close() {
+  services_.clear();
+  conn_.reset();
+}
+
+std::string Client::GetState() const {
+  if (conn_ == nullptr) return "SHUTDOWN";
+  switch (conn_->GetState(false)) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "Invalid-State";
+}
+
+Result<Client> NewClient(std::string_view address, std::string_view port, std::span<const Opt> opts) {
+  std::string target(address);
+  if (!port.empty()) {
+    target += ':';
+    target += port;
+  }
+  return Dial(target, opts);
+}
+
+Result<Client> Dial(std::string_view target_view, std::span<const Opt> opts, const DialPlace& place) {
+  const std::string target(target_view);
+  ClientOpts chosen;
+  for (const Opt& opt : opts) {
+    if (!opt) continue;
+    if (auto r = opt(chosen); !r) return Err(r.error());
+  }
+
+  std::vector<DialOption> built{WithBlock(), FailOnNonTempDialError(), WithMaxBackoff(kMaxBackoff)};
+  auto transport = TransportFromEnv();
+  if (!transport) return Err(transport.error());
+  built.push_back(std::move(*transport));
+  if (target == place.daemon_socket) built.push_back(WithUnixDialer());
+
+  DialSettings s;
+  // Each Client holds a connection of its own, not one shared with other
+  // channels to the same node.
+  s.args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  for (const DialOption& option : chosen.dialOptions.empty() ? built : chosen.dialOptions) {
+    if (option) option(s);
+  }
+
+  // Any other target is host:port for the name resolver, whatever it holds.
+  const std::string channel_target = s.unix_dialer ? "unix:" + target : "dns:///" + target;
+  auto channel = grpc::CreateCustomChannel(channel_target, s.creds ? s.creds : grpc::InsecureChannelCredentials(),
+                                           s.args);
+  if (!s.block) return Client(std::move(channel));
+
+  const auto deadline = Clock::now() + place.connect_limit;
+  grpc_connectivity_state previous = GRPC_CHANNEL_IDLE;
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return Client(std::move(channel));
+    // The transport does not say why an attempt failed; one dial of our own
+    // tells a lasting failure (refused, no socket, unknown host) from one
+    // that waiting may mend (time-outs, a failed handshake).
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && previous != state && s.fail_on_non_temp) {
+      if (auto failure = ProbeDial(target, s.unix_dialer, deadline); failure && !failure->temporary) {
+        return DialError(target, failure->text);
+      }
+    }
+    previous = state;
+    if (!channel->WaitForStateChange(state, deadline)) return DialError(target, "context deadline exceeded");
+  }
+}
+
+Result<UniqueFd> UnixConnect(const std::string& path) {
+  auto fd = ConnectUnixSocket(path);
+  if (!fd) return Err(std::move(fd.error().text));
+  return std::move(*fd);
+}
+
+}  // namespace orveld::client
