@@ -87,21 +87,10 @@ Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
   grpc::ClientContext context;
   std::unique_ptr<grpc::ClientReaderWriter<TuningMessage, TuningMessage>> stream = stub->Tuning(&context);
 
-  // The sending side is closed on every way out; the call is then ended
-  // without waiting for the node to end it.
-  bool writing = true;
-  auto finish = [&]() -> grpc::Status {
-    if (writing && !stream->WritesDone()) log::Errorf("close stream failed, error: {}", "the stream has ended");
-    writing = false;
-    context.TryCancel();
-    return stream->Finish();
-  };
-
   TuningMessage msg;
   msg.set_state(TuningMessage::SyncConfig);
   msg.set_content(std::string(commands));
   if (!stream->Write(msg)) {
-    writing = false;
     grpc::Status status = stream->Finish();
     return Errf("sends failure, error: {}", status.error_message());
   }
@@ -110,12 +99,15 @@ Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
   while (stream->Read(&reply)) {
     if (reply.state() == TuningMessage::Ending) {
       log::Infof("server {} reply status success", node);
-      finish();
+      // Closes the sending side and ends the call without waiting for the
+      // node to end it.
+      if (!stream->WritesDone()) log::Errorf("close stream failed, error: {}", "the stream has ended");
+      context.TryCancel();
+      stream->Finish();
       return {};
     }
   }
   // The node ended the stream: with success, or with its error.
-  writing = false;
   grpc::Status status = stream->Finish();
   if (!status.ok()) return Err(status.error_message());
   return {};
