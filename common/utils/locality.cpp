@@ -17,8 +17,7 @@
 namespace orveld::utils {
 namespace {
 
-// Addresses are compared in their 16-byte form, IPv4 as IPv4-mapped IPv6.
-using Addr16 = std::array<unsigned char, 16>;
+using Addr16 = IpAddr;
 
 Addr16 MapV4(const in_addr& a) {
   Addr16 out{};
@@ -33,41 +32,18 @@ bool IsV4Mapped(const Addr16& a) {
   return std::memcmp(a.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
-std::optional<Addr16> ParseIp(const std::string& text) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return MapV4(v4);
-  Addr16 v6{};
-  if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return v6;
-  return std::nullopt;
-}
-
 // The caller's IPv4 address (in mapped form) when the peer is an IPv4
 // caller, or an IPv6 caller whose address is IPv4-mapped; nullopt otherwise.
 std::optional<Addr16> CallerV4(std::string_view peer) {
-  if (peer.starts_with("ipv4:")) {
-    std::string_view rest = peer.substr(5);
-    return ParseIp(std::string(rest.substr(0, rest.find(':'))));
-  }
-  if (peer.starts_with("ipv6:")) {
-    std::string rest = PercentDecode(peer.substr(5));
-    if (!rest.starts_with('[')) return std::nullopt;
-    std::size_t close = rest.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    std::string host = rest.substr(1, close - 1);
-    if (std::size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
-    Addr16 a;
-    std::memcpy(a.data(), &v6, 16);
-    if (IsV4Mapped(a)) return a;
-  }
+  std::optional<Addr16> addr = PeerAddr(peer);
+  if (addr && IsV4Mapped(*addr)) return addr;
   return std::nullopt;
 }
 
 Result<Addr16> ParseCidr(const std::string& text) {
   std::size_t slash = text.find('/');
   if (slash != std::string::npos) {
-    std::optional<Addr16> ip = ParseIp(text.substr(0, slash));
+    std::optional<Addr16> ip = ParseIpAddr(std::string_view(text).substr(0, slash));
     std::string_view bits = std::string_view(text).substr(slash + 1);
     unsigned prefix = 0;
     auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
@@ -99,6 +75,32 @@ unsigned PrefixLength(const sockaddr* mask) {
 }
 
 }  // namespace
+
+std::optional<IpAddr> ParseIpAddr(std::string_view text) {
+  std::string s(text);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return MapV4(v4);
+  IpAddr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+std::optional<IpAddr> PeerAddr(std::string_view peer) {
+  if (peer.starts_with("ipv4:")) {
+    std::string_view rest = peer.substr(5);
+    return ParseIpAddr(rest.substr(0, rest.find(':')));
+  }
+  if (peer.starts_with("ipv6:")) {
+    std::string rest = PercentDecode(peer.substr(5));
+    if (!rest.starts_with('[')) return std::nullopt;
+    std::size_t close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    std::string host = rest.substr(1, close - 1);
+    if (std::size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+    return ParseIpAddr(host);
+  }
+  return std::nullopt;
+}
 
 Result<std::vector<std::string>> ListInterfaceAddrs() {
   ifaddrs* list = nullptr;

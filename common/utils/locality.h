@@ -3,7 +3,9 @@
 // thread once the settings have been loaded.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,17 @@
 #include "common/base/error.h"
 
 namespace orveld::utils {
+
+/// An IP address in 16 bytes; IPv4 in its IPv4-mapped IPv6 form, so that the
+/// two forms of one IPv4 address compare equal.
+using IpAddr = std::array<unsigned char, 16>;
+
+/// The address a text such as "10.0.0.2" or "fd00::5" names; nullopt otherwise.
+std::optional<IpAddr> ParseIpAddr(std::string_view text);
+
+/// The caller's address from the server's peer text ("ipv4:10.0.0.2:40494",
+/// "ipv6:%5Bfd00::5%5D:44184"); nullopt for any other peer ("unix:").
+std::optional<IpAddr> PeerAddr(std::string_view peer);
 
 /// Lists every address of every network interface, each as
 /// "address/prefix-length" ("127.0.0.1/8", "::1/128").

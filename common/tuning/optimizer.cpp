@@ -1,0 +1,322 @@
+#include "common/tuning/optimizer.h"
+
+#include <ctime>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/format.h"
+#include "common/base/text.h"
+#include "common/config/config.h"
+#include "common/http/http.h"
+#include "common/log/log.h"
+#include "common/tuning/sync.h"
+#include "common/tuning/tuning_log.h"
+#include "common/utils/utils.h"
+
+namespace orveld::tuning {
+
+namespace {
+
+using ::profile::TuningMessage;
+
+// Record forms of the optimizer bodies for the log lines.
+std::string RecordText(const models::Knob& k) {
+  return fmt::format("{{Dtype:{} Name:{} Options:{} Type:{} Range:{} Items:{} Step:{} Ref:{}}}", k.Dtype,
+                     k.Name, ListText(k.Options), k.Type, ListText(k.Range), ListText(k.Items), k.Step,
+                     k.Ref);
+}
+
+std::string RecordText(const models::OptimizerPostBody& b) {
+  std::vector<std::string> knobs;
+  for (const auto& k : b.Knobs) knobs.push_back(RecordText(k));
+  std::vector<std::string> xref;
+  for (const auto& x : b.Xref) xref.push_back(ListText(x));
+  return fmt::format(
+      "{{MaxEval:{} Knobs:{} Engine:{} RandomStarts:{} Xref:{} Yref:{} FeatureFilter:{} SplitCount:{} "
+      "Noise:{} SelFeature:{} PrjName:{}}}",
+      b.MaxEval, ListText(knobs), b.Engine, b.RandomStarts, ListText(xref), ListText(b.Yref),
+      b.FeatureFilter, b.SplitCount, b.Noise, b.SelFeature, b.PrjName);
+}
+
+std::string RecordText(const models::RespPostBody& r) {
+  return fmt::format("{{TaskID:{} Status:{} Message:{} Iters:{}}}", r.TaskID, r.Status, r.Message, r.Iters);
+}
+
+std::string RecordText(const models::OptimizerPutBody& b) {
+  return fmt::format("{{Iterations:{} Value:{}}}", b.Iterations, b.Value);
+}
+
+std::string RecordText(const models::RespPutBody& r) {
+  return fmt::format("{{Param:{} Message:{} Rank:{} Finished:{}}}", r.Param, r.Message, r.Rank, r.Finished);
+}
+
+std::string RecordText(const project::YamlPrjSvr& p) {
+  std::vector<std::string> names;
+  for (const auto& obj : p.Object) names.push_back(obj->Name);
+  return fmt::format("{{Project:{} Object:{} Maxiterations:{} Startworkload:{} Stopworkload:{}}}", p.Project,
+                     ListText(names), p.Maxiterations, p.Startworkload, p.Stopworkload);
+}
+
+void Put(MessageQueue* msgs, TuningMessage::status state, std::string content = {}) {
+  TuningMessage msg;
+  msg.set_state(state);
+  msg.set_content(std::move(content));
+  Report(msgs, std::move(msg));
+}
+
+void Display(MessageQueue* msgs, std::string text) { Put(msgs, TuningMessage::Display, std::move(text)); }
+
+// Number of name=value items of a parameter set.
+std::size_t ParamCount(std::string_view set) {
+  std::size_t n = 0;
+  for (const std::string& item : Split(set, ',')) n += item.empty() ? 0 : 1;
+  return n;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    std::size_t hit = text.find(from, pos);
+    out += text.substr(pos, hit - pos);
+    if (hit == std::string_view::npos) return out;
+    out += to;
+    pos = hit + from.size();
+  }
+}
+
+Result<> NoProject() { return Err("no tuning project has been loaded for this search"); }
+
+}  // namespace
+
+Result<> CheckServerPrj(std::string_view names, Optimizer& o) {
+  log::Infof("client ask project: {}", names);
+  std::set<std::string, std::less<>> wanted;
+  for (const std::string& name : Split(names, ',')) wanted.emplace(Trim(name));
+
+  auto projects = project::LoadProjects(project::Loader::kSearch, o.paths.project_dir);
+  if (!projects) return Err(std::move(projects.error()));
+  for (project::YamlPrjSvr& prj : *projects) {
+    if (!wanted.contains(prj.Project)) continue;
+    log::Infof("find Project:{}", prj.Project);
+    if (!o.Prj) {
+      o.Prj = std::make_shared<project::YamlPrjSvr>(std::move(prj));
+    } else {
+      o.Prj->MergeProject(prj);
+    }
+  }
+  if (!o.Prj) return Errf("project:{} not found", names);
+  log::Debugf("optimizer objects: {}", RecordText(*o.Prj));
+  o.Percentage = 0.6;
+  return {};
+}
+
+Result<> Optimizer::InitTuned(MessageQueue* msgs, StopQueue* stop) {
+  if (!Prj) return NoProject();
+  FeatureFilter = false;
+  auto count = ParseInt64(Content);
+  if (!count) return Err(std::move(count.error()));
+  if (*count < INT32_MIN || *count > INT32_MAX) return Errf("parsing \"{}\": value out of range", Content);
+  log::Infof("begin to dynamic optimizer search, client ask iterations:{}", *count);
+
+  MaxIter = static_cast<std::int32_t>(*count);
+  if (MaxIter > Prj->Maxiterations) {
+    MaxIter = Prj->Maxiterations;
+    log::Infof("project:{} max iterations:{}", Prj->Project, Prj->Maxiterations);
+    Display(msgs, fmt::format("server project {} max iterations {}\n", Prj->Project, Prj->Maxiterations));
+  }
+  if (auto ok = StartLog(); !ok) return ok;
+  if (!BackupFlag) {
+    if (auto ok = Backup(msgs); !ok) return ok;
+  }
+  if (auto ok = createOptimizerTask(msgs, MaxIter, Engine); !ok) return ok;
+  Content.clear();
+  return DynamicTuned(msgs, stop);
+}
+
+Result<> Optimizer::InitFeatureSel(MessageQueue* msgs, StopQueue* stop) {
+  if (!Prj) return NoProject();
+  FeatureFilter = true;
+  FeatureFilterEnable = true;
+  if (auto ok = StartLog(); !ok) return ok;
+  if (auto ok = Backup(msgs); !ok) return ok;
+  if (auto ok = createOptimizerTask(msgs, FeatureFilterIters, FeatureFilterEngine); !ok) return ok;
+  Content.clear();
+  return DynamicTuned(msgs, stop);
+}
+
+Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, std::string_view engine) {
+  if (!Prj) return NoProject();
+  models::OptimizerPostBody body;
+  if (Restart || (FeatureFilterEnable && !FeatureFilter)) {
+    if (auto ok = readTuningLog(body); !ok) return ok;
+  }
+  if (Restart && static_cast<std::size_t>(std::max(iters, 0)) <= body.Xref.size()) {
+    return Err("create task failed for client ask iters less than tuning history");
+  }
+  const config::Settings& settings = config::Current();
+  body.MaxEval = iters;
+  body.Engine = std::string(engine);
+  body.RandomStarts = RandomStarts;
+  body.FeatureFilter = FeatureFilter;
+  body.SplitCount = SplitCount;
+  body.SelFeature = settings.SelFeature;
+  body.Noise = settings.Noise;
+  body.PrjName = Prj->Project;
+  for (const auto& obj : Prj->Object) {
+    if (obj->Info.Skip) continue;
+    const project::YamlObj& info = obj->Info;
+    body.Knobs.push_back({info.Dtype, obj->Name, info.Options, info.Type, info.Scope, info.Items, info.Step,
+                          info.Ref});
+  }
+
+  log::Infof("optimizer post body is: {}", RecordText(body));
+  auto reply = body.Post(settings.Rest);
+  if (!reply) return Err(std::move(reply.error()));
+  log::Infof("create optimizer task response body is: {}", RecordText(*reply));
+  if (reply->Status != "OK") {
+    Error err(fmt::format("create task failed: {}", reply->Status));
+    log::Errorf("{}", err.message());
+    return Err(std::move(err));
+  }
+
+  TuningMessage msg;
+  msg.set_state(TuningMessage::JobInit);
+  msg.set_content(std::to_string(reply->Iters));
+  msg.set_featurefilter(FeatureFilter);
+  ::profile::TuningHistory* history = msg.mutable_tuninglog();
+  history->set_baseeval(EvalBase);
+  history->set_mineval(EvalMinArray);
+  history->set_sumeval(fmt::format("{:.2f}", MinEvalSum));
+  history->set_totaltime(static_cast<std::int64_t>(TotalTime));
+  history->set_starts(static_cast<std::int32_t>(Iter + 1));
+  Report(msgs, std::move(msg));
+
+  OptimizerPutURL = fmt::format("{}/{}", settings.Rest.GetURL("optimizer"), reply->TaskID);
+  log::Infof("optimizer put url is: {}", OptimizerPutURL);
+  return {};
+}
+
+Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
+  if (!Prj) return NoProject();
+  auto value = evalParsing();
+  if (!value) return Err(std::move(value.error()));
+  // The project's scripts see the iteration in their own environment only.
+  const project::CommandEnv env = {fmt::format("ITERATION={}", Iter)};
+
+  models::OptimizerPutBody body{Iter, std::move(*value)};
+  log::Infof("optimizer put body is: {}", RecordText(body));
+  auto reply = body.Put(config::Current().Rest, OptimizerPutURL);
+  if (!reply) {
+    RespPutIns.reset();
+    log::Errorf("get setting parameter error: {}", reply.error().message());
+    return Err(std::move(reply.error()));
+  }
+  RespPutIns = std::move(*reply);
+  log::Infof("optimizer put response body: {}", RecordText(*RespPutIns));
+  const models::RespPutBody& resp = *RespPutIns;
+
+  if (!Prj->MatchRelations(resp.Param) && !resp.Finished) {
+    Put(msgs, TuningMessage::Threshold);
+    return {};
+  }
+
+  auto set = Prj->RunSet(resp.Param, env);
+  if (!set) {
+    log::Errorf("{}", set.error().message());
+    return Err(std::move(set.error()));
+  }
+  log::Info("set the parameter success");
+  if (auto ok = syncConfigToOthers(*set); !ok) return ok;
+
+  auto restart = Prj->RestartProject(env);
+  if (!restart) {
+    log::Errorf("{}", restart.error().message());
+    return Err(std::move(restart.error()));
+  }
+  log::Info("restart project success");
+  if (auto ok = syncConfigToOthers(*restart); !ok) return ok;
+
+  StartIterTime = FormatLogTime(std::time(nullptr));
+
+  if (!resp.Finished) {
+    ++Iter;
+    log::Info("send back to client to start benchmark");
+    TuningMessage msg;
+    msg.set_state(TuningMessage::BenchMark);
+    msg.set_content(resp.Param);
+    msg.set_featurefilter(FeatureFilter);
+    Report(msgs, std::move(msg));
+    return {};
+  }
+
+  auto kept = filterParams();
+  if (!kept) return Err(std::move(kept.error()));
+  if (FeatureFilter) {
+    std::size_t kept_count = kept->empty() ? 0 : Split(*kept, ',').size();
+    Display(msgs, fmt::format("\n Parameters reduced from {} to {}.", ParamCount(resp.Param), kept_count));
+    Display(msgs, fmt::format("The selected most important parameters is:\n {}\n", *kept));
+  } else {
+    std::string text = ReplaceAll(
+        fmt::format("\n The final optimization result is: {}\n The final evaluation value is: {}\n", resp.Param,
+                    FinalEval),
+        "=-", "=");
+    log::Infof("{}", text);
+    Display(msgs, std::move(text));
+  }
+  Report(stop, 1);
+  Iter = 0;
+  return deleteTask(OptimizerPutURL);
+}
+
+Result<std::string> Optimizer::filterParams() {
+  const std::string rank = RespPutIns ? RespPutIns->Rank : std::string();
+  log::Infof("params importance weight is: {}", rank);
+  if (Trim(rank).empty()) return std::string();
+
+  utils::SortedPair sorted;
+  for (const std::string& item : Split(rank, ',')) {
+    std::vector<std::string> parts = Split(item, ':');
+    if (parts.size() != 2) continue;
+    auto weight = utils::ParseFloat64(Trim(parts[1]));
+    if (!weight) return Err(std::move(weight.error()));
+    sorted.pairs.push_back({std::string(Trim(parts[0])), *weight});
+  }
+  sorted.Sort();
+  log::Infof("sorted params: {}", ListText(sorted.pairs));
+
+  std::size_t n = sorted.Len();
+  std::size_t keep = n <= 10 ? n : static_cast<std::size_t>(static_cast<double>(n) * Percentage);
+  std::set<std::string, std::less<>> dropped;
+  for (std::size_t i = keep; i < n; ++i) dropped.insert(sorted.pairs[i].Name);
+  if (Prj) {
+    for (const auto& obj : Prj->Object) {
+      if (dropped.contains(obj->Name)) obj->Info.Skip = true;
+    }
+  }
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < keep; ++i) {
+    items.push_back(fmt::format("{}:{:.2f}", sorted.pairs[i].Name, sorted.pairs[i].Score));
+  }
+  return Join(items, ",");
+}
+
+Result<> deleteTask(std::string_view url) {
+  auto reply = http::Delete(config::Current().Rest, url);
+  if (!reply) {
+    log::Errorf("delete task failed:{}", reply.error().message());
+    return Err(std::move(reply.error()));
+  }
+  return {};
+}
+
+Result<> Optimizer::DeleteTask() {
+  if (OptimizerPutURL.empty()) return {};
+  if (auto ok = deleteTask(OptimizerPutURL); !ok) return ok;
+  log::Infof("delete task {} success!", OptimizerPutURL);
+  OptimizerPutURL.clear();
+  return {};
+}
+
+}  // namespace orveld::tuning

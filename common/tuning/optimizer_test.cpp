@@ -1,0 +1,407 @@
+#include "common/tuning/optimizer.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base/text.h"
+#include "common/config/settings_testing.h"
+#include "common/tuning/optimizer_testing.h"
+#include "common/tuning/tuning_log.h"
+
+namespace orveld::tuning {
+namespace {
+
+using ::profile::TuningMessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::FakeOptimizer;
+using testing::MessageLog;
+using testing::ProjectTree;
+using Json = nlohmann::json;
+
+// a and b live in state files. Setting a records the ITERATION its script
+// saw; a must not exceed b; a change of a restarts the workload.
+constexpr std::string_view kWeb = R"(project: web
+maxiterations: 30
+startworkload: echo start >> @/workload
+stopworkload: echo stop >> @/workload
+object:
+  - name: a
+    info:
+      get: cat @/a
+      set: printf %s $value > @/a; printf '%s ' "$ITERATION" >> @/iterations
+      needrestart: "true"
+      type: discrete
+      dtype: int
+      scope: [1, 10]
+      step: 1
+    relationships:
+      - type: less
+        target: b
+  - name: b
+    info:
+      get: cat @/b
+      set: printf %s $value > @/b
+      type: discrete
+      dtype: int
+      scope: [1, 20]
+      items: [3, 5]
+      ref: "2"
+)";
+
+std::vector<TuningMessage::status> States(const std::vector<TuningMessage>& messages) {
+  std::vector<TuningMessage::status> out;
+  for (const auto& m : messages) out.push_back(m.state());
+  return out;
+}
+
+std::string PutReply(std::string_view param, bool finished, std::string_view rank = {}) {
+  return Json{{"param", param}, {"message", ""}, {"rank", rank}, {"finished", finished}}.dump();
+}
+
+class OptimizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.PointAt(engine.port());
+    tree.AddProject("web.yaml", kWeb);
+    tree.SetState("a", "1");
+    tree.SetState("b", "2");
+    o = tree.Load("web");
+  }
+
+  // Starts a search of `count` iterations with a baseline of t=10.
+  Result<> Start(std::string count) {
+    o.Content = std::move(count);
+    o.Evaluations = "t=10";
+    o.EvalBase = "base";
+    return o.InitTuned(&client.queue, &stop);
+  }
+
+  // The client's answer to a benchmark request.
+  Result<> Step(std::string evaluation, std::string detail) {
+    o.Evaluations = std::move(evaluation);
+    o.Content = std::move(detail);
+    return o.DynamicTuned(&client.queue, &stop);
+  }
+
+  std::optional<int> StopSignal() {
+    if (stop.closed()) return std::nullopt;
+    stop.Close();  // Get returns what was put, then nothing
+    return stop.Get();
+  }
+
+  config::testing::ScopedSettings settings;
+  FakeOptimizer engine;
+  ProjectTree tree;
+  MessageLog client;
+  StopQueue stop{1};
+  Optimizer o;
+};
+
+TEST_F(OptimizerTest, ProjectsAreFoundByTrimmedNamesInWalkOrder) {
+  tree.AddProject("b.yaml", "project: b\nmaxiterations: 5\nobject:\n  - name: y\n");
+  tree.AddProject("sub/a.yaml",
+                  "project: a\nmaxiterations: 7\nstartworkload: go\nstopworkload: halt\nobject:\n  - name: x\n");
+  struct Case {
+    std::string names;
+    std::string project;  // empty: not found
+    std::vector<std::string> objects;
+  };
+  const std::vector<Case> cases = {
+      {"a, b", "b", {"y", "x"}},  // b.yaml comes before sub/ in the walk
+      {"a,b", "b", {"y", "x"}},
+      {" a ", "a", {"x"}},
+      {"web", "web", {"a", "b"}},
+      {"zzz", "", {}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    Optimizer fresh;
+    fresh.paths = tree.Paths();
+    auto found = CheckServerPrj(c.names, fresh);
+    if (c.project.empty()) {
+      ASSERT_FALSE(found) << c.names;
+      EXPECT_EQ(found.error().message(), "project:" + c.names + " not found");
+      continue;
+    }
+    ASSERT_TRUE(found) << c.names;
+    EXPECT_EQ(fresh.Prj->Project, c.project) << c.names;
+    std::vector<std::string> names;
+    for (const auto& obj : fresh.Prj->Object) names.push_back(obj->Name);
+    EXPECT_EQ(names, c.objects) << c.names;
+    EXPECT_EQ(fresh.Percentage, 0.6);
+  }
+
+  // A project found earlier stays and gets the objects of later matches.
+  ASSERT_TRUE(CheckServerPrj("a", o));
+  EXPECT_EQ(o.Prj->Project, "web");
+  EXPECT_EQ(o.Prj->Object.size(), 3u);
+  ASSERT_TRUE(CheckServerPrj("nothing here", o));
+
+  tree.AddProject("README", "not: [valid");
+  Optimizer broken;
+  broken.paths = tree.Paths();
+  auto failed = CheckServerPrj("web", broken);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), StartsWith("load " + tree.project_dir()));
+  EXPECT_THAT(failed.error().message(), HasSubstr("README failed, err: "));
+}
+
+TEST_F(OptimizerTest, SearchStartsWithBaselineBackupTaskAndFirstProposal) {
+  engine.SetPostReply(200, R"({"task_id":"t1","status":"OK","iters":30})");
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  ASSERT_TRUE(Start("50"));
+
+  EXPECT_EQ(o.MaxIter, 30);
+  auto messages = client.Messages();
+  ASSERT_THAT(States(messages), ElementsAre(TuningMessage::Display, TuningMessage::JobInit, TuningMessage::BenchMark));
+  EXPECT_EQ(messages[0].content(), "server project web max iterations 30\n");
+  EXPECT_EQ(messages[1].content(), "30");
+  EXPECT_FALSE(messages[1].featurefilter());
+  EXPECT_EQ(messages[1].tuninglog().sumeval(), "0.00");
+  EXPECT_EQ(messages[1].tuninglog().totaltime(), 0);
+  EXPECT_EQ(messages[1].tuninglog().starts(), 1);
+  EXPECT_EQ(messages[2].content(), "a=2,b=4");
+
+  // The proposal is applied, the workload restarted, the scripts saw
+  // ITERATION=0 in their own environment and the daemon's stays untouched.
+  EXPECT_EQ(tree.State("a"), "2");
+  EXPECT_EQ(tree.State("b"), "4");
+  EXPECT_EQ(tree.State("workload"), "stop\nstart\n");
+  EXPECT_EQ(tree.State("iterations"), "0 ");
+  EXPECT_EQ(std::getenv("ITERATION"), nullptr);
+  EXPECT_EQ(o.Iter, 1);
+  EXPECT_EQ(tree.TuningFileText("web-tuning-restore.conf"), "a=1,b=2");
+  EXPECT_TRUE(ParseLogTime(o.StartIterTime));
+
+  auto posts = engine.Requests("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  Json post = Json::parse(posts[0].body);
+  EXPECT_EQ(post["max_eval"], 30);
+  EXPECT_EQ(post["prj_name"], "web");
+  EXPECT_FALSE(post.contains("x_ref"));
+  ASSERT_EQ(post["knobs"].size(), 2u);
+  EXPECT_EQ(post["knobs"][1], Json::parse(R"({"dtype":"int","name":"b","options":null,"type":"discrete",
+      "range":[1,20],"items":[3,5],"step":0,"ref":"2"})"));
+  auto puts = engine.Requests("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].path, "/v1/optimizer/t1");
+  EXPECT_EQ(Json::parse(puts[0].body), Json::parse(R"({"iterations":0,"value":"10"})"));
+  EXPECT_EQ(o.OptimizerPutURL, "http://127.0.0.1:" + engine.port() + "/v1/optimizer/t1");
+
+  // The baseline line carries the values saved by the backup.
+  std::vector<std::string> lines = Split(tree.TuningFileText("web_tuning.log"), '\n');
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "project web");
+  EXPECT_THAT(lines[1], StartsWith("0||"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("|t=10|base|a=1,b=2"));
+}
+
+TEST_F(OptimizerTest, ClientCountWithinTheProjectLimitSendsNoLimitText) {
+  engine.AddPutReply(200, PutReply("a=1,b=2", false));
+  ASSERT_TRUE(Start("20"));
+  EXPECT_EQ(o.MaxIter, 20);
+  EXPECT_THAT(client.Displays(), IsEmpty());
+  for (std::string bad : {"", "20x", "99999999999"}) {
+    Optimizer fresh = tree.Load("web");
+    fresh.Content = bad;
+    EXPECT_FALSE(fresh.InitTuned(&client.queue, &stop)) << bad;
+  }
+}
+
+TEST_F(OptimizerTest, FinishedSearchShowsTheResultSignalsAndDeletesTheTask) {
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  engine.AddPutReply(200, PutReply("a=3,b=4", true));
+  ASSERT_TRUE(Start("20"));
+  client.Clear();
+  ASSERT_TRUE(Step("t=-1200", "throughput=-1200"));
+
+  EXPECT_THAT(client.Displays(),
+              ElementsAre("\n The final optimization result is: a=3,b=4\n The final evaluation value is: throughput=1200\n"));
+  EXPECT_EQ(StopSignal(), 1);
+  EXPECT_EQ(o.Iter, 0);
+  auto deletes = engine.Requests("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].path, "/v1/optimizer/t1");
+  EXPECT_FALSE(o.OptimizerPutURL.empty());
+  EXPECT_EQ(Json::parse(engine.Requests("PUT")[1].body), Json::parse(R"({"iterations":1,"value":"-1200"})"));
+  // The final set was applied with the iteration it was proposed for.
+  EXPECT_EQ(tree.State("a"), "3");
+  EXPECT_EQ(tree.State("iterations"), "0 1 ");
+  EXPECT_EQ(std::getenv("ITERATION"), nullptr);
+
+  // The conversation's clean-up deletes the task a second time.
+  ASSERT_TRUE(o.DeleteTask());
+  EXPECT_EQ(engine.Requests("DELETE").size(), 2u);
+  EXPECT_TRUE(o.OptimizerPutURL.empty());
+  ASSERT_TRUE(o.DeleteTask());
+  EXPECT_EQ(engine.Requests("DELETE").size(), 2u);
+}
+
+TEST_F(OptimizerTest, ProposalBreakingARelationOnlyAsksForAnother) {
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  engine.AddPutReply(200, PutReply("a=9,b=4", false));
+  ASSERT_TRUE(Start("20"));
+  client.Clear();
+  const std::string log_before = tree.TuningFileText("web_tuning.log");
+  ASSERT_TRUE(Step("t=5", "d1"));
+
+  EXPECT_THAT(States(client.Messages()), ElementsAre(TuningMessage::Threshold));
+  EXPECT_EQ(client.Messages()[0].content(), "");
+  EXPECT_EQ(o.Iter, 1);
+  EXPECT_EQ(tree.State("a"), "2");
+  EXPECT_EQ(StopSignal(), std::nullopt);
+  std::string log_after = tree.TuningFileText("web_tuning.log");
+  ASSERT_THAT(log_after, StartsWith(log_before));
+  EXPECT_EQ(Split(Trim(log_after.substr(log_before.size()), "\n"), '\n').size(), 1u);
+}
+
+TEST_F(OptimizerTest, TaskCreationFailuresCarryTheEnginesText) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"task_id":"t1","status":"ok"})", "create task failed: ok"},
+      {400, "bad knobs: 100% wrong", "bad knobs: 100% wrong"},
+      {200, "not json", ""},
+  };
+  for (const Case& c : cases) {
+    engine.SetPostReply(c.status, c.body);
+    auto created = o.createOptimizerTask(&client.queue, 5, "bayes");
+    ASSERT_FALSE(created) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(created.error().message(), c.error);
+    }
+    EXPECT_TRUE(o.OptimizerPutURL.empty());
+  }
+  EXPECT_THAT(client.Messages(), IsEmpty());
+}
+
+TEST_F(OptimizerTest, RestartNeedsMoreIterationsThanTheHistoryHolds) {
+  std::string log = "project web\n0||2024-05-01 10:00:00|t=10|base|a=1,b=2\n";
+  for (int i = 1; i <= 12; ++i) {
+    log += fmt::format("{}|2024-05-01 10:00:00|2024-05-01 10:00:02|t={}|d{}|a={},b=2\n", i, 20 - i, i, i);
+  }
+  tree.WriteTuningFile("web_tuning.log", log);
+  o.TuningFile = tree.tuning_dir() + "/web_tuning.log";
+  o.Restart = true;
+  auto refused = o.createOptimizerTask(&client.queue, 12, "bayes");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "create task failed for client ask iters less than tuning history");
+  EXPECT_THAT(engine.Requests("POST"), IsEmpty());
+
+  Optimizer again = tree.Load("web");
+  again.TuningFile = o.TuningFile;
+  again.Restart = true;
+  ASSERT_TRUE(again.createOptimizerTask(&client.queue, 13, "bayes"));
+  Json post = Json::parse(engine.Requests("POST").at(0).body);
+  EXPECT_EQ(post["x_ref"].size(), 12u);
+  EXPECT_EQ(post["x_ref"][0], Json::parse(R"(["a=1","b=2"])"));
+  EXPECT_EQ(post["y_ref"][11], "8");
+  auto messages = client.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].tuninglog().sumeval(), "8.00");
+  EXPECT_EQ(messages[0].tuninglog().mineval(), "d12");
+  EXPECT_EQ(messages[0].tuninglog().baseeval(), "base");
+  EXPECT_EQ(messages[0].tuninglog().totaltime(), 24);
+  EXPECT_EQ(messages[0].tuninglog().starts(), 13);
+}
+
+TEST_F(OptimizerTest, RankingKeepsTheMostImportantParameters) {
+  struct Case {
+    std::string rank;
+    std::string kept;  // "!" + text: the error holds the text
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"  ", ""},
+      {"a:1,b", "a:1.00"},
+      {"a:1:2,b:0.5", "b:0.50"},
+      {" a : -2.5 , b:1", "a:-2.50,b:1.00"},
+      {"b:0.004,a:3", "a:3.00,b:0.00"},
+      {"a: x", "!invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    Optimizer fresh = tree.Load("web");
+    fresh.RespPutIns = models::RespPutBody{"", "", c.rank, true};
+    auto kept = fresh.filterParams();
+    if (c.kept.starts_with('!')) {
+      ASSERT_FALSE(kept) << c.rank;
+      EXPECT_THAT(kept.error().message(), HasSubstr(c.kept.substr(1)));
+      continue;
+    }
+    ASSERT_TRUE(kept) << c.rank;
+    EXPECT_EQ(*kept, c.kept) << c.rank;
+    EXPECT_TRUE(fresh.active("a") && fresh.active("b")) << c.rank;  // ten or fewer: all kept
+  }
+}
+
+TEST_F(OptimizerTest, FeatureSelectionOfElevenParametersKeepsSix) {
+  std::string yaml = "project: wide\nmaxiterations: 10\nobject:\n";
+  std::vector<std::string> rank, set;
+  for (int i = 1; i <= 11; ++i) {
+    yaml += fmt::format("  - name: p{0}\n    info:\n      get: cat @/p{0}\n      set: printf %s $value > @/p{0}\n", i);
+    tree.SetState(fmt::format("p{}", i), "1");
+    // Weights alternate in sign; p11, p10, ... carry the largest magnitudes.
+    rank.push_back(fmt::format("p{}:{}", i, (i % 2 == 0 ? -1 : 1) * i * 0.1));
+    set.push_back(fmt::format("p{}=1", i));
+  }
+  tree.AddProject("wide.yaml", yaml);
+  Optimizer wide = tree.Load("wide");
+  wide.FeatureFilterIters = 4;
+  wide.FeatureFilterEngine = "random";
+  wide.Evaluations = "t=3";
+  engine.AddPutReply(200, PutReply(Join(set, ","), true, Join(rank, ",")));
+  ASSERT_TRUE(wide.InitFeatureSel(&client.queue, &stop));
+
+  EXPECT_THAT(client.Displays(), ElementsAre("\n Parameters reduced from 11 to 6.",
+                                             "The selected most important parameters is:\n "
+                                             "p11:1.10,p10:-1.00,p9:0.90,p8:-0.80,p7:0.70,p6:-0.60\n"));
+  for (int i = 1; i <= 11; ++i) EXPECT_EQ(wide.active(fmt::format("p{}", i)), i >= 6) << i;
+  EXPECT_EQ(StopSignal(), 1);
+  Json post = Json::parse(engine.Requests("POST").at(0).body);
+  EXPECT_EQ(post["max_eval"], 4);
+  EXPECT_EQ(post["engine"], "random");
+  EXPECT_EQ(post["feature_filter"], true);
+  EXPECT_TRUE(wide.BackupFlag);
+
+  // The real search after it reads the history and sends only kept knobs.
+  client.Clear();
+  engine.AddPutReply(200, PutReply("p6=2", false));
+  wide.Content = "3";
+  wide.Evaluations = "t=2";
+  ASSERT_TRUE(wide.InitTuned(&client.queue, &stop));
+  post = Json::parse(engine.Requests("POST").at(1).body);
+  EXPECT_EQ(post["feature_filter"], false);
+  EXPECT_EQ(post["knobs"].size(), 6u);
+  EXPECT_FALSE(post.contains("x_ref"));  // the cycle left only its baseline line
+}
+
+TEST_F(OptimizerTest, FailedTaskDeletionKeepsTheUrl) {
+  ASSERT_TRUE(o.DeleteTask());
+  EXPECT_THAT(engine.Requests(), IsEmpty());
+  o.OptimizerPutURL = "http://127.0.0.1:1/v1/optimizer/t9";
+  EXPECT_FALSE(o.DeleteTask());
+  EXPECT_EQ(o.OptimizerPutURL, "http://127.0.0.1:1/v1/optimizer/t9");
+}
+
+TEST_F(OptimizerTest, StepsNeedALoadedProject) {
+  Optimizer empty;
+  EXPECT_FALSE(empty.InitTuned(&client.queue, &stop));
+  EXPECT_FALSE(empty.InitFeatureSel(&client.queue, &stop));
+  EXPECT_FALSE(empty.DynamicTuned(&client.queue, &stop));
+  EXPECT_THAT(engine.Requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orveld::tuning

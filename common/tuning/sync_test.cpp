@@ -1,0 +1,292 @@
+#include "common/tuning/sync.h"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "common/config/settings_testing.h"
+#include "common/http/test_server.h"
+#include "common/log/log_capture_testing.h"
+#include "common/tuning/optimizer.h"
+#include "common/tuning/optimizer_testing.h"
+#include "profile.grpc.pb.h"
+
+namespace orveld::tuning {
+namespace {
+
+using ::profile::TuningMessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::MessageLog;
+using testing::ProjectTree;
+
+// Another node's daemon: records every message of its Tuning calls and
+// answers each as told.
+class FakeNode final : public ::profile::ProfileMgr::Service {
+ public:
+  enum class Answer {
+    kEnding,           // Ending
+    kOtherThenEnding,  // Display, then Ending
+    kClose,            // ends the call without an answer
+    kFail,             // ends the call with an error
+  };
+
+  // Listens on `host`:`port` (0: any free port).
+  FakeNode(const std::string& host, int port, Answer answer,
+           std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials())
+      : answer_(answer) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(host + ":" + std::to_string(port), creds, &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    if (!server_ || port_ == 0) throw std::runtime_error("fake node cannot listen on " + host);
+  }
+  ~FakeNode() override { server_->Shutdown(); }
+
+  int port() const { return port_; }
+  std::vector<TuningMessage> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::vector<PeerIdentity> Callers() {
+    std::lock_guard lock(mu_);
+    return callers_;
+  }
+
+  grpc::Status Tuning(grpc::ServerContext* ctx,
+                      grpc::ServerReaderWriter<TuningMessage, TuningMessage>* stream) override {
+    {
+      std::lock_guard lock(mu_);
+      auto auth = ctx->auth_context();
+      callers_.push_back(auth ? PeerIdentityOf(*auth) : PeerIdentity{});
+    }
+    TuningMessage msg;
+    while (stream->Read(&msg)) {
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(msg);
+      }
+      TuningMessage reply;
+      switch (answer_) {
+        case Answer::kOtherThenEnding:
+          reply.set_state(TuningMessage::Display);
+          reply.set_content("working");
+          stream->Write(reply);
+          [[fallthrough]];
+        case Answer::kEnding:
+          reply.set_state(TuningMessage::Ending);
+          reply.clear_content();
+          stream->Write(reply);
+          break;
+        case Answer::kClose:
+          return grpc::Status::OK;
+        case Answer::kFail:
+          return grpc::Status(grpc::StatusCode::UNKNOWN, "failed to exec false, err: exit status 1");
+      }
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  Answer answer_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::vector<TuningMessage> received_;
+  std::vector<PeerIdentity> callers_;
+};
+
+using Answer = FakeNode::Answer;
+
+void UseNodes(config::testing::ScopedSettings& scoped, std::string protocol, std::string connect,
+              std::string address, int port) {
+  config::Settings s = config::Current();
+  s.TransProtocol = std::move(protocol);
+  s.Connect = std::move(connect);
+  s.Address = std::move(address);
+  s.Port = std::to_string(port);
+  scoped.Install(std::move(s));
+}
+
+TEST(SyncTest, EveryOtherNodeGetsTheCommandsOnce) {
+  FakeNode first("127.0.0.1", 0, Answer::kEnding);
+  FakeNode self("127.0.0.3", first.port(), Answer::kEnding);
+  FakeNode second("127.0.0.2", first.port(), Answer::kOtherThenEnding);
+  config::testing::ScopedSettings scoped;
+  // Entries are trimmed one by one; the own address and empty entries are
+  // passed over.
+  UseNodes(scoped, "tcp", " 127.0.0.1, 127.0.0.3 , ,127.0.0.2 ,", "127.0.0.3", first.port());
+
+  ASSERT_TRUE(syncConfigToOthers("echo a,echo b"));
+  for (FakeNode* node : {&first, &second}) {
+    auto got = node->Received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state(), TuningMessage::SyncConfig);
+    EXPECT_EQ(got[0].content(), "echo a,echo b");
+    EXPECT_EQ(got[0].name(), "");
+  }
+  EXPECT_THAT(self.Received(), IsEmpty());
+}
+
+TEST(SyncTest, NothingIsSentWithoutTcpOrCommands) {
+  FakeNode node("127.0.0.1", 0, Answer::kEnding);
+  config::testing::ScopedSettings scoped;
+  for (std::string protocol : {"unix", "", "TCP"}) {
+    UseNodes(scoped, protocol, "127.0.0.1", "", node.port());
+    EXPECT_TRUE(syncConfigToOthers("echo a")) << protocol;
+  }
+  UseNodes(scoped, "tcp", "127.0.0.1", "", node.port());
+  EXPECT_TRUE(syncConfigToOthers(""));
+  EXPECT_THAT(node.Received(), IsEmpty());
+}
+
+TEST(SyncTest, FirstFailingNodeStopsTheReplay) {
+  FakeNode failing("127.0.0.1", 0, Answer::kFail);
+  FakeNode later("127.0.0.2", failing.port(), Answer::kEnding);
+  config::testing::ScopedSettings scoped;
+  UseNodes(scoped, "tcp", "127.0.0.1,127.0.0.2", "", failing.port());
+  log::LogCapture logs;
+  logs.Start();
+
+  auto synced = syncConfigToOthers("false");
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().message(), "failed to exec false, err: exit status 1");
+  EXPECT_TRUE(logs.Logged("server 127.0.0.1 failed to sync config, err: failed to exec false, err: exit status 1"));
+  EXPECT_EQ(failing.Received().size(), 1u);
+  EXPECT_THAT(later.Received(), IsEmpty());
+}
+
+TEST(SyncTest, NodeAnswersThatCountAsSuccess) {
+  struct Case {
+    Answer answer;
+    bool ok;
+  };
+  config::testing::ScopedSettings scoped;
+  for (const Case& c : {Case{Answer::kEnding, true}, Case{Answer::kOtherThenEnding, true},
+                        Case{Answer::kClose, true}, Case{Answer::kFail, false}}) {
+    FakeNode node("127.0.0.1", 0, c.answer);
+    UseNodes(scoped, "tcp", "127.0.0.1", "", node.port());
+    EXPECT_EQ(syncConfigToNode("127.0.0.1", "echo a").has_value(), c.ok) << static_cast<int>(c.answer);
+    EXPECT_EQ(node.Received().size(), 1u);
+  }
+}
+
+TEST(SyncTest, ReceivingNodeRunsCommandsInOrderUntilOneFails) {
+  ProjectTree tree;
+  const std::string out = tree.state("out");
+  {
+    MessageLog client;
+    Optimizer o;
+    o.Content = "echo a >> " + out + ",echo b >> " + out;
+    ASSERT_TRUE(o.SyncTunedNode(&client.queue));
+    EXPECT_EQ(tree.State("out"), "a\nb\n");
+    auto messages = client.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].state(), TuningMessage::Ending);
+    EXPECT_EQ(messages[0].content(), "");
+  }
+  MessageLog client;
+  Optimizer o;
+  o.Content = "echo c >> " + out + " && false,echo d >> " + out;
+  auto failed = o.SyncTunedNode(&client.queue);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("failed to exec echo c >> " + out + " && false, err: "));
+  EXPECT_EQ(tree.State("out"), "a\nb\nc\n");
+  EXPECT_THAT(client.Messages(), IsEmpty());
+}
+
+TEST(SyncCallerTest, OnlyLocalCallersAndConnectNodesMayReplay) {
+  auto lister = []() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1/8", "10.0.0.1/24", "::1/128"};
+  };
+  auto resolve = [](const std::string& host) {
+    return host == "node-b" ? std::vector<std::string>{"fd00::7", "10.0.0.3"} : std::vector<std::string>{};
+  };
+  const PeerIdentity none;
+  struct Case {
+    std::string protocol;
+    std::string connect;
+    bool tls;
+    std::string peer;
+    PeerIdentity identity;
+    std::string refusal;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"unix", "", false, "unix:", none, ""},
+      {"tcp", "", false, "ipv4:127.0.0.1:4000", none, ""},
+      {"tcp", "", false, "ipv4:10.0.0.1:4000", none, ""},
+      {"tcp", "10.0.0.9, 10.0.0.2", false, "ipv4:10.0.0.2:4000", none, ""},
+      {"tcp", " 10.0.0.2 ", false, "ipv6:%5B::ffff:10.0.0.2%5D:4000", none, ""},
+      {"tcp", "fd00::5", false, "ipv6:%5Bfd00::5%5D:4000", none, ""},
+      {"tcp", "node-b", false, "ipv4:10.0.0.3:1", none, ""},
+      {"tcp", "10.0.0.9", false, "ipv4:10.0.0.2:4000", none, "neither local nor a node"},
+      {"tcp", "10.0.0.2", false, "ipv4:10.0.0.20:4000", none, "neither local nor a node"},
+      {"tcp", ", ,", false, "ipv4:10.0.0.2:4000", none, "neither local nor a node"},
+      {"tcp", "node-c", false, "ipv4:10.0.0.3:1", none, "neither local nor a node"},
+      {"tcp", "10.0.0.2", false, "ipv4:127.0.0.2:4000", none, "neither local nor a node"},
+      {"tcp", "10.0.0.2", false, "", none, "failed to get rpc client ip"},
+      // With mutual TLS the certificate must name the node too.
+      {"tcp", "10.0.0.2", true, "ipv4:10.0.0.2:4000", none, "no verified certificate names node 10.0.0.2"},
+      {"tcp", "10.0.0.2", true, "ipv4:10.0.0.2:4000", {false, {"10.0.0.2"}}, "no verified certificate"},
+      {"tcp", "10.0.0.2", true, "ipv4:10.0.0.2:4000", {true, {"other", "10.0.0.2"}}, ""},
+      {"tcp", "node-b", true, "ipv4:10.0.0.3:1", {true, {"NODE-B"}}, ""},
+      {"tcp", "node-b", true, "ipv4:10.0.0.3:1", {true, {"node-c"}}, "no verified certificate"},
+      {"tcp", "node-b, 10.0.0.3", true, "ipv4:10.0.0.3:1", {true, {"10.0.0.3"}}, ""},
+      {"tcp", "", true, "ipv4:127.0.0.1:4000", none, ""},
+  };
+  for (const Case& c : cases) {
+    config::Settings s;
+    s.TransProtocol = c.protocol;
+    s.Connect = c.connect;
+    s.GrpcTLS = c.tls;
+    auto allowed = CheckSyncCaller(c.peer, c.identity, s, lister, resolve);
+    std::string what = c.connect + " / " + c.peer;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(allowed) << what << ": " << allowed.error().message();
+    } else {
+      ASSERT_FALSE(allowed) << what;
+      EXPECT_THAT(allowed.error().message(), HasSubstr(c.refusal)) << what;
+    }
+  }
+}
+
+TEST(SyncCallerTest, IdentityIsTheVerifiedClientCertificate) {
+  http::testing::TestCerts certs;
+  auto read = [&](const std::string& name) { return testing::ProjectTree::ReadText(certs.File(name)); };
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_root_certs = read("rest-ca.pem");
+  options.pem_key_cert_pairs.push_back({read("rest-server.key"), read("rest-server.pem")});
+  FakeNode node("127.0.0.1", 0, Answer::kEnding, grpc::SslServerCredentials(options));
+
+  grpc::SslCredentialsOptions client_options;
+  client_options.pem_root_certs = read("rest-ca.pem");
+  client_options.pem_private_key = read("rest-client.key");
+  client_options.pem_cert_chain = read("rest-client.pem");
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(node.port()),
+                                     grpc::SslCredentials(client_options));
+  auto stub = ::profile::ProfileMgr::NewStub(channel);
+  grpc::ClientContext ctx;
+  auto stream = stub->Tuning(&ctx);
+  TuningMessage msg;
+  msg.set_state(TuningMessage::SyncConfig);
+  ASSERT_TRUE(stream->Write(msg));
+  ASSERT_TRUE(stream->Read(&msg));
+  stream->WritesDone();
+  ASSERT_TRUE(stream->Finish().ok());
+
+  auto callers = node.Callers();
+  ASSERT_EQ(callers.size(), 1u);
+  EXPECT_TRUE(callers[0].authenticated);
+  EXPECT_THAT(callers[0].names, ElementsAre("rest-client"));
+}
+
+}  // namespace
+}  // namespace orveld::tuning
