@@ -52,6 +52,23 @@ class Channel {
     return item;
   }
 
+  /// Takes an item that is ready now without waiting; nullopt when none is.
+  std::optional<T> TryGet() {
+    std::lock_guard lock(mu_);
+    if (capacity_ > 0) {
+      if (queue_.empty()) return std::nullopt;
+      std::optional<T> item(std::move(queue_.front()));
+      queue_.pop_front();
+      can_put_.notify_one();
+      return item;
+    }
+    if (state_ != Slot::kOffered) return std::nullopt;
+    std::optional<T> item(std::move(*slot_));
+    slot_.reset();
+    Release();
+    return item;
+  }
+
   /// Receives until the channel is closed and drained, calling fn on each
   /// item; with capacity 0 the putter is released only after fn returned.
   template <class Fn>

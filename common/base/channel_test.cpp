@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,28 @@ TEST(Channel, ForEachReleasesPutterWhenHandlerThrows) {
   EXPECT_TRUE(ch.Put(1));  // would hang if the putter were never released
   consumer.join();
   ch.Close();
+}
+
+TEST(Channel, TryGetTakesOnlyWhatIsReadyAndNeverWaits) {
+  Channel<int> buffered(1);
+  EXPECT_FALSE(buffered.TryGet().has_value());
+  EXPECT_TRUE(buffered.Put(7));
+  EXPECT_EQ(buffered.TryGet(), 7);
+  EXPECT_FALSE(buffered.TryGet().has_value()) << "an item was taken twice";
+  EXPECT_TRUE(buffered.Put(8)) << "the taken item still filled the buffer";
+
+  Channel<int> hand_over;
+  EXPECT_FALSE(hand_over.TryGet().has_value());
+  std::atomic<bool> put_returned{false};
+  std::thread putter([&] {
+    EXPECT_TRUE(hand_over.Put(9));
+    put_returned = true;
+  });
+  std::optional<int> got;
+  while (!(got = hand_over.TryGet())) std::this_thread::yield();
+  putter.join();  // would hang if the putter were not released
+  EXPECT_EQ(got, 9);
+  EXPECT_TRUE(put_returned);
 }
 
 TEST(Channel, ReportToNullChannelIsNoOp) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@
 #include "common/profile/profile.h"
 #include "common/progress/progress.h"
 #include "common/registry/checker.h"
+#include "common/tuning/optimizer.h"
+#include "common/tuning/sync.h"
 #include "profile.pb.h"
 
 namespace orveld::schedule {
@@ -63,9 +66,14 @@ struct HandlerEnv {
   std::string archive_dir = "/run/orveld";
   /// The process file system whose diskstats Collection checks a disk in.
   std::string proc_root = "/proc";
+  /// Where Tuning's search finds its projects and keeps its log and restore files.
+  tuning::OptimizerPaths tuning_paths;
 };
 
 class ProfileServer;
+
+/// Why a full Analysis or a Tuning call is refused while another one runs.
+inline constexpr const char* kTryLockBusy = "dynamic optimizer search or analysis has been in running";
 
 /// The profile list that a history entry's `profile_id` stands for: the
 /// class's profile_type when the class table holds the class, else `id`.
@@ -137,5 +145,29 @@ Result<> HandleCollection(std::string_view peer, const ::profile::CollectFlag& r
 /// for a caller not on this host.
 Result<> HandleTraining(std::string_view peer, const ::profile::TrainMessage& req, AckSink& sink,
                         const HandlerEnv& env = {});
+
+/// The client's side of a Tuning conversation as its handler reads it.
+class TuningReader {
+ public:
+  virtual ~TuningReader();
+  /// The next message; nullopt once the client has ended its side of the
+  /// stream; an error for any other end of the stream (a cancelled call).
+  virtual Result<std::optional<::profile::TuningMessage>> Read() = 0;
+};
+
+using TuningSink = StreamSink<::profile::TuningMessage>;
+
+/// Who is on the other end of a Tuning call: its peer text and what the TLS
+/// layer verified about it.
+struct TuningCaller {
+  std::string peer;
+  tuning::PeerIdentity identity;
+};
+
+/// Drives one Tuning conversation: a parameter search with its optional
+/// feature-selection cycles, a restore, or the replay of a peer node's
+/// commands. Takes the server's try-lock for the whole call.
+Result<> HandleTuning(ProfileServer& server, TuningReader& reader, TuningSink& sink, const TuningCaller& caller,
+                      const HandlerEnv& env = {});
 
 }  // namespace orveld::profilesvc

@@ -224,7 +224,7 @@ Result<> HandleAnalysis(ProfileServer& server, const ::profile::AnalysisMessage&
   const bool full = !req.characterization();
   TryLockRelease release;
   if (full) {
-    if (!server.lock.TryLock()) return Err("dynamic optimizer search or analysis has been in running");
+    if (!server.lock.TryLock()) return Err(kTryLockBusy);
     release.lock = &server.lock;
   }
 

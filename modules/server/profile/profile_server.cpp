@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <grpcpp/server_builder.h>
 
 #include "common/base/stream_sink.h"
 #include "common/log/log.h"
+#include "common/tuning/sync.h"
 #include "common/utils/path.h"
 #include "modules/server/profile/handlers.h"
 
@@ -94,6 +96,28 @@ grpc::Status ProfileServer::Training(Ctx* ctx, const ::profile::TrainMessage* re
   return Serve(ctx, req, w, [&](const ::profile::TrainMessage& r, AckSink& sink, const HandlerEnv& env) {
     return HandleTraining(peer, r, sink, env);
   });
+}
+grpc::Status ProfileServer::Tuning(
+    Ctx* ctx, grpc::ServerReaderWriter<::profile::TuningMessage, ::profile::TuningMessage>* stream) {
+  TuningSink sink(StreamWriter<::profile::TuningMessage>(stream));
+  // The end of a cancelled call is an error, a half-close by the client is not.
+  struct Reader : TuningReader {
+    Ctx* ctx;
+    grpc::ServerReaderWriter<::profile::TuningMessage, ::profile::TuningMessage>* stream;
+    Result<std::optional<::profile::TuningMessage>> Read() override {
+      ::profile::TuningMessage msg;
+      if (stream->Read(&msg)) return msg;
+      if (ctx->IsCancelled()) return Err("context canceled");
+      return std::nullopt;
+    }
+  } reader;
+  reader.ctx = ctx;
+  reader.stream = stream;
+  TuningCaller caller{ctx->peer(), {}};
+  if (auto auth = ctx->auth_context()) caller.identity = tuning::PeerIdentityOf(*auth);
+  grpc::Status status = ToStatus(HandleTuning(*this, reader, sink, caller, CallEnv(ctx)));
+  sink.Close();
+  return status;
 }
 grpc::Status ProfileServer::Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) {
   return ServeUnary(ctx, req, reply, HandleDefine);

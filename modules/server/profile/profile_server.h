@@ -47,6 +47,8 @@ class ProfileServer : public module::Instance,
   grpc::Status Analysis(Ctx* ctx, const ::profile::AnalysisMessage* req, Writer<::profile::AckCheck>* w) override;
   grpc::Status Collection(Ctx* ctx, const ::profile::CollectFlag* req, Writer<::profile::AckCheck>* w) override;
   grpc::Status Training(Ctx* ctx, const ::profile::TrainMessage* req, Writer<::profile::AckCheck>* w) override;
+  grpc::Status Tuning(Ctx* ctx,
+                      grpc::ServerReaderWriter<::profile::TuningMessage, ::profile::TuningMessage>* stream) override;
 
   // Engine requests shared by the handlers (engine.cpp).
   /// Posts a collection of every collection row into <data_dir>/test.csv,
