@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,12 +64,24 @@ struct ClassifyPostBody {
 
 /// Uploads the file at `path` to the engine's "transfer" resource as the
 /// multipart form field `field`, with the text fields "service" and
-/// "savepath" (SavePath); returns the path where the engine saved it.
-Result<std::string> Post(std::string_view service, std::string_view field, const std::string& path);
+/// "savepath" (SavePath below `root`); returns the path where the engine saved
+/// it. A reply other than 200, or one too short to hold a quoted path, fails
+/// with "upload failed: ...".
+Result<std::string> Post(std::string_view service, std::string_view field, const std::string& path,
+                         std::string_view root = "/etc/orveld");
 
 /// "/etc/orveld/<service>/<base name of path>": where an upload asks the
 /// engine to keep its copy (`root` replaces /etc/orveld in tests).
 std::string SavePath(std::string_view service, std::string_view path, std::string_view root = "/etc/orveld");
+
+/// What a placeholder of a metrics text stands for: its value, nullopt to
+/// leave the placeholder as it is, or an error that fails the whole text.
+using PlaceholderValue = std::function<Result<std::optional<std::string>>(std::string_view name)>;
+
+/// Replaces the placeholders of a metrics text: "{", one or more characters
+/// other than "}", "}". Each name is looked up once, in order of first
+/// appearance, and every occurrence of it is replaced by its value.
+Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderValue& value);
 
 /// The models directory named in classification and training requests.
 inline constexpr std::string_view kModelsDir = "/usr/libexec/orveld/analysis/models";

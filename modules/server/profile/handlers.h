@@ -59,6 +59,10 @@ struct HandlerEnv {
   std::string upgrade_dir = "/run/orveld";
   /// Where Analysis makes its named pipe.
   std::string pipe_dir = "/run";
+  /// Where Training makes (and removes) its archive; created when missing.
+  std::string archive_dir = "/run/orveld";
+  /// The process file system whose diskstats Collection checks a disk in.
+  std::string proc_root = "/proc";
 };
 
 class ProfileServer;
@@ -67,6 +71,10 @@ class ProfileServer;
 /// class's profile_type when the class table holds the class, else `id`.
 /// "inquery workload type table faild %v" when the table cannot be read.
 Result<std::string> ResolveActiveName(std::string id);
+
+/// No error when the caller with this peer text runs on this host; else the
+/// locality check's error or `refusal`.
+Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_view refusal);
 
 /// The status a handler's result ends its call with.
 grpc::Status ToStatus(const Result<>& result);

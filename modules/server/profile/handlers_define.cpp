@@ -21,9 +21,7 @@
 #include "modules/server/profile/handlers.h"
 
 namespace orveld::profilesvc {
-namespace {
 
-// No error when the caller is local; else the check's error or `refusal`.
 Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_view refusal) {
   Result<bool> local = env.is_local
                            ? env.is_local(peer)
@@ -32,6 +30,8 @@ Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_
   if (!*local) return Err(std::string(refusal));
   return {};
 }
+
+namespace {
 
 ::profile::Ack MakeAck(std::string status) {
   ::profile::Ack ack;

@@ -83,6 +83,18 @@ grpc::Status ProfileServer::UpgradeProfile(Ctx* ctx, const ::profile::ProfileInf
     return HandleUpgradeProfile(r, peer, sink, env);
   });
 }
+grpc::Status ProfileServer::Collection(Ctx* ctx, const ::profile::CollectFlag* req, Writer<::profile::AckCheck>* w) {
+  const std::string peer = ctx->peer();
+  return Serve(ctx, req, w, [&](const ::profile::CollectFlag& r, AckSink& sink, const HandlerEnv& env) {
+    return HandleCollection(peer, r, sink, env);
+  });
+}
+grpc::Status ProfileServer::Training(Ctx* ctx, const ::profile::TrainMessage* req, Writer<::profile::AckCheck>* w) {
+  const std::string peer = ctx->peer();
+  return Serve(ctx, req, w, [&](const ::profile::TrainMessage& r, AckSink& sink, const HandlerEnv& env) {
+    return HandleTraining(peer, r, sink, env);
+  });
+}
 grpc::Status ProfileServer::Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) {
   return ServeUnary(ctx, req, reply, HandleDefine);
 }

@@ -44,6 +44,8 @@ class ProfileServer : public module::Instance,
   grpc::Status Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) override;
   grpc::Status Delete(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
   grpc::Status Update(Ctx* ctx, const ::profile::ProfileInfo* req, ::profile::Ack* reply) override;
+  grpc::Status Collection(Ctx* ctx, const ::profile::CollectFlag* req, Writer<::profile::AckCheck>* w) override;
+  grpc::Status Training(Ctx* ctx, const ::profile::TrainMessage* req, Writer<::profile::AckCheck>* w) override;
 
   // Engine requests shared by the handlers (engine.cpp).
   /// Posts a collection of every collection row into <data_dir>/test.csv,
@@ -58,7 +60,8 @@ class ProfileServer : public module::Instance,
 
   /// Held from a collection into the data file until its classification has
   /// uploaded it, so calls running side by side never classify each other's
-  /// data.
+  /// data. Getworkload takes it itself; a caller that pairs collection and
+  /// classify on its own (Analysis) holds it around the pair.
   std::mutex data_file_mu;
   /// Directory of the data file "test.csv"; tests point it elsewhere.
   std::string data_dir = "/run/orveld";

@@ -1,0 +1,259 @@
+#include "modules/server/profile/engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base/fd.h"
+#include "common/base/format.h"
+#include "common/config/config.h"
+#include "common/http/http.h"
+#include "common/http/multipart.h"
+#include "common/log/log.h"
+#include "common/models/json.h"
+#include "common/sqlstore/sqlstore.h"
+#include "modules/server/profile/profile_server.h"
+
+namespace orveld::profilesvc {
+
+void to_json(models::Json& j, const Monitor& m) {
+  j = models::Json::object();
+  j["module"] = m.Module;
+  j["purpose"] = m.Purpose;
+  j["field"] = m.Field;
+}
+
+void to_json(models::Json& j, const CollectorPost& b) {
+  j = models::Json::object();
+  models::Json monitors = models::Json::array();
+  for (const Monitor& m : b.Monitors) monitors.push_back(models::ToJson(m));
+  j["monitors"] = std::move(monitors);
+  j["sample_num"] = b.SampleNum;
+  j["pipe"] = b.Pipe;
+  j["file"] = b.File;
+  j["data_type"] = b.DataType;
+}
+
+void to_json(models::Json& j, const ClassifyPostBody& b) {
+  j = models::Json::object();
+  j["data"] = b.Data;
+  if (!b.ModelPath.empty()) j["modelpath"] = b.ModelPath;
+  if (!b.Model.empty()) j["model"] = b.Model;
+}
+
+namespace {
+
+// Posts a JSON body to `resource`; a status other than 200 fails with
+// `refusal` and the reply is not looked at.
+template <class Body>
+Result<std::string> PostJson(std::string_view resource, const Body& body, std::string_view refusal) {
+  const http::Services& services = config::Current().Rest;
+  auto reply = http::Post(services, services.GetURL(resource), body);
+  if (!reply) return Err(std::move(reply.error()));
+  if (reply->status != 200) return Err(std::string(refusal));
+  return std::move(reply->body);
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A whole decimal integer with an optional sign.
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The body as the collection's log line shows it:
+// {[{CPU STAT --interval=1;usr} {MEM STAT util}] 20 <pipe> /run/orveld/test.csv <data type>}
+std::string BodyText(const CollectorPost& b) {
+  std::string monitors;
+  for (const Monitor& m : b.Monitors) {
+    if (!monitors.empty()) monitors += ' ';
+    fmt::format_to(std::back_inserter(monitors), "{{{} {} {}}}", m.Module, m.Purpose, m.Field);
+  }
+  return fmt::format("{{[{}] {} {} {} {}}}", monitors, b.SampleNum, b.Pipe, b.File, b.DataType);
+}
+
+// Removes a file when the scope ends; a failed removal is ignored.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { (void)::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Result<RespCollectorPost> CollectorPost::Post() const {
+  auto text = PostJson("collector", *this, "collect data failed");
+  if (!text) return Err(std::move(text.error()));
+  RespCollectorPost r;
+  models::Json data;
+  if (auto ok = models::DecodeObject(*text, "RespCollectorPost", {{"path", &r.Path}, {"data", &data}}); !ok) {
+    return Err(std::move(ok.error()));
+  }
+  if (data.is_object()) {
+    r.Data = nlohmann::json(data);
+  } else if (!data.is_null()) {
+    return Errf("json: cannot unmarshal {} into field RespCollectorPost.data of type object", data.type_name());
+  }
+  return r;
+}
+
+Result<RespClassify> ClassifyPostBody::Post() const {
+  auto text = PostJson("classification", *this, "online learning failed");
+  if (!text) return Err(std::move(text.error()));
+  RespClassify r;
+  if (auto ok = models::DecodeObject(*text, "RespClassify",
+                                     {{"resource_limit", &r.ResourceLimit},
+                                      {"workload_type", &r.WorkloadType},
+                                      {"percentage", &r.Percentage}});
+      !ok) {
+    return Err(std::move(ok.error()));
+  }
+  return r;
+}
+
+std::string SavePath(std::string_view service, std::string_view path, std::string_view root) {
+  return fmt::format("{}/{}/{}", root, service, BaseName(path));
+}
+
+Result<std::string> Post(std::string_view service, std::string_view field, const std::string& path,
+                         std::string_view root) {
+  const http::Services& services = config::Current().Rest;
+  const std::string url = services.GetURL("transfer");
+
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Err("Path Error");
+
+  http::MultipartForm form;
+  form.BeginFile(field, BaseName(path));
+  if (!form.AppendFrom(file.get())) return Err("copy error");
+  form.AddField("service", service);
+  form.AddField("savepath", SavePath(service, path, root));
+  const std::string content_type = form.ContentType();
+
+  auto request = http::detail::MakeRequest("POST", url, std::move(form).Finish());
+  if (!request) return Err("newRequest failed");
+  request->headers = {"Content-Type: " + content_type};
+
+  auto client = http::NewhttpClient(services, url);
+  if (!client) return Err(std::move(client.error()));
+  auto reply = client->Do(*request);
+  if (!reply) return Err("do request error");
+
+  // The reply is the saved path as a JSON string and a line end; anything
+  // else names no file, and its cut-off text must not be taken for a path.
+  if (reply->status != 200) return Errf("upload failed: status {}: {}", reply->status, Clip(reply->body));
+  if (reply->body.size() < 3) return Errf("upload failed: reply \"{}\" holds no path", reply->body);
+  return reply->body.substr(1, reply->body.size() - 3);
+}
+
+Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderValue& value) {
+  std::vector<std::string_view> names;
+  for (size_t open = text.find('{'); open != std::string_view::npos;) {
+    const size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    if (close == open + 1) {
+      open = text.find('{', open + 1);
+      continue;
+    }
+    std::string_view name = text.substr(open + 1, close - open - 1);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    open = text.find('{', close + 1);
+  }
+
+  std::string out(text);
+  for (std::string_view name : names) {
+    auto v = value(name);
+    if (!v) return Err(std::move(v.error()));
+    if (*v) ReplaceAll(out, fmt::format("{{{}}}", name), **v);
+  }
+  return out;
+}
+
+Result<RespCollectorPost> ProfileServer::collection(std::string_view pipe) {
+  auto rows = sqlstore::GetCollections();
+  if (!rows) {
+    log::Errorf("inquery collection tables error: {}", rows.error());
+    return Err(std::move(rows.error()));
+  }
+
+  const ini::Section* system = Raw.Find("system");
+  const ini::Section* server = Raw.Find("server");
+  auto lookup = [&](std::string_view name) -> Result<std::optional<std::string>> {
+    for (const ini::Section* section : {system, server}) {
+      if (section != nullptr && section->HasKey(name)) return section->Value(name);
+    }
+    return Errf("{} is not exist in the system or server section", name);
+  };
+
+  CollectorPost body;
+  for (const sqlstore::Collection& row : *rows) {
+    auto field = FillPlaceholders(row.Metrics, lookup);
+    if (!field) return Err(std::move(field.error()));
+    body.Monitors.push_back({row.Module, row.Purpose, std::move(*field)});
+  }
+  body.SampleNum = 20;
+  if (server != nullptr) {
+    if (auto n = ParseInt64(server->Value("sample_num"))) body.SampleNum = *n;
+  }
+  body.File = data_dir + "/test.csv";
+  body.Pipe = std::string(pipe);
+
+  log::Infof("tuning collector body is {}", BodyText(body));
+  return body.Post();
+}
+
+Result<std::pair<std::string, std::string>> ProfileServer::classify(const std::string& data,
+                                                                   const std::string& model) {
+  auto saved = Post("classification", "file", data, transfer_root);
+  if (!saved) {
+    log::Errorf("Failed transfer file to server: {}", saved.error());
+    return Err(std::move(saved.error()));
+  }
+  // Only the copy this call asked for is removed: the path in the reply is
+  // the engine's word and could name any file on this host.
+  RemoveOnExit remove(SavePath("classification", data, transfer_root));
+
+  ClassifyPostBody body{*saved, std::string(kModelsDir), model};
+  auto reply = body.Post();
+  if (!reply) return Err(std::move(reply.error()));
+  log::Infof("workload: {}, cluster result resource limit: {}", reply->WorkloadType, reply->ResourceLimit);
+  return std::pair{std::move(reply->WorkloadType), std::move(reply->ResourceLimit)};
+}
+
+Result<std::string> ProfileServer::Getworkload() {
+  std::lock_guard hold(data_file_mu);
+  auto collected = collection("");
+  if (!collected) return Err(std::move(collected.error()));
+  auto verdict = classify(collected->Path, "");
+  if (!verdict) return Err(std::move(verdict.error()));
+  if (verdict->first.empty()) return Err("workload is empty");
+  return std::move(verdict->first);
+}
+
+}  // namespace orveld::profilesvc

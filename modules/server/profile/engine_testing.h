@@ -1,0 +1,123 @@
+// Test helpers of the engine requests: one in-process HTTP server that stands
+// for both REST services, answers each resource with the reply set for it and
+// records every request with its parsed form; and the delivered database made
+// afresh. For tests only; the server answers on its own thread, the test
+// thread sets replies and reads records.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "common/sqlstore/sqlstore.h"
+
+namespace orveld::profilesvc::testing {
+
+class FakeServices {
+ public:
+  struct Seen {
+    std::string path;  // "/v1/<resource>"
+    std::string content_type;
+    std::string body;
+    httplib::MultipartFormDataMap form;
+  };
+
+  FakeServices() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({req.path, req.get_header_value("Content-Type"), req.body, req.files});
+      auto it = replies_.find(req.path);
+      if (it == replies_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake services cannot bind");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeServices() {
+    server_.stop();
+    thread_.join();
+  }
+  FakeServices(const FakeServices&) = delete;
+  FakeServices& operator=(const FakeServices&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+
+  /// The reply of "/v1/<resource>"; a resource without one answers 404.
+  void Reply(const std::string& resource, int status, std::string body) {
+    std::lock_guard lock(mu_);
+    replies_["/v1/" + resource] = {status, std::move(body)};
+  }
+
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  /// The requests of one resource, in arrival order.
+  std::vector<Seen> Requests(const std::string& resource) const {
+    std::vector<Seen> out;
+    for (auto& s : Requests()) {
+      if (s.path == "/v1/" + resource) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  /// The value of a form field (text or file content) of a recorded request.
+  static std::string Field(const Seen& seen, const std::string& name) {
+    auto it = seen.form.find(name);
+    return it == seen.form.end() ? std::string("<missing>") : it->second.content;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> replies_;
+  std::vector<Seen> seen_;
+};
+
+/// Builds the delivered database (data/schema.sql and data/rows.sql) at
+/// `path`, runs `sql` on it and opens it as the process-wide store; the text
+/// of the first failure, or empty.
+inline std::string OpenDeliveredDatabase(const std::string& path, const std::string& sql = {}) {
+  std::string script;
+  for (const char* file : {"/data/schema.sql", "/data/rows.sql"}) {
+    std::ifstream in(std::string(ORVELD_SOURCE_DIR) + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    script += text.str();
+  }
+  script += sql;
+  sqlite3* db = nullptr;
+  std::string failure;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) failure = "cannot open " + path;
+  char* err = nullptr;
+  if (failure.empty() && sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    failure = err != nullptr ? err : "sqlite3_exec failed";
+  }
+  sqlite3_free(err);
+  sqlite3_close(db);
+  if (!failure.empty()) return failure;
+  if (auto ok = sqlstore::Reload(path); !ok) return ok.error().message();
+  return {};
+}
+
+}  // namespace orveld::profilesvc::testing
