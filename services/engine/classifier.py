@@ -10,6 +10,7 @@ read.  scikit-learn is imported when a model is first fitted or loaded.
 
 import csv
 import io
+import math
 import os
 import pickle
 import tarfile
@@ -41,7 +42,8 @@ class ModelError(Exception):
 
 
 def read_table(text):
-    """(numeric column names, rows of floats, labels per row or None)."""
+    """(names of the columns holding finite numbers, rows of floats, labels per row
+    or None)."""
     rows = list(csv.reader(io.StringIO(text)))
     if not rows or not rows[0]:
         raise ModelError("data has no header")
@@ -54,10 +56,10 @@ def read_table(text):
         if i == label_at:
             continue
         try:
-            [float(r[i]) for r in body]
+            if all(math.isfinite(float(r[i])) for r in body):
+                numeric.append(i)
         except (ValueError, IndexError):
-            continue
-        numeric.append(i)
+            pass
     names = [header[i] for i in numeric]
     values = [[float(r[i]) for i in numeric] for r in body]
     labels = None

@@ -141,6 +141,10 @@ class EngineServiceTest(unittest.TestCase):
                                                                "modelpath": self.models})
                 self.assertEqual(got, (200, {"resource_limit": limit, "workload_type": want,
                                              "percentage": 1.0}))
+        # A value that is no finite number cannot feed the model.
+        _, path = self.upload("test.csv", csv_text([("nan", 20, 5), (90, 21, 6)], "").encode())
+        got = self.svc.json("POST", "classification", {"data": path})
+        self.assertEqual(got, (400, {"message": "data lacks the column CPU.STAT.util"}))
         # The output path only names the model: it is kept in the models directory,
         # whatever directory the path names, and the daemon need not send modelpath.
         elsewhere = os.path.join(self.tmp.name, "elsewhere")
