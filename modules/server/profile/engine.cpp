@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,12 +65,6 @@ Result<std::string> PostJson(std::string_view resource, const Body& body, std::s
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // A whole decimal integer with an optional sign.
@@ -173,7 +167,11 @@ Result<std::string> Post(std::string_view service, std::string_view field, const
 }
 
 Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderValue& value) {
-  std::vector<std::string_view> names;
+  // One pass: a value put in is never searched for placeholders again.
+  std::unordered_map<std::string_view, std::optional<std::string>> known;
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
   for (size_t open = text.find('{'); open != std::string_view::npos;) {
     const size_t close = text.find('}', open + 1);
     if (close == std::string_view::npos) break;
@@ -181,17 +179,19 @@ Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderVal
       open = text.find('{', open + 1);
       continue;
     }
-    std::string_view name = text.substr(open + 1, close - open - 1);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    open = text.find('{', close + 1);
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    auto it = known.find(name);
+    if (it == known.end()) {
+      auto v = value(name);
+      if (!v) return Err(std::move(v.error()));
+      it = known.emplace(name, std::move(*v)).first;
+    }
+    out.append(text.substr(done, open - done));
+    out.append(it->second ? std::string_view(*it->second) : text.substr(open, close + 1 - open));
+    done = close + 1;
+    open = text.find('{', done);
   }
-
-  std::string out(text);
-  for (std::string_view name : names) {
-    auto v = value(name);
-    if (!v) return Err(std::move(v.error()));
-    if (*v) ReplaceAll(out, fmt::format("{{{}}}", name), **v);
-  }
+  out.append(text.substr(done));
   return out;
 }
 

@@ -80,7 +80,8 @@ using PlaceholderValue = std::function<Result<std::optional<std::string>>(std::s
 
 /// Replaces the placeholders of a metrics text: "{", one or more characters
 /// other than "}", "}". Each name is looked up once, in order of first
-/// appearance, and every occurrence of it is replaced by its value.
+/// appearance, and every occurrence of it is replaced by its value; values
+/// put in are not searched again.
 Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderValue& value);
 
 /// The models directory named in classification and training requests.

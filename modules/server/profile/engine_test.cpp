@@ -92,7 +92,7 @@ TEST_F(EngineTest, PlaceholdersTakeSystemThenServerValues) {
        "e1:e1;e1"},
       {"empty system value still wins", "x{network}x", "[system]\nnetwork =\n[server]\nnetwork = s0\n", "xx"},
       {"empty braces and an open brace stay", "a{}b{c", "", "a{}b{c"},
-      {"a value holding braces is not read again", "{a}", "[system]\na = {b}\n", "{b}"},
+      {"a value holding braces is not read again", "{a}{b}", "[system]\na = {b}\nb = x\n", "{b}x"},
       {"missing from both sections", "--nic={nic};{network}", "[system]\nnetwork = e1\n",
        "nic is not exist in the system or server section", true},
   };

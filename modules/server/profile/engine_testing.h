@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@ class FakeServices {
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_.push_back({req.path, req.get_header_value("Content-Type"), req.body, req.files});
+      if (on_request_) on_request_(seen_.back());
       auto it = replies_.find(req.path);
       if (it == replies_.end()) {
         res.status = 404;
@@ -63,6 +65,12 @@ class FakeServices {
   void Reply(const std::string& resource, int status, std::string body) {
     std::lock_guard lock(mu_);
     replies_["/v1/" + resource] = {status, std::move(body)};
+  }
+
+  /// Called on the server's thread with each request before it is answered.
+  void OnRequest(std::function<void(const Seen&)> hook) {
+    std::lock_guard lock(mu_);
+    on_request_ = std::move(hook);
   }
 
   std::vector<Seen> Requests() const {
@@ -92,6 +100,7 @@ class FakeServices {
   mutable std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::vector<Seen> seen_;
+  std::function<void(const Seen&)> on_request_;
 };
 
 /// Builds the delivered database (data/schema.sql and data/rows.sql) at
