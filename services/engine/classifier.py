@@ -32,6 +32,9 @@ MACHINE_COLUMNS = frozenset(
     + ["MEM.VMSTAT.memory." + f for f in ("swpt", "free", "buff", "cache")]
     + ["SYS.LDAVG." + f for f in ("plist-sz", "ldavg-1", "ldavg-5", "ldavg-15")])
 
+# Columns that grow as the load shrinks; they never name the limiting resource.
+SPARE_COLUMNS = frozenset(["CPU.STAT.idle"])
+
 _LIMITS = {"CPU": "cpu", "MEM": "memory", "NET": "network", "STORAGE": "io", "SYS": "cpu"}
 _VMSTAT_LIMITS = {"procs": "cpu", "system": "cpu", "io": "io", "swap": "memory",
                   "memory": "memory", "util.cpu": "cpu", "util.swap": "memory"}
@@ -168,6 +171,9 @@ def classify(model, text):
     winner = max(sorted(votes), key=lambda k: votes[k])
     # The resource that stands out most against the training data.
     zmean = pipeline.named_steps["scale"].transform(x).mean(axis=0)
+    for j, f in enumerate(feats):
+        if f in SPARE_COLUMNS:
+            zmean[j] = -numpy.inf
     top = int(zmean.argmax())
     limit = resource_group(feats[top]) if zmean[top] > 0 else "none"
     return winner, limit, votes[winner] / len(values)

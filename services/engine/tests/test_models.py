@@ -79,9 +79,19 @@ class DeliveredSamplesTest(unittest.TestCase):
     def test_cpu_bound_load_is_hpc_and_idle_is_default(self):
         model = classifier.train(self.tables)
         rows = {label_of(text): text for _, text in self.tables}
-        for cls, limit in (("hpc", "cpu"), ("default", None)):
-            with self.subTest(cls=cls):
-                got, resource, _ = classifier.classify(model, rows[cls])
+        # A machine at rest: no traffic, a percent or two of CPU time.
+        names = rows["hpc"].splitlines()[0].split(",")[:-1]
+        quiet = dict.fromkeys(names, 0.0)
+        quiet.update({"CPU.STAT.idle": 98.0, "CPU.STAT.util": 2.0, "CPU.STAT.usr": 1.0,
+                      "CPU.STAT.sys": 1.0, "CPU.STAT.cutil": 5.0, "MEM.STAT.util": 15.0,
+                      "MEM.VMSTAT.system.in": 300.0, "MEM.VMSTAT.system.cs": 400.0,
+                      "SYS.TASKS.cswchs": 400.0, "SYS.LDAVG.runq-sz": 1.0,
+                      "MEM.VMSTAT.procs.r": 1.0})
+        rows["quiet"] = ",".join(names) + "\n" + ",".join(str(quiet[n]) for n in names) + "\n"
+        for data, cls, limit in (("hpc", "hpc", "cpu"), ("default", "default", None),
+                                 ("quiet", "default", "none")):
+            with self.subTest(data=data):
+                got, resource, _ = classifier.classify(model, rows[data])
                 self.assertEqual(got, cls)
                 if limit:
                     self.assertEqual(resource, limit)
