@@ -169,13 +169,14 @@ def classify(model, text):
     for label in pipeline.predict(x):
         votes[str(label)] = votes.get(str(label), 0) + 1
     winner = max(sorted(votes), key=lambda k: votes[k])
-    # The resource that stands out most against the training data.
+    # The resource that stands out most against the training data, when one
+    # stands half a standard deviation or more above it.
     zmean = pipeline.named_steps["scale"].transform(x).mean(axis=0)
     for j, f in enumerate(feats):
         if f in SPARE_COLUMNS:
             zmean[j] = -numpy.inf
     top = int(zmean.argmax())
-    limit = resource_group(feats[top]) if zmean[top] > 0 else "none"
+    limit = resource_group(feats[top]) if zmean[top] >= 0.5 else "none"
     return winner, limit, votes[winner] / len(values)
 
 

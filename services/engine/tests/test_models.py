@@ -79,11 +79,14 @@ class DeliveredSamplesTest(unittest.TestCase):
     def test_cpu_bound_load_is_hpc_and_idle_is_default(self):
         model = classifier.train(self.tables)
         rows = {label_of(text): text for _, text in self.tables}
-        # A machine at rest: no traffic, a percent or two of CPU time.
-        names = rows["hpc"].splitlines()[0].split(",")[:-1]
+        # This machine at rest: its memory in use as when idle, no traffic, a
+        # percent or two of CPU time.
+        names, values, _ = classifier.read_table(rows["default"])
+        at = names.index("MEM.STAT.util")
         quiet = dict.fromkeys(names, 0.0)
         quiet.update({"CPU.STAT.idle": 98.0, "CPU.STAT.util": 2.0, "CPU.STAT.usr": 1.0,
-                      "CPU.STAT.sys": 1.0, "CPU.STAT.cutil": 5.0, "MEM.STAT.util": 15.0,
+                      "CPU.STAT.sys": 1.0, "CPU.STAT.cutil": 5.0,
+                      "MEM.STAT.util": sum(v[at] for v in values) / len(values),
                       "MEM.VMSTAT.system.in": 300.0, "MEM.VMSTAT.system.cs": 400.0,
                       "SYS.TASKS.cswchs": 400.0, "SYS.LDAVG.runq-sz": 1.0,
                       "MEM.VMSTAT.procs.r": 1.0})
