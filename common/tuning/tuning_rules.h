@@ -18,8 +18,6 @@
 
 namespace orveld::tuning {
 
-/// Where the generator's rule file lives.
-inline constexpr std::string_view kRulesFile = "/etc/orveld/rules/tuning_rules.grl";
 /// Firings after which a run of the generator's rules fails.
 inline constexpr int kMaxRuleCycles = 5000;
 

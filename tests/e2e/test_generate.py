@@ -39,29 +39,15 @@ while True:
 """
 
 
-class Flood:
-    """A UDP stream out of veth0, running in the sandbox while it lives."""
+class Flood(harness.PortHolder):
+    """A UDP stream out of veth0, running in the sandbox while it lives; ended
+    as a port holder is."""
 
     def __init__(self, sb):
         self.proc = sb.popen(["/usr/bin/python3", "-c", FLOOD], stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "sending":
             self.close()
             raise AssertionError("the UDP stream did not start")
-
-    def close(self):
-        for pid in harness.host_children(self.proc.pid):
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        self.proc.wait(10)
-        self.proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class GenerateE2E(harness.SandboxTest):
