@@ -3,8 +3,11 @@
 
 Started as "python3 app_rest.py <orveld.cnf>".  Serves "setting",
 "monitor", "profile" and "collector" on every address of [server]
-rest_host at rest_port, with mutual TLS when [server] rest_tls is on.  Settings and statistics are
-read below [analysis] root (default "/").  One thread per connection.
+rest_host at rest_port, with mutual TLS when [server] rest_tls is on.  Settings
+are read, written, backed up and restored below [analysis] root (default "/");
+statistics and hardware descriptions are read (only read) below [analysis]
+stats_root (default "/"), so a service working on a private settings tree
+still sees the machine's real load.  One thread per connection.
 """
 
 import json
@@ -77,7 +80,7 @@ def _stats_text(module, purpose, values, fmt):
 
 
 class Analysis:
-    """Handlers of the four resources over one settings root."""
+    """Handlers of the four resources over a settings root and a statistics root."""
 
     # Description documents: builder and native form.
     DOCUMENTS = {
@@ -88,8 +91,8 @@ class Analysis:
         ("MEM", "NUMA"): (hardware.mem_numa_raw, "raw"),
     }
 
-    def __init__(self, root="/", sleep=None):
-        self.root = root
+    def __init__(self, root="/", sleep=None, stats_root="/"):
+        self.stats_root = stats_root
         self.store = SettingStore(root)
         self.sleep = sleep or time.sleep
 
@@ -152,13 +155,14 @@ class Analysis:
     def _document(self, module, purpose, fmt, options):
         """(document text, reply value or None for the default)."""
         if (module, purpose) == ("SYS", "INTERRUPTS"):
-            irqs = " ".join(str(i) for i in hardware.interrupts(self.root, options.get("nic", "")))
+            irqs = " ".join(str(i) for i in hardware.interrupts(self.stats_root,
+                                                                options.get("nic", "")))
             text = irqs + "\n"
             return (_raw_as_xml(module, purpose, text) if fmt == "xml" else text), irqs
         doc = self.DOCUMENTS.get((module, purpose))
         if doc is not None:
             build, native = doc
-            text = build(self.root)
+            text = build(self.stats_root)
             if native == fmt:
                 return text, None
             if native == "xml":
@@ -170,9 +174,9 @@ class Analysis:
 
     def _sample(self, module, purpose, options):
         interval = procstat.interval_of(options)
-        a = procstat.Snapshot(self.root)
+        a = procstat.Snapshot(self.stats_root)
         self.sleep(interval)
-        b = procstat.Snapshot(self.root)
+        b = procstat.Snapshot(self.stats_root)
         return procstat.metrics(module, purpose, a, b, options)
 
     def monitor_post(self, req):
@@ -202,8 +206,9 @@ class Analysis:
         body = req.json(_status_body)
         pipe, path, data_type = _texts(body, "pipe", "file", "data_type")
         try:
-            data = collector.collect(self.root, body.get("monitors"), body.get("sample_num"),
-                                     pipe, path, data_type, sleep=self.sleep)
+            data = collector.collect(self.stats_root, body.get("monitors"),
+                                     body.get("sample_num"), pipe, path, data_type,
+                                     sleep=self.sleep)
         except collector.CollectError as e:
             raise HttpError(400, _status_body(str(e)))
         return json_reply(200, {"path": path, "data": data})
@@ -213,12 +218,14 @@ def build_server(cfg, verbose=False):
     host = restkit.cfg_get(cfg, "server", "rest_host", DEFAULT_HOST)
     port = restkit.cfg_get(cfg, "server", "rest_port", DEFAULT_PORT)
     root = restkit.cfg_get(cfg, "analysis", "root", "/")
+    stats_root = restkit.cfg_get(cfg, "analysis", "stats_root", "/")
     tls = None
     if restkit.cfg_switch(cfg, "server", "rest_tls"):
         tls = restkit.tls_context(restkit.cfg_get(cfg, "server", "tlsrestservercertfile"),
                                   restkit.cfg_get(cfg, "server", "tlsrestserverkeyfile"),
                                   restkit.cfg_get(cfg, "server", "tlsrestcacertfile"))
-    return restkit.Server(host, port, Analysis(root).routes(), tls=tls, verbose=verbose)
+    return restkit.Server(host, port, Analysis(root, stats_root=stats_root).routes(), tls=tls,
+                          verbose=verbose)
 
 
 def main(argv):

@@ -25,6 +25,8 @@ FIELDS = {
     ("SYS", "TASKS"): ["procs", "cswchs"],
 }
 
+_UNCOUNTED_DISKS = ("loop", "ram", "zram", "dm-", "md")
+
 _CPU_COLS = ["user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest",
              "guest_nice"]
 
@@ -38,7 +40,8 @@ def _read(path):
 
 
 class Snapshot:
-    """One reading of the counter files below <root>/proc (and link speeds in /sys)."""
+    """One reading of the counter files below <root>/proc (and disks and link speeds in
+    <root>/sys)."""
 
     def __init__(self, root="/", clock=time.monotonic):
         proc = os.path.join(root, "proc")
@@ -79,6 +82,18 @@ class Snapshot:
             if len(f) >= 14 and all(x.isdigit() for x in f[3:14]):
                 self.disks[f[2]] = [int(x) for x in f[3:14]]
         self.loadavg = _read(os.path.join(proc, "loadavg")).split()
+        try:
+            self.whole_disks = set(os.listdir(os.path.join(root, "sys", "block")))
+        except OSError:
+            self.whole_disks = None
+
+    def counted_disks(self):
+        """Disks whose traffic makes up the machine's: whole disks (partitions
+        are in them), not memory-backed or loop devices, nor devices mapped
+        over other disks."""
+        return [n for n in self.disks
+                if (self.whole_disks is None or n in self.whole_disks)
+                and not n.startswith(_UNCOUNTED_DISKS)]
 
     def link_speed(self, nic):
         """Link speed in Mbit/s, 0 when unknown."""
@@ -166,7 +181,7 @@ def metrics(module, purpose, a, b, options=None):
         dev = options.get("device", "") or options.get("disk", "")
         if dev and dev not in b.disks:
             raise ValueError("disk %s is not exist" % dev)
-        names = [dev] if dev else [n for n in b.disks if not n.startswith(("loop", "ram"))]
+        names = [dev] if dev else b.counted_disks()
         d = [sum(b.disks[n][i] - a.disks.get(n, b.disks[n])[i] for n in names)
              for i in range(11)]
         rios, rmrg, rsec, rtick, wios, wmrg, wsec, wtick, _, iotick, queue = d

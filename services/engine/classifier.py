@@ -1,24 +1,43 @@
-"""Workload models: nearest centroid over the numeric columns of sample CSVs.
+"""Workload models: a scikit-learn pipeline over the numeric columns of sample CSVs.
 
-train() builds a model from labelled CSV texts, classify() votes every row
-of a data file to its nearest class centroid in standardised space.  Models
-are JSON files.  Pure functions apart from the file helpers; any thread may
-call them.
+train() fits a standard scaler and a random forest (fixed seed, so the same
+data gives the same model) on labelled CSV texts; classify() takes the
+majority verdict over the rows of a data file.  Models are pickled files
+inside one models directory, named by a single path element.  Pure functions
+apart from the file helpers; any thread may call them, a loaded model is only
+read.  scikit-learn is imported when a model is first fitted or loaded.
 """
 
 import csv
 import io
-import json
 import math
 import os
+import pickle
 import tarfile
+import tempfile
 
 LABEL_COLUMN = "workload.type"
 MODEL_SUFFIX = ".model"
 DEFAULT_MODEL = "default"
 MAX_MEMBER = 64 * 1024 * 1024
+MODEL_KIND = "workload-pipeline"
+SEED = 0
+
+# Columns that measure the machine's size rather than its load (memory
+# amounts, the number of tasks, load averages that also lag a minute behind):
+# a model that learnt them would not carry over to another machine.
+MACHINE_COLUMNS = frozenset(
+    ["MEM.STAT." + f for f in ("total", "free", "avail", "buffers", "cached", "used",
+                               "swaptotal", "swapfree", "swapused")]
+    + ["MEM.VMSTAT.memory." + f for f in ("swpt", "free", "buff", "cache")]
+    + ["SYS.LDAVG." + f for f in ("plist-sz", "ldavg-1", "ldavg-5", "ldavg-15")])
+
+# Columns that grow as the load shrinks; they never name the limiting resource.
+SPARE_COLUMNS = frozenset(["CPU.STAT.idle"])
 
 _LIMITS = {"CPU": "cpu", "MEM": "memory", "NET": "network", "STORAGE": "io", "SYS": "cpu"}
+_VMSTAT_LIMITS = {"procs": "cpu", "system": "cpu", "io": "io", "swap": "memory",
+                  "memory": "memory", "util.cpu": "cpu", "util.swap": "memory"}
 
 
 class ModelError(Exception):
@@ -26,7 +45,8 @@ class ModelError(Exception):
 
 
 def read_table(text):
-    """(numeric column names, rows of floats, labels per row or None)."""
+    """(names of the columns holding finite numbers, rows of floats, labels per row
+    or None)."""
     rows = list(csv.reader(io.StringIO(text)))
     if not rows or not rows[0]:
         raise ModelError("data has no header")
@@ -35,14 +55,14 @@ def read_table(text):
         raise ModelError("data has no samples")
     label_at = header.index(LABEL_COLUMN) if LABEL_COLUMN in header else -1
     numeric = []
-    for i, name in enumerate(header):
+    for i in range(len(header)):
         if i == label_at:
             continue
         try:
-            [float(r[i]) for r in body]
+            if all(math.isfinite(float(r[i])) for r in body):
+                numeric.append(i)
         except (ValueError, IndexError):
-            continue
-        numeric.append(i)
+            pass
     names = [header[i] for i in numeric]
     values = [[float(r[i]) for i in numeric] for r in body]
     labels = None
@@ -74,47 +94,58 @@ def archive_tables(data):
     return tables
 
 
+def resource_group(feature):
+    """The resource a column measures: cpu, memory, io or network."""
+    module, _, rest = feature.partition(".")
+    purpose, _, field = rest.partition(".")
+    if (module, purpose) == ("MEM", "VMSTAT"):
+        for prefix in (field, field.split(".", 1)[0]):
+            if prefix in _VMSTAT_LIMITS:
+                return _VMSTAT_LIMITS[prefix]
+    return _LIMITS.get(module.upper(), module.lower())
+
+
 def train(tables):
     """A model from (file name, CSV text) pairs; rows without a label take the file's."""
     samples, features = [], None
     for name, text in tables:
         names, values, labels = read_table(text)
         fallback = os.path.basename(name).split("-", 1)[0].rsplit(".", 1)[0]
-        if features is None:
-            features = names
-        else:
-            features = [f for f in features if f in names]
+        usable = [n for n in names if n not in MACHINE_COLUMNS]
+        features = usable if features is None else [f for f in features if f in usable]
         for i, row in enumerate(values):
             label = (labels[i] if labels else "") or fallback
             samples.append((label, dict(zip(names, row))))
     if not features:
         raise ModelError("training data has no numeric column shared by every file")
+
+    from sklearn.ensemble import RandomForestClassifier
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import StandardScaler
+
     matrix = [[s[f] for f in features] for _, s in samples]
-    n = len(matrix)
-    mean = [sum(col) / n for col in zip(*matrix)]
-    scale = []
-    for j, col in enumerate(zip(*matrix)):
-        sd = math.sqrt(sum((x - mean[j]) ** 2 for x in col) / n)
-        scale.append(sd if sd > 1e-12 else 1.0)
-    sums, counts = {}, {}
-    for (label, _), row in zip(samples, matrix):
-        z = [(x - m) / s for x, m, s in zip(row, mean, scale)]
-        acc = sums.setdefault(label, [0.0] * len(features))
-        for j, v in enumerate(z):
-            acc[j] += v
+    labels = [label for label, _ in samples]
+    pipeline = Pipeline([("scale", StandardScaler()),
+                         ("forest", RandomForestClassifier(n_estimators=100, random_state=SEED,
+                                                           n_jobs=1))])
+    pipeline.fit(matrix, labels)
+    counts = {}
+    for label in labels:
         counts[label] = counts.get(label, 0) + 1
-    centroids = {k: [v / counts[k] for v in acc] for k, acc in sums.items()}
-    return {"kind": "nearest-centroid", "version": 1, "features": features, "mean": mean,
-            "scale": scale, "centroids": centroids, "counts": counts}
+    return {"kind": MODEL_KIND, "version": 1, "features": features,
+            "classes": [str(c) for c in pipeline.classes_], "counts": counts,
+            "pipeline": pipeline}
 
 
 def check_model(model):
+    from sklearn.pipeline import Pipeline
+
     try:
-        f = model["features"]
-        ok = (model.get("kind") == "nearest-centroid" and isinstance(f, list) and f
-              and len(model["mean"]) == len(f) and len(model["scale"]) == len(f)
-              and model["centroids"]
-              and all(len(c) == len(f) for c in model["centroids"].values()))
+        f, pipe = model["features"], model["pipeline"]
+        ok = (model.get("kind") == MODEL_KIND and isinstance(f, list) and f
+              and all(isinstance(x, str) for x in f) and isinstance(pipe, Pipeline)
+              and getattr(pipe, "n_features_in_", None) == len(f)
+              and list(model["classes"]) == [str(c) for c in pipe.classes_])
     except (KeyError, TypeError, AttributeError):
         ok = False
     if not ok:
@@ -124,68 +155,76 @@ def check_model(model):
 
 def classify(model, text):
     """(workload type, resource limit, share of rows voting for it)."""
+    import numpy
+
     names, values, _ = read_table(text)
     feats = model["features"]
     missing = [f for f in feats if f not in names]
     if missing:
         raise ModelError("data lacks the column %s" % missing[0])
     idx = [names.index(f) for f in feats]
-    votes, zsum = {}, [0.0] * len(feats)
-    for row in values:
-        z = [(row[i] - m) / s for i, m, s in zip(idx, model["mean"], model["scale"])]
-        zsum = [a + b for a, b in zip(zsum, z)]
-        label = min(sorted(model["centroids"]),
-                    key=lambda k: sum((a - b) ** 2 for a, b in zip(z, model["centroids"][k])))
-        votes[label] = votes.get(label, 0) + 1
+    x = numpy.array([[row[i] for i in idx] for row in values], dtype=float)
+    pipeline = model["pipeline"]
+    votes = {}
+    for label in pipeline.predict(x):
+        votes[str(label)] = votes.get(str(label), 0) + 1
     winner = max(sorted(votes), key=lambda k: votes[k])
-    zmean = [v / len(values) for v in zsum]
-    top = max(range(len(feats)), key=lambda j: zmean[j])
-    limit = "none"
-    if zmean[top] > 0:
-        prefix = feats[top].split(".", 1)[0]
-        limit = _LIMITS.get(prefix.upper(), prefix.lower())
+    # The resource that stands out most against the training data, when one
+    # stands half a standard deviation or more above it.
+    zmean = pipeline.named_steps["scale"].transform(x).mean(axis=0)
+    for j, f in enumerate(feats):
+        if f in SPARE_COLUMNS:
+            zmean[j] = -numpy.inf
+    top = int(zmean.argmax())
+    limit = resource_group(feats[top]) if zmean[top] >= 0.5 else "none"
     return winner, limit, votes[winner] / len(values)
 
 
-def model_file(modelpath, name):
-    """The file of a named model: a file, a file with the suffix, or a model directory."""
+def model_name(name):
+    """A client's model name as a file name element; the suffix may be given."""
+    if not isinstance(name, str) or "/" in name or "\x00" in name or ".." in name:
+        raise ModelError("model name %r is not valid" % (name,))
+    if name.endswith(MODEL_SUFFIX):
+        name = name[:-len(MODEL_SUFFIX)]
+    if not name or name == ".":
+        raise ModelError("model name %r is not valid" % (name,))
+    return name
+
+
+def output_name(outputpath):
+    """The model name a training's output path gives: its last path element."""
+    if not isinstance(outputpath, str) or not outputpath.strip("/"):
+        raise ModelError("outputpath %r names no model" % (outputpath,))
+    return model_name(outputpath.rstrip("/").rsplit("/", 1)[-1])
+
+
+def model_file(models_dir, name):
+    return os.path.join(models_dir, model_name(name) + MODEL_SUFFIX)
+
+
+def load_model(models_dir, name):
+    """The model called name inside models_dir (the default for an empty name)."""
     name = name or DEFAULT_MODEL
-    base = name if os.path.isabs(name) else os.path.join(modelpath or "", name)
-    for candidate in (base, base + MODEL_SUFFIX, os.path.join(base, "workload" + MODEL_SUFFIX)):
-        if os.path.isfile(candidate):
-            return candidate
-    raise ModelError("model %s is not found" % name)
-
-
-def load_model(path):
+    path = model_file(models_dir, name)
     try:
-        with open(path, encoding="utf-8") as f:
-            return check_model(json.load(f))
-    except (OSError, ValueError) as e:
-        raise ModelError("model %s can not be read: %s" % (path, e))
+        with open(path, "rb") as f:
+            model = pickle.load(f)
+    except FileNotFoundError:
+        raise ModelError("model %s is not found" % name)
+    except Exception as e:  # any unpickling failure means an unusable file
+        raise ModelError("model %s can not be read: %s" % (name, e))
+    return check_model(model)
 
 
-def output_file(outputpath):
-    """Where a trained model goes: the path itself when it ends with the suffix,
-    else workload.model inside that directory (made when missing)."""
-    if not outputpath or not os.path.isabs(outputpath) or "\x00" in outputpath:
-        raise ModelError("outputpath %r is not an absolute path" % (outputpath,))
-    path = os.path.normpath(outputpath)
-    if path.endswith(MODEL_SUFFIX):
-        return path
-    if not os.path.isdir(path):
-        if not os.path.isdir(os.path.dirname(path)):
-            raise ModelError("outputpath %s is not exist" % outputpath)
-        os.mkdir(path, 0o750)
-    return os.path.join(path, "workload" + MODEL_SUFFIX)
-
-
-def save_model(model, path):
-    tmp = "%s.%d.tmp" % (path, os.getpid())
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+def save_model(model, models_dir, name):
+    """Writes the model as models_dir/<name>.model, atomically; returns the path."""
+    path = model_file(models_dir, name)
+    os.makedirs(models_dir, mode=0o750, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path), suffix=".tmp",
+                               dir=models_dir)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(model, f, indent=1)
+        with os.fdopen(fd, "wb") as f:
+            pickle.dump(model, f, protocol=pickle.HIGHEST_PROTOCOL)
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -193,3 +232,4 @@ def save_model(model, path):
         except OSError:
             pass
         raise
+    return path

@@ -8,6 +8,13 @@ holds uploads, [engine] state_dir (default /var/lib/orveld/engine) the
 optimizer's tasks, which outlive the process, and [engine] seed fixes the
 optimizer's random choices.  One thread per connection; the optimizer's task
 table is locked.
+
+Workload models live only in [engine] models_dir (default
+/usr/libexec/orveld/analysis/models) as <name>.model.  A classification
+names its model by "model" ("default" when empty); a training stores its
+model under the last path element of "outputpath" (a trailing ".model" is
+dropped), so /any/where/web gives web.model.  "modelpath", when given, must
+be that directory: a client never chooses which file is unpickled.
 """
 
 import json
@@ -28,6 +35,7 @@ from restkit import HttpError, json_reply  # noqa: E402
 DEFAULT_HOST = "localhost"
 DEFAULT_PORT = "3838"
 DEFAULT_STATE_DIR = "/var/lib/orveld/engine"
+DEFAULT_MODELS_DIR = "/usr/libexec/orveld/analysis/models"
 
 
 def _message(text):
@@ -47,8 +55,10 @@ def _path_reply(code, text):
 
 
 class Engine:
-    def __init__(self, transfer_dir=transfer.LOGICAL_DIR, seed="0", state_dir=DEFAULT_STATE_DIR):
+    def __init__(self, transfer_dir=transfer.LOGICAL_DIR, seed="0", state_dir=DEFAULT_STATE_DIR,
+                 models_dir=DEFAULT_MODELS_DIR):
         self.transfer_dir = transfer_dir
+        self.models_dir = models_dir
         self.tasks = optimizer.Tasks(state_dir, seed)
 
     def routes(self):
@@ -101,15 +111,22 @@ class Engine:
         raise HttpError(405, _message("method is not allowed"))
 
     # ---- classification ----------------------------------------------------
+    def _check_models_dir(self, modelpath):
+        if modelpath and os.path.normpath(modelpath) != os.path.normpath(self.models_dir) \
+                and os.path.realpath(modelpath) != os.path.realpath(self.models_dir):
+            raise HttpError(400, _message("modelpath %s is not the models directory %s"
+                                          % (modelpath, self.models_dir)))
+
     def classification(self, req):
         body = req.json(_message)
         data, modelpath, model = (body.get(k) or "" for k in ("data", "modelpath", "model"))
         if not all(isinstance(v, str) for v in (data, modelpath, model)):
             raise HttpError(400, _message("data, modelpath and model must be texts"))
+        self._check_models_dir(modelpath)
         if not transfer.inside(self.transfer_dir, data):
             raise HttpError(400, _message("data %s is not an uploaded file" % data))
         try:
-            m = classifier.load_model(classifier.model_file(modelpath, model))
+            m = classifier.load_model(self.models_dir, model)
             with open(data, encoding="utf-8", errors="replace") as f:
                 workload, limit, share = classifier.classify(m, f.read())
         except classifier.ModelError as e:
@@ -140,23 +157,25 @@ class Engine:
     # ---- training ----------------------------------------------------------
     def training(self, req):
         body = req.json(_message)
-        datapath, outputpath = (body.get(k) or "" for k in ("datapath", "outputpath"))
-        if not isinstance(datapath, str) or not isinstance(outputpath, str):
-            raise HttpError(400, _message("datapath and outputpath must be texts"))
+        datapath, modelpath, outputpath = (body.get(k) or "" for k in
+                                           ("datapath", "modelpath", "outputpath"))
+        if not all(isinstance(v, str) for v in (datapath, modelpath, outputpath)):
+            raise HttpError(400, _message("datapath, modelpath and outputpath must be texts"))
+        self._check_models_dir(modelpath)
         if not transfer.inside(self.transfer_dir, datapath):
             raise HttpError(400, _message("datapath %s is not an uploaded file" % datapath))
         try:
+            name = classifier.output_name(outputpath)
             with open(datapath, "rb") as f:
                 tables = classifier.archive_tables(f.read())
             model = classifier.train(tables)
-            out = classifier.output_file(outputpath)
-            classifier.save_model(model, out)
+            out = classifier.save_model(model, self.models_dir, name)
         except classifier.ModelError as e:
             raise HttpError(400, _message(str(e)))
         except OSError as e:
             raise HttpError(400, _message("training failed: %s" % (e.strerror or e)))
-        return json_reply(200, {"status": "OK", "message": "model saved to %s" % out,
-                                "classes": sorted(model["centroids"])})
+        return json_reply(200, {"status": "OK", "message": "model %s saved to %s" % (name, out),
+                                "classes": model["classes"]})
 
 
 def build_server(cfg, verbose=False):
@@ -169,7 +188,8 @@ def build_server(cfg, verbose=False):
                                   restkit.cfg_get(cfg, "server", "tlsenginecacertfile"))
     engine = Engine(restkit.cfg_get(cfg, "engine", "transfer_dir", transfer.LOGICAL_DIR),
                     restkit.cfg_get(cfg, "engine", "seed", "0"),
-                    restkit.cfg_get(cfg, "engine", "state_dir", DEFAULT_STATE_DIR))
+                    restkit.cfg_get(cfg, "engine", "state_dir", DEFAULT_STATE_DIR),
+                    restkit.cfg_get(cfg, "engine", "models_dir", DEFAULT_MODELS_DIR))
     return restkit.Server(host, port, engine.routes(), tls=tls, verbose=verbose)
 
 

@@ -68,6 +68,10 @@ struct HandlerEnv {
   std::string proc_root = "/proc";
   /// Where Tuning's search finds its projects and keeps its log and restore files.
   tuning::OptimizerPaths tuning_paths;
+  /// The rule file of Generate.
+  std::string rules_file = "/etc/orveld/rules/tuning_rules.grl";
+  /// The project directory that Generate loads projects from and writes to.
+  std::string tuning_dir = "/etc/orveld/tuning/";
 };
 
 class ProfileServer;
@@ -169,5 +173,11 @@ struct TuningCaller {
 /// commands. Takes the server's try-lock for the whole call.
 Result<> HandleTuning(ProfileServer& server, TuningReader& reader, TuningSink& sink, const TuningCaller& caller,
                       const HandlerEnv& env = {});
+
+/// Samples the system once, lets the generator's rules pick parameters of the
+/// existing tuning projects and writes them as the project req.Name into the
+/// project directory. A name that is not a plain file name is refused.
+Result<> HandleGenerate(ProfileServer& server, const ::profile::ProfileInfo& req, AckSink& sink,
+                        const HandlerEnv& env = {});
 
 }  // namespace orveld::profilesvc

@@ -49,6 +49,7 @@ class ProfileServer : public module::Instance,
   grpc::Status Training(Ctx* ctx, const ::profile::TrainMessage* req, Writer<::profile::AckCheck>* w) override;
   grpc::Status Tuning(Ctx* ctx,
                       grpc::ServerReaderWriter<::profile::TuningMessage, ::profile::TuningMessage>* stream) override;
+  grpc::Status Generate(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) override;
 
   // Engine requests shared by the handlers (engine.cpp).
   /// Posts a collection of every collection row into <data_dir>/test.csv,

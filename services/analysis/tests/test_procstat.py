@@ -66,6 +66,23 @@ class MetricsTest(unittest.TestCase):
             with self.subTest(module=module), self.assertRaises(ValueError):
                 procstat.metrics(module, "STAT", a, b, opts)
 
+    def test_machine_disk_traffic_counts_each_disk_once(self):
+        line = "   8 %d %s 0 0 0 0 %d 0 0 0 0 0 0\n"
+        disks = ["sda", "sda1", "nvme0n1", "nvme0n1p2", "zram0", "dm-0", "md0", "loop3", "ram0"]
+        before, after = ("".join(line % (i, n, w) for i, n in enumerate(disks)) for w in (0, 10))
+        for whole, want in ((["sda", "nvme0n1", "zram0", "dm-0", "md0", "loop3", "ram0"], 20.0),
+                            (None, 40.0)):
+            with self.subTest(sysfs=whole is not None):
+                tmp = tempfile.TemporaryDirectory()
+                self.addCleanup(tmp.cleanup)
+                fakeroot.write(tmp.name, "proc/diskstats", before)
+                for name in whole or ():
+                    os.makedirs(os.path.join(tmp.name, "sys/block", name))
+                a = procstat.Snapshot(tmp.name, clock=lambda: 0.0)
+                fakeroot.write(tmp.name, "proc/diskstats", after)
+                b = procstat.Snapshot(tmp.name, clock=lambda: 1.0)
+                self.assertEqual(procstat.metrics("STORAGE", "STAT", a, b)["ws"], want)
+
     def test_field_text(self):
         cases = [
             ("", ([], {})),

@@ -20,7 +20,24 @@ import testkit  # noqa: E402
 SCRIPT = os.path.join(HERE, "..", "app_rest.py")
 
 
-class AnalysisServiceTest(unittest.TestCase):
+class ServedTest(unittest.TestCase):
+    """Cases against one service on 127.0.0.1 that setUpClass starts with serve()."""
+
+    @classmethod
+    def serve(cls, analysis):
+        port = testkit.free_port()
+        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
+        testkit.write_config(cfg, {"server": {"rest_host": "127.0.0.1", "rest_port": port},
+                                   "analysis": analysis})
+        cls.svc = testkit.Service(SCRIPT, cfg, port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmp.cleanup()
+
+
+class AnalysisServiceTest(ServedTest):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -29,16 +46,7 @@ class AnalysisServiceTest(unittest.TestCase):
         fakeroot.build(cls.root)
         cls.out = os.path.join(cls.tmp.name, "out")
         os.makedirs(cls.out)
-        port = testkit.free_port()
-        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
-        testkit.write_config(cfg, {"server": {"rest_host": "127.0.0.1", "rest_port": port},
-                                   "analysis": {"root": cls.root}})
-        cls.svc = testkit.Service(SCRIPT, cfg, port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.tmp.cleanup()
+        cls.serve({"root": cls.root, "stats_root": cls.root})
 
     def call(self, method, resource, body):
         return self.svc.json(method, resource, body)
@@ -409,6 +417,101 @@ class AnalysisServiceTest(unittest.TestCase):
             got = self.svc.json("GET", "setting", {"section": "sysctl", "key": "vm.dirty_ratio"},
                                 timeout=5)
         self.assertEqual(got[0], 200)
+
+
+def delivered_collection_rows():
+    """(module, purpose, metrics) of the collection rows of the delivered database."""
+    import sqlite3
+    data = os.path.join(HERE, "..", "..", "..", "data")
+    db = sqlite3.connect(":memory:")
+    try:
+        for name in ("schema.sql", "rows.sql"):
+            with open(os.path.join(data, name)) as f:
+                db.executescript(f.read())
+        return db.execute("SELECT module, purpose, metrics FROM collection ORDER BY id").fetchall()
+    finally:
+        db.close()
+
+
+class SplitRootsTest(ServedTest):
+    """Settings live in one tree, statistics and hardware are read from another."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.settings = os.path.join(cls.tmp.name, "settings")
+        cls.stats = os.path.join(cls.tmp.name, "stats")
+        for root in (cls.settings, cls.stats):
+            os.makedirs(root)
+            fakeroot.build(root)
+        fakeroot.write(cls.stats, "proc/meminfo", fakeroot.MEMINFO.replace("1000 kB", "4000 kB"))
+        fakeroot.write(cls.stats, "proc/cpuinfo", fakeroot.CPUINFO.replace("9000", "7777"))
+        cls.out = os.path.join(cls.tmp.name, "out")
+        os.makedirs(cls.out)
+        cls.serve({"root": cls.settings, "stats_root": cls.stats})
+
+    def test_each_resource_reads_its_own_tree(self):
+        got = self.svc.json("POST", "monitor", {"module": "MEM", "purpose": "STAT",
+                                                "field": "--interval=0.01;total"})
+        self.assertEqual(got, (200, {"total": 4000}))
+        path = os.path.join(self.out, "cpu_info.xml")
+        got = self.svc.json("GET", "monitor", {"module": "CPU", "purpose": "INFO", "fmt": "xml",
+                                               "path": path, "para": ""})
+        self.assertEqual(got[1]["status"], "OK")
+        self.assertEqual(ET.parse(path).getroot().find("node").findtext("version"),
+                         "Test CPU 7777")
+        csv_path = os.path.join(self.out, "split.csv")
+        got = self.svc.json("POST", "collector", {
+            "monitors": [{"module": "MEM", "purpose": "STAT", "field": "--interval=0.01;total"}],
+            "sample_num": 1, "pipe": "", "file": csv_path, "data_type": ""})
+        self.assertEqual(got, (200, {"path": csv_path, "data": {"MEM.STAT.total": 4000}}))
+
+        self.assertEqual(self.svc.json("PUT", "setting", {"section": "sysctl",
+                                                          "key": "vm.swappiness", "value": "5"}),
+                         (200, {"status": "OK", "value": "5"}))
+        for root, want in ((self.settings, "5"), (self.stats, "60")):
+            with open(os.path.join(root, "proc/sys/vm/swappiness")) as f:
+                self.assertEqual(f.read().strip(), want)
+
+
+class LiveSystemTest(ServedTest):
+    """The delivered collection rows sampled from this machine's /proc and /sys,
+    while settings stay in a private tree."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        root = os.path.join(cls.tmp.name, "settings")
+        os.makedirs(root)
+        cls.serve({"root": root})
+
+    def test_delivered_rows_give_plausible_values(self):
+        rows = delivered_collection_rows()
+        self.assertTrue(rows)
+        for nic in ("", "lo"):
+            with self.subTest(nic=nic):
+                monitors = [{"module": m, "purpose": p,
+                             "field": f.replace("{network}", nic).replace("--interval=1",
+                                                                          "--interval=0.2")}
+                            for m, p, f in rows]
+                self.assertFalse([m for m in monitors if "{" in m["field"]])
+                path = os.path.join(self.tmp.name, "live%s.csv" % nic)
+                status, reply = self.svc.json("POST", "collector", {
+                    "monitors": monitors, "sample_num": 2, "pipe": "", "file": path,
+                    "data_type": "default:default"})
+                self.assertEqual(status, 200, reply)
+                data = reply["data"]
+                self.assertAlmostEqual(data["CPU.STAT.util"] + data["CPU.STAT.idle"]
+                                       + data["CPU.STAT.iowait"], 100.0, delta=0.5)
+                self.assertGreater(data["MEM.STAT.avail"], 0)
+                self.assertTrue(0 < data["MEM.STAT.util"] < 100)
+                self.assertGreater(data["SYS.LDAVG.plist-sz"], 0)
+                self.assertGreater(data["MEM.VMSTAT.system.in"], 0)
+                self.assertTrue(all(v >= 0 for v in data.values()), data)
+                with open(path) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(len(lines), 3)
+                self.assertEqual(lines[0].split(","), list(data) + ["workload.type"])
 
 
 class AnalysisTlsTest(unittest.TestCase):

@@ -62,7 +62,8 @@ class EngineServiceTest(unittest.TestCase):
         cfg = os.path.join(cls.tmp.name, "orveld.cnf")
         testkit.write_config(cfg, {"server": {"engine_host": "127.0.0.1", "engine_port": port},
                                    "engine": {"transfer_dir": cls.xfer, "seed": "11",
-                                              "state_dir": os.path.join(cls.tmp.name, "state")}})
+                                              "state_dir": os.path.join(cls.tmp.name, "state"),
+                                              "models_dir": cls.models}})
         cls.svc = testkit.Service(SCRIPT, cfg, port)
 
     @classmethod
@@ -131,6 +132,8 @@ class EngineServiceTest(unittest.TestCase):
             "outputpath": os.path.join(self.models, "default.model")})
         self.assertEqual((status, reply["status"], reply["classes"]),
                          (200, "OK", ["mysql", "nginx"]))
+        self.assertEqual(oct(os.stat(os.path.join(self.models, "default.model")).st_mode
+                             & 0o777), "0o600")
 
         for rows, want, limit in ((CPU_ROWS[:2], "mysql", "cpu"), (NET_ROWS, "nginx", "network")):
             with self.subTest(want=want):
@@ -139,14 +142,24 @@ class EngineServiceTest(unittest.TestCase):
                                                                "modelpath": self.models})
                 self.assertEqual(got, (200, {"resource_limit": limit, "workload_type": want,
                                              "percentage": 1.0}))
-        # A named model: a directory holding the trained file.
+        # A value that is no finite number cannot feed the model.
+        _, path = self.upload("test.csv", csv_text([("nan", 20, 5), (90, 21, 6)], "").encode())
+        got = self.svc.json("POST", "classification", {"data": path})
+        self.assertEqual(got, (400, {"message": "data lacks the column CPU.STAT.util"}))
+        # The output path only names the model: it is kept in the models directory,
+        # whatever directory the path names, and the daemon need not send modelpath.
+        elsewhere = os.path.join(self.tmp.name, "elsewhere")
         status, _ = self.svc.json("POST", "training", {
-            "datapath": tar_path, "modelpath": "", "outputpath": os.path.join(self.models, "web")})
+            "datapath": tar_path, "outputpath": os.path.join(elsewhere, "web") + "/"})
         self.assertEqual(status, 200)
+        self.assertTrue(os.path.isfile(os.path.join(self.models, "web.model")))
+        self.assertFalse(os.path.exists(elsewhere))
         _, path = self.upload("test.csv", csv_text(NET_ROWS, "").encode())
-        got = self.svc.json("POST", "classification", {"data": path, "modelpath": self.models,
-                                                       "model": "web"})
-        self.assertEqual(got[1]["workload_type"], "nginx")
+        for model in ("web", "web.model"):
+            with self.subTest(model=model):
+                got = self.svc.json("POST", "classification", {"data": path, "model": model,
+                                                               "modelpath": self.models + "/"})
+                self.assertEqual((got[0], got[1]["workload_type"]), (200, "nginx"))
 
     def test_training_refusals(self):
         _, bad_tar = self.upload("bad.tar.gz", b"not an archive", "training")
@@ -154,30 +167,53 @@ class EngineServiceTest(unittest.TestCase):
         _, good = self.upload("good.tar.gz", archive({"d/a.csv": csv_text(CPU_ROWS, "a")}),
                               "training")
         cases = [
-            {"datapath": "/etc/hostname", "outputpath": self.models},
-            {"datapath": bad_tar, "outputpath": self.models},
-            {"datapath": no_csv, "outputpath": self.models},
-            {"datapath": good, "outputpath": "relative/out"},
-            {"datapath": good, "outputpath": os.path.join(self.models, "absent", "m")},
+            ({"datapath": "/etc/hostname", "outputpath": "m"}, "is not an uploaded file"),
+            ({"datapath": bad_tar, "outputpath": "m"}, "not a tar archive"),
+            ({"datapath": no_csv, "outputpath": "m"}, "holds no CSV file"),
+            ({"datapath": good, "outputpath": ""}, "names no model"),
+            ({"datapath": good, "outputpath": "/"}, "names no model"),
+            ({"datapath": good, "outputpath": "/data/.."}, "is not valid"),
+            ({"datapath": good, "outputpath": "/data/a\x00b"}, "is not valid"),
+            ({"datapath": good, "modelpath": self.tmp.name, "outputpath": "m"},
+             "is not the models directory"),
         ]
-        for body in cases:
+        for body, text in cases:
             with self.subTest(body=body):
                 status, reply = self.svc.json("POST", "training", body)
                 self.assertEqual(status, 400)
-                self.assertTrue(reply["message"])
+                self.assertIn(text, reply["message"])
+        self.assertFalse(os.path.exists(os.path.join(self.models, "m.model")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "m.model")))
 
     def test_classification_refusals(self):
         _, data = self.upload("lacking.csv", b"OTHER.col\n1\n")
+        # A pickle that leaves a mark when loaded, beside and outside the models directory.
+        mark = os.path.join(self.tmp.name, "unpickled")
+        evil = b"cos\nsystem\n(S'touch %s'\ntR." % mark.encode()
+        with open(os.path.join(self.tmp.name, "evil.model"), "wb") as f:
+            f.write(evil)
+        with open(os.path.join(self.models, "broken.model"), "wb") as f:
+            f.write(b"not a pickle")
         cases = [
             ({"data": "/etc/hostname", "modelpath": self.models}, "is not an uploaded file"),
             ({"data": data, "modelpath": self.models, "model": "absent"},
              "model absent is not found"),
+            ({"data": data, "modelpath": self.models, "model": "broken"},
+             "model broken can not be read"),
+            ({"data": data, "modelpath": self.tmp.name, "model": "evil"},
+             "is not the models directory"),
+            ({"data": data, "modelpath": self.models, "model": "../evil"}, "is not valid"),
+            ({"data": data, "modelpath": self.models,
+              "model": os.path.join(self.tmp.name, "evil")}, "is not valid"),
+            ({"data": data, "modelpath": self.models, "model": ".."}, "is not valid"),
+            ({"data": data, "modelpath": self.models, "model": "de\x00fault"}, "is not valid"),
         ]
         for body, text in cases:
             with self.subTest(body=body):
                 status, reply = self.svc.json("POST", "classification", body)
                 self.assertEqual(status, 400)
                 self.assertIn(text, reply["message"])
+        self.assertFalse(os.path.exists(mark))
         status, _ = self.svc.request("POST", "classification", raw=b"{oops")
         self.assertEqual(status, 400)
 

@@ -10,7 +10,15 @@
 //   COMMAND: reflect | describe [FILE] | call METHOD [JSON-REQUEST]
 //          | bench CALLERS CALLS METHOD [JSON-REQUEST]
 //          | floor-server ITEMS
+//          | analysis [--model NAME] [--characterization]
+//          | collection [--interval N] [--duration N] [--workload W] [--output-path DIR]
+//                       [--block DEV] [--network NIC] [--type CLASS]
+//          | training [--data-path DIR] [--output-path PATH]
 //
+// analysis, collection and training print each streamed record on one line,
+// its Status, a tab and its Name (line feeds, tabs and backslashes in either
+// written as \n, \t and \\), then "status OK" or "status failed CODE MESSAGE".
+// A flag left out sends the field's zero value.
 // bench: CALLERS threads, each on its own connection, make CALLS calls in all
 // (after one unmeasured call each) and print one line
 // "callers N calls M p50_us X p99_us Y max_us Z ok A failed B".
@@ -22,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -57,7 +66,11 @@ int Usage() {
   std::cerr << "usage: orveld_probe [--unix PATH | --tcp HOST:PORT] [--ca F [--cert F --key F]]\n"
                "                    [--server-name NAME] [--timeout SECONDS]\n"
                "                    reflect | describe [FILE] | call METHOD [JSON]\n"
-               "                    | bench CALLERS CALLS METHOD [JSON] | floor-server ITEMS\n";
+               "                    | bench CALLERS CALLS METHOD [JSON] | floor-server ITEMS\n"
+               "                    | analysis [--model NAME] [--characterization]\n"
+               "                    | collection [--interval N] [--duration N] [--workload W]\n"
+               "                      [--output-path DIR] [--block DEV] [--network NIC] [--type CLASS]\n"
+               "                    | training [--data-path DIR] [--output-path PATH]\n";
   return 1;
 }
 
@@ -349,6 +362,106 @@ const std::map<std::string, Call>& Calls() {
   return calls;
 }
 
+// ---- workload recognition: analysis, collection, training ----------------------
+
+// Parses "--name value" pairs and "--name" switches from args[from...]; false on
+// a name outside both sets or a value missing.
+bool ParseFlags(const std::vector<std::string>& args, size_t from, const std::set<std::string>& valued,
+                const std::set<std::string>& switches, std::map<std::string, std::string>* out) {
+  for (size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (switches.count(a)) {
+      (*out)[a] = "";
+    } else if (valued.count(a) && i + 1 < args.size()) {
+      (*out)[a] = args[++i];
+    } else {
+      std::cerr << "unknown flag or missing value: " << a << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ToInt64(const std::string& text, int64_t* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  if (ec == std::errc() && end == text.data() + text.size()) return true;
+  std::cerr << "not a 64-bit integer: " << text << "\n";
+  return false;
+}
+
+std::string Escaped(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class Req>
+int Records(std::unique_ptr<grpc::ClientReader<profile::AckCheck>> (Stub::*method)(grpc::ClientContext*, const Req&),
+            Stub& stub, const Options& o, const Req& req) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, o);
+  auto reader = (stub.*method)(&ctx, req);
+  profile::AckCheck record;
+  while (reader->Read(&record)) std::cout << Escaped(record.status()) << '\t' << Escaped(record.name()) << std::endl;
+  grpc::Status st = reader->Finish();
+  if (st.ok()) {
+    std::cout << "status OK" << std::endl;
+    return 0;
+  }
+  std::cout << "status failed " << st.error_code() << " " << Escaped(st.error_message()) << std::endl;
+  return RpcFailed(st);
+}
+
+int Recognition(Stub& stub, const Options& o, const std::vector<std::string>& args) {
+  const std::string& cmd = args[0];
+  std::map<std::string, std::string> f;
+  auto text = [&f](const char* name) { return f.count(name) ? f[name] : std::string(); };
+  if (cmd == "analysis") {
+    if (!ParseFlags(args, 1, {"--model"}, {"--characterization"}, &f)) return Usage();
+    profile::AnalysisMessage req;
+    req.set_model(text("--model"));
+    req.set_characterization(f.count("--characterization") > 0);
+    return Records(&Stub::Analysis, stub, o, req);
+  }
+  if (cmd == "collection") {
+    if (!ParseFlags(args, 1,
+                    {"--interval", "--duration", "--workload", "--output-path", "--block", "--network", "--type"},
+                    {}, &f)) {
+      return Usage();
+    }
+    profile::CollectFlag req;
+    int64_t interval = 0, duration = 0;
+    if ((f.count("--interval") && !ToInt64(f["--interval"], &interval)) ||
+        (f.count("--duration") && !ToInt64(f["--duration"], &duration))) {
+      return Usage();
+    }
+    req.set_interval(interval);
+    req.set_duration(duration);
+    req.set_workload(text("--workload"));
+    req.set_outputpath(text("--output-path"));
+    req.set_block(text("--block"));
+    req.set_network(text("--network"));
+    req.set_type(text("--type"));
+    return Records(&Stub::Collection, stub, o, req);
+  }
+  if (!ParseFlags(args, 1, {"--data-path", "--output-path"}, {}, &f)) return Usage();
+  profile::TrainMessage req;
+  req.set_datapath(text("--data-path"));
+  req.set_outputpath(text("--output-path"));
+  return Records(&Stub::Training, stub, o, req);
+}
+
 // ---- latency under load and the floor -------------------------------------------
 
 // One call of a method whose request is a ProfileInfo, reading every reply.
@@ -497,6 +610,10 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
   if (cmd == "reflect" && rest.size() == 1) return Reflect(ch, o);
   if (cmd == "describe" && rest.size() <= 2) return Describe(ch, o, rest.size() == 2 ? rest[1] : "profile.proto");
+  if (cmd == "analysis" || cmd == "collection" || cmd == "training") {
+    auto stub = profile::ProfileMgr::NewStub(ch);
+    return Recognition(*stub, o, rest);
+  }
   if (cmd == "call" && (rest.size() == 2 || rest.size() == 3)) {
     auto it = Calls().find(rest[1]);
     if (it == Calls().end()) {
