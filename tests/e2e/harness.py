@@ -311,7 +311,8 @@ class PortHolder:
 class Daemon:
     """The daemon started inside a sandbox, its output collected by threads."""
 
-    def __init__(self, sb, args=(), env=None, notify=None):
+    def __init__(self, sb, args=(), env=None, notify=None, prefix=()):
+        """prefix: a command that runs the daemon (given as its arguments)."""
         self.sb = sb
         env = dict(env or {})
         self.notify = None
@@ -325,7 +326,7 @@ class Daemon:
         self._lock = threading.Lock()
         self._out, self._err = [], []
         self.started = time.monotonic()
-        self.proc = sb.popen([DAEMON, *args], env=env, stdin=subprocess.DEVNULL,
+        self.proc = sb.popen([*prefix, DAEMON, *args], env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [threading.Thread(target=self._drain, args=(self.proc.stdout, self._out), daemon=True),
                          threading.Thread(target=self._drain, args=(self.proc.stderr, self._err), daemon=True)]

@@ -14,11 +14,24 @@
 //          | collection [--interval N] [--duration N] [--workload W] [--output-path DIR]
 //                       [--block DEV] [--network NIC] [--type CLASS]
 //          | training [--data-path DIR] [--output-path PATH]
+//          | tuning --benchmark COMMAND [--project NAME] [--iterations N] [--engine E]
+//                   [--cycles N] [--filter-iters N] [--filter-engine E] [--random-starts N]
+//                   [--split-count N] [--restart]
+//          | restore PROJECT | send STATE [CONTENT]
 //
 // analysis, collection and training print each streamed record on one line,
 // its Status, a tab and its Name (line feeds, tabs and backslashes in either
 // written as \n, \t and \\), then "status OK" or "status failed CODE MESSAGE".
 // A flag left out sends the field's zero value.
+// tuning drives a parameter search: JobInit (content = --iterations), then it
+// answers JobCreate and each BenchMark by running COMMAND through the shell
+// (its output is the detail, its last line the summed evaluation name=value),
+// JobRestart with JobRestart (content = --iterations) and Threshold with the
+// worst value seen so far. restore sends one Restore message, send one
+// message of STATE (a name or a number). These print each message received
+// as its state, a tab and its content (escaped as above), each message sent
+// the same way after "> ", then "benchmarks N bench_ms X wait_ms Y" (wait:
+// from each answer to the server's next request) and the status line.
 // bench: CALLERS threads, each on its own connection, make CALLS calls in all
 // (after one unmeasured call each) and print one line
 // "callers N calls M p50_us X p99_us Y max_us Z ok A failed B".
@@ -30,8 +43,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -70,7 +86,11 @@ int Usage() {
                "                    | analysis [--model NAME] [--characterization]\n"
                "                    | collection [--interval N] [--duration N] [--workload W]\n"
                "                      [--output-path DIR] [--block DEV] [--network NIC] [--type CLASS]\n"
-               "                    | training [--data-path DIR] [--output-path PATH]\n";
+               "                    | training [--data-path DIR] [--output-path PATH]\n"
+               "                    | tuning --benchmark COMMAND [--project NAME] [--iterations N] [--engine E]\n"
+               "                      [--cycles N] [--filter-iters N] [--filter-engine E] [--random-starts N]\n"
+               "                      [--split-count N] [--restart]\n"
+               "                    | restore PROJECT | send STATE [CONTENT]\n";
   return 1;
 }
 
@@ -462,6 +482,225 @@ int Recognition(Stub& stub, const Options& o, const std::vector<std::string>& ar
   return Records(&Stub::Training, stub, o, req);
 }
 
+// ---- parameter search: tuning, restore, send -------------------------------------
+
+using profile::TuningMessage;
+using TuningStream = grpc::ClientReaderWriter<TuningMessage, TuningMessage>;
+using Clock = std::chrono::steady_clock;
+
+int Finished(const grpc::Status& st) {
+  if (st.ok()) {
+    std::cout << "status OK" << std::endl;
+    return 0;
+  }
+  std::cout << "status failed " << st.error_code() << " " << Escaped(st.error_message()) << std::endl;
+  return RpcFailed(st);
+}
+
+void Print(const char* prefix, const TuningMessage& m) {
+  const int state = m.state();
+  std::cout << prefix << (TuningMessage::status_IsValid(state) ? TuningMessage::status_Name(m.state())
+                                                                : std::to_string(state))
+            << '\t' << Escaped(m.content()) << std::endl;
+}
+
+// Runs COMMAND through the shell; its output without the trailing blanks.
+bool RunShell(const std::string& command, std::string* out) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return false;
+  out->clear();
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+  const int rc = ::pclose(p);
+  while (!out->empty() && std::isspace(static_cast<unsigned char>(out->back()))) out->pop_back();
+  if (rc != 0) std::cerr << "benchmark exited with status " << rc << ": " << command << "\n";
+  return rc == 0;
+}
+
+// The search conversation of the tuning command.
+class Search {
+ public:
+  Search(TuningStream& stream, std::string benchmark, std::string iterations)
+      : stream_(stream), benchmark_(std::move(benchmark)), iterations_(std::move(iterations)) {}
+
+  // Answers the server's requests until it ends the call; false when a
+  // benchmark failed or its output holds no name=value line.
+  bool Run(const TuningMessage& init) {
+    Send(init);
+    TuningMessage m;
+    while (stream_.Read(&m)) {
+      Print("", m);
+      switch (m.state()) {
+        case TuningMessage::JobCreate:
+        case TuningMessage::BenchMark: {
+          Waited();
+          std::string detail, sum;
+          if (!Measure(&detail, &sum)) return false;
+          TuningMessage answer;
+          answer.set_state(m.state());
+          if (m.state() == TuningMessage::BenchMark) {
+            answer.set_content(detail);
+          } else {
+            answer.mutable_tuninglog()->set_baseeval(detail);
+          }
+          answer.mutable_tuninglog()->set_sumeval(sum);
+          Send(answer);
+          break;
+        }
+        case TuningMessage::Threshold: {
+          // Nothing was applied: the refused set gets the worst value seen.
+          Waited();
+          const std::string sum = worst_name_ + "=" + worst_text_;
+          TuningMessage answer;
+          answer.set_state(TuningMessage::BenchMark);
+          answer.set_content(sum);
+          answer.mutable_tuninglog()->set_sumeval(sum);
+          Send(answer);
+          break;
+        }
+        case TuningMessage::JobRestart: {
+          Waited();
+          TuningMessage answer;
+          answer.set_state(TuningMessage::JobRestart);
+          answer.set_content(iterations_);
+          Send(answer);
+          break;
+        }
+        case TuningMessage::Ending:
+          Waited();
+          break;
+        default:
+          break;
+      }
+    }
+    std::cout << "benchmarks " << benchmarks_ << " bench_ms " << Ms(bench_) << " wait_ms " << Ms(wait_)
+              << std::endl;
+    return true;
+  }
+
+ private:
+  static long long Ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+
+  void Send(const TuningMessage& m) {
+    Print("> ", m);
+    stream_.Write(m);
+    sent_ = Clock::now();
+  }
+
+  void Waited() { wait_ += Clock::now() - sent_; }
+
+  bool Measure(std::string* detail, std::string* sum) {
+    const auto start = Clock::now();
+    const bool ran = RunShell(benchmark_, detail);
+    bench_ += Clock::now() - start;
+    ++benchmarks_;
+    if (!ran) return false;
+    const size_t line = detail->rfind('\n');
+    *sum = line == std::string::npos ? *detail : detail->substr(line + 1);
+    const size_t eq = sum->find('=');
+    double value = 0;
+    if (eq == std::string::npos || !ToDouble(sum->substr(eq + 1), &value)) {
+      std::cerr << "benchmark output ends without name=value: " << *detail << "\n";
+      return false;
+    }
+    if (worst_text_.empty() || value > worst_) {
+      worst_ = value;
+      worst_name_ = sum->substr(0, eq);
+      worst_text_ = sum->substr(eq + 1);
+    }
+    return true;
+  }
+
+  static bool ToDouble(const std::string& text, double* out) {
+    char* end = nullptr;
+    *out = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
+  }
+
+  TuningStream& stream_;
+  const std::string benchmark_;
+  const std::string iterations_;
+  Clock::time_point sent_ = Clock::now();
+  Clock::duration bench_{}, wait_{};
+  int benchmarks_ = 0;
+  double worst_ = 0;
+  std::string worst_name_, worst_text_;
+};
+
+int Tuning(Stub& stub, const Options& o, const std::vector<std::string>& args) {
+  std::map<std::string, std::string> f;
+  if (!ParseFlags(args, 1,
+                  {"--benchmark", "--project", "--iterations", "--engine", "--cycles", "--filter-iters",
+                   "--filter-engine", "--random-starts", "--split-count"},
+                  {"--restart"}, &f) ||
+      !f.count("--benchmark")) {
+    return Usage();
+  }
+  int64_t cycles = 0, filter_iters = 0, starts = 0, split = 0;
+  for (auto [flag, out] : {std::pair{"--cycles", &cycles}, std::pair{"--filter-iters", &filter_iters},
+                           std::pair{"--random-starts", &starts}, std::pair{"--split-count", &split}}) {
+    if (f.count(flag) && !ToInt64(f[flag], out)) return Usage();
+  }
+  TuningMessage init;
+  init.set_state(TuningMessage::JobInit);
+  init.set_name(f["--project"]);
+  init.set_engine(f["--engine"]);
+  init.set_content(f["--iterations"]);
+  init.set_featurefiltercycle(static_cast<int32_t>(cycles));
+  init.set_featurefilteriters(static_cast<int32_t>(filter_iters));
+  init.set_featurefilterengine(f["--filter-engine"]);
+  init.set_randomstarts(static_cast<int32_t>(starts));
+  init.set_splitcount(static_cast<int32_t>(split));
+  init.set_restart(f.count("--restart") > 0);
+
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, o);
+  auto stream = stub.Tuning(&ctx);
+  Search search(*stream, f["--benchmark"], f["--iterations"]);
+  if (!search.Run(init)) {
+    ctx.TryCancel();
+    stream->Finish();
+    return 1;
+  }
+  return Finished(stream->Finish());
+}
+
+// One message, then every reply until the server ends the call.
+int OneMessage(Stub& stub, const Options& o, const TuningMessage& m) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, o);
+  auto stream = stub.Tuning(&ctx);
+  Print("> ", m);
+  stream->Write(m);
+  stream->WritesDone();
+  TuningMessage reply;
+  while (stream->Read(&reply)) Print("", reply);
+  return Finished(stream->Finish());
+}
+
+int TuningOneShot(Stub& stub, const Options& o, const std::vector<std::string>& args) {
+  TuningMessage m;
+  if (args[0] == "restore" && args.size() == 2) {
+    m.set_state(TuningMessage::Restore);
+    m.set_name(args[1]);
+    return OneMessage(stub, o, m);
+  }
+  if (args[0] != "send" || args.size() < 2 || args.size() > 3) return Usage();
+  TuningMessage::status state;
+  int64_t number = 0;
+  if (TuningMessage::status_Parse(args[1], &state)) {
+    m.set_state(state);
+  } else if (ToInt64(args[1], &number)) {
+    m.set_state(static_cast<TuningMessage::status>(number));
+  } else {
+    return Usage();
+  }
+  if (args.size() == 3) m.set_content(args[2]);
+  return OneMessage(stub, o, m);
+}
+
 // ---- latency under load and the floor -------------------------------------------
 
 // One call of a method whose request is a ProfileInfo, reading every reply.
@@ -613,6 +852,14 @@ int main(int argc, char** argv) {
   if (cmd == "analysis" || cmd == "collection" || cmd == "training") {
     auto stub = profile::ProfileMgr::NewStub(ch);
     return Recognition(*stub, o, rest);
+  }
+  if (cmd == "tuning") {
+    auto stub = profile::ProfileMgr::NewStub(ch);
+    return Tuning(*stub, o, rest);
+  }
+  if (cmd == "restore" || cmd == "send") {
+    auto stub = profile::ProfileMgr::NewStub(ch);
+    return TuningOneShot(*stub, o, rest);
   }
   if (cmd == "call" && (rest.size() == 2 || rest.size() == 3)) {
     auto it = Calls().find(rest[1]);
