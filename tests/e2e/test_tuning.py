@@ -390,6 +390,29 @@ class ConversationFaultTest(TuningE2E):
             self.assertEqual(c.states()[-1], "Ending")
 
 
+class LongSearchTest(TuningE2E):
+    def test_memory_stays_flat_over_200_iterations(self):
+        long_project = "/etc/orveld/tuning/demo-long.yaml"
+        self.sb.write(long_project, re.sub(r"(?m)^maxiterations: .*$", "maxiterations: 200",
+                                           self.sb.read("/etc/orveld/tuning/demo.yaml")
+                                           .replace("project: demo\n", "project: demo-long\n")), 0o600)
+        try:
+            # The first search makes what the daemon keeps for later ones.
+            self.search("--project", "demo-long", "--iterations", "5", "--engine", "random")
+            before = rss_kb(self.daemon)
+            c = self.search("--project", "demo-long", "--iterations", "200", "--engine", "random", timeout=900)
+            after = rss_kb(self.daemon)
+        finally:
+            self.sb.remove(long_project)
+        self.assertEqual(c.states().count("BenchMark") + c.states().count("Threshold"), 200)
+        print(f"\nresident memory over a 200-iteration search: {before} kB -> {after} kB", file=sys.stderr)
+        self.assertLess(after - before, 1024, "resident memory grew by 1 MB or more")
+
+
+def rss_kb(daemon):
+    return int(daemon.status()["VmRSS"].split()[0])
+
+
 # ---- two nodes -----------------------------------------------------------------
 
 PORT = 50951
