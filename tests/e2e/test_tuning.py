@@ -93,10 +93,12 @@ class Conversation:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"conversation still running after {timeout} s: {self.lines()}")
-        for t in self._threads:
+        # A stream stays open while a reader still reads it: a benchmark the
+        # probe left behind when it was killed may hold the pipe.
+        for t, stream in zip(self._threads, (self.proc.stdout, self.proc.stderr)):
             t.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+            if not t.is_alive():
+                stream.close()
         return self
 
     def kill(self):
@@ -374,6 +376,7 @@ class ConversationFaultTest(TuningE2E):
             self.assertTrue(urls, self.daemon.output())
             url = urls[-1]
             held.kill()
+            self.sb.write(gate, "")  # lets the benchmark the probe left behind end
             self.assertTrue(self.daemon.wait_for(f"delete task {url} success!", 30), self.daemon.output())
             self.assertEqual(self.engine.request(self.sb, "DELETE", url), 404, "the task is gone")
 
@@ -384,7 +387,6 @@ class ConversationFaultTest(TuningE2E):
                           c.stderr)
             self.assertTrue(self.daemon.alive())
 
-        self.sb.write(gate, "")
         with self.subTest("the daemon serves on"):
             c = self.search("--project", "demo", "--iterations", "3", "--engine", "random")
             self.assertEqual(c.states()[-1], "Ending")
