@@ -10,15 +10,32 @@ connection's thread and must only touch state they lock themselves.
 import configparser
 import errno
 import json
+import os
 import socket
 import socketserver
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
 
 # Bodies larger than this are refused; uploads are the largest requests.
 MAX_BODY = 256 * 1024 * 1024
+
+# When set, names a file that gets one JSON line per request with the
+# monotonic clock's readings at its start and end: how long the service
+# itself took, for measuring its callers. Unset (the default) writes nothing.
+TIMES_ENV = "ORVELD_REST_TIMES"
+_times_lock = threading.Lock()
+
+
+def _record_time(method, resource, start, end):
+    path = os.environ.get(TIMES_ENV)
+    if not path:
+        return
+    line = json.dumps({"method": method, "resource": resource, "start": start, "end": end})
+    with _times_lock, open(path, "a") as f:
+        f.write(line + "\n")
 
 _TRUE = {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"}
 _FALSE = {"0", "f", "F", "false", "FALSE", "False", "n", "no", "NO", "No", "off", "OFF", "Off"}
@@ -136,6 +153,7 @@ class _Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def _dispatch(self):
+        start = time.monotonic()
         close = False
         try:
             try:
@@ -170,6 +188,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
         self.wfile.write(data)
+        _record_time(self.command, self.path, start, time.monotonic())
 
     do_GET = do_POST = do_PUT = do_DELETE = _dispatch
 
