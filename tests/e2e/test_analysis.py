@@ -352,6 +352,67 @@ class CollectionTrainingTest(RecognitionE2E):
         self.assertFalse(self.sb.exists("/usr/libexec/orveld/analysis/models/e2e-none.model"))
 
 
+def covered(intervals, start, end):
+    """Seconds of [start, end] that the union of intervals covers."""
+    total, reach = 0.0, start
+    for a, b in sorted(intervals):
+        a, b = max(a, reach), min(b, end)
+        if b > a:
+            total += b - a
+            reach = b
+    return total
+
+
+def kb(text):
+    return int(text.split()[0])
+
+
+class MeasureTest(RecognitionE2E):
+    """The daemon's own share of a full Analysis, and its memory over many
+    calls. Run alone: other loads would inflate the first figure."""
+
+    def own_time(self, reply):
+        """Seconds of the call that the daemon spent outside the stand-ins,
+        from its first record to its last (the Analysis road has no fixed
+        waits of its own)."""
+        start, end = reply.times[0], reply.times[-1]
+        spans = [(a, b) for _, _, a, b in self.rest_requests(reply)]
+        return end - start - covered(spans, start, end), len(spans)
+
+    def test_daemon_time_of_a_full_analysis(self):
+        figures = []
+        for _ in range(5):
+            r = self.analysis()
+            self.assertServed(r)
+            self.assertEqual(r.items[-1], record(COMPLETED))
+            figures.append(self.own_time(r))
+            self.assertEqual(harness.call(self.sb, "ProfileRollback", {}, 60).code, 0)
+        own = sorted(t for t, _ in figures)
+        print(f"\ndaemon's own time in a full Analysis: median {own[len(own) // 2] * 1000:.1f} ms, "
+              f"all {[round(t * 1000, 1) for t in own]} ms, stand-in requests per call "
+              f"{[n for _, n in figures]}", file=sys.stderr)
+        # The goal is 50 ms; twice that still passes on a busy machine, while
+        # a wait or a reconnecting loop in the daemon does not.
+        self.assertLess(own[len(own) // 2], 0.1)
+
+    def test_memory_over_many_analyses(self):
+        # Collections of a twentieth of a second keep the calls short.
+        harness.sql(self.sb, "UPDATE collection SET metrics = replace(metrics, '--interval=1', '--interval=0.05')")
+        r = self.analysis(Characterization=True)
+        self.assertServed(r)
+        first = self.daemon.status()
+        for i in range(100):
+            full = i % 25 == 0
+            r = self.analysis() if full else self.analysis(Characterization=True)
+            self.assertServed(r)
+            if full:
+                self.assertEqual(harness.call(self.sb, "ProfileRollback", {}, 60).code, 0)
+        last = self.daemon.status()
+        print(f"\nafter the first Analysis: VmRSS {first['VmRSS']}, RssAnon {first['RssAnon']}; "
+              f"after 100 more: VmRSS {last['VmRSS']}, RssAnon {last['RssAnon']}", file=sys.stderr)
+        self.assertLess(kb(last["VmRSS"]) - kb(first["VmRSS"]), 1024, (first, last))
+
+
 class RemoteCallerTest(harness.SandboxTest):
     """The daemon on TCP; the veth peer lives in the namespace "remote"."""
 
