@@ -80,10 +80,11 @@ class CpuLoad:
     """stress-ng with one arithmetic worker per CPU of the machine, inside the
     sandbox, in a process group of its own.
 
-    The classification under it is reliable on a loaded CI machine: with a
+    The classification under it is reliable on a loaded CI machine: the
+    delivered model learnt the compute class from this very load, and with a
     worker on every CPU the machine's CPUs are all busy and its run queue
-    holds at least one task per CPU whatever else runs, which is where the
-    delivered model puts the compute class; other loads only add to that.
+    holds at least one task per CPU whatever else runs; other loads only add
+    to that.
     The network columns count this sandbox's own interfaces, so other tests'
     traffic does not show; only heavy sequential disk traffic elsewhere for
     most of the samples could tilt a verdict."""
@@ -118,7 +119,8 @@ class CpuLoad:
 class RecognitionE2E(harness.SandboxTest):
     """A sandbox per class; per test the private settings tree, the daemon
     and the engine service. After every test, whatever its outcome, no named
-    pipe, uploaded copy or training archive is left."""
+    pipe, classified copy or local training archive is left, and the engine
+    holds just the archives of the trainings that uploaded one."""
 
     @classmethod
     def setUpClass(cls):
@@ -309,7 +311,7 @@ class CollectionTrainingTest(RecognitionE2E):
         os.makedirs(self.sb.path(out))
 
         with self.subTest("Collection writes the file its last record names"):
-            path = self.collect(out, "compute", "web")
+            path = self.collect(out, "sampled", "web")
             self.assertEqual(stat.S_IMODE(os.stat(self.sb.path(path)).st_mode), 0o600)
             rows = self.sb.read(path).splitlines()
             self.assertEqual(len(rows), SAMPLES + 1, rows)
