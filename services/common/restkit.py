@@ -24,9 +24,13 @@ MAX_BODY = 256 * 1024 * 1024
 
 # When set, names a file that gets one JSON line per request with the
 # monotonic clock's readings at its start and end: how long the service
-# itself took, for measuring its callers. Unset (the default) writes nothing.
+# itself took, for measuring its callers. A request starts when its
+# connection was accepted or, on a kept-alive connection, when its request
+# line came in. Unset (the default) writes nothing.
 TIMES_ENV = "ORVELD_REST_TIMES"
 _times_lock = threading.Lock()
+# The accept time of the connection this thread serves, until its first request.
+_accepted = threading.local()
 
 
 def _record_time(method, resource, start, end):
@@ -152,8 +156,12 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(413, b"request body too large", "text/plain")
         return self.rfile.read(length) if length else b""
 
+    def parse_request(self):
+        self._started = getattr(_accepted, "at", None) or time.monotonic()
+        _accepted.at = None
+        return super().parse_request()
+
     def _dispatch(self):
-        start = time.monotonic()
         close = False
         try:
             try:
@@ -188,7 +196,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
         self.wfile.write(data)
-        _record_time(self.command, self.path, start, time.monotonic())
+        _record_time(self.command, self.path, self._started, time.monotonic())
 
     do_GET = do_POST = do_PUT = do_DELETE = _dispatch
 
@@ -205,6 +213,7 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.routes = routes
         self.tls = tls
         self.verbose = verbose
+        self.accept_times = {}
         super().__init__(addr, _Handler, bind_and_activate=False)
         try:
             if family == socket.AF_INET6:
@@ -216,7 +225,14 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
             self.server_close()
             raise
 
+    def get_request(self):
+        request, client_address = super().get_request()
+        if os.environ.get(TIMES_ENV):
+            self.accept_times[request] = time.monotonic()
+        return request, client_address
+
     def finish_request(self, request, client_address):
+        _accepted.at = self.accept_times.pop(request, None)
         # The TLS handshake runs here, on the connection's own thread, so a
         # slow or hostile peer never holds up accept().
         if self.tls is not None:
