@@ -63,6 +63,10 @@ struct HandlerEnv {
   std::string archive_dir = "/run/orveld";
   /// The process file system whose diskstats Collection checks a disk in.
   std::string proc_root = "/proc";
+  /// The rule file of Generate.
+  std::string rules_file = "/etc/orveld/rules/tuning_rules.grl";
+  /// The project directory that Generate loads projects from and writes to.
+  std::string tuning_dir = "/etc/orveld/tuning/";
 };
 
 class ProfileServer;
@@ -136,6 +140,12 @@ Result<> HandleCollection(std::string_view peer, const ::profile::CollectFlag& r
 /// Packs req.DataPath, uploads it and has the engine train from it. Refused
 /// for a caller not on this host.
 Result<> HandleTraining(std::string_view peer, const ::profile::TrainMessage& req, AckSink& sink,
+                        const HandlerEnv& env = {});
+
+/// Samples the system once, lets the generator's rules pick parameters of the
+/// existing tuning projects and writes them as the project req.Name into the
+/// project directory. A name that is not a plain file name is refused.
+Result<> HandleGenerate(ProfileServer& server, const ::profile::ProfileInfo& req, AckSink& sink,
                         const HandlerEnv& env = {});
 
 }  // namespace orveld::profilesvc

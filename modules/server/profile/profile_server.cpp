@@ -95,6 +95,11 @@ grpc::Status ProfileServer::Training(Ctx* ctx, const ::profile::TrainMessage* re
     return HandleTraining(peer, r, sink, env);
   });
 }
+grpc::Status ProfileServer::Generate(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) {
+  return Serve(ctx, req, w, [this](const ::profile::ProfileInfo& r, AckSink& sink, const HandlerEnv& env) {
+    return HandleGenerate(*this, r, sink, env);
+  });
+}
 grpc::Status ProfileServer::Define(Ctx* ctx, const ::profile::DefineMessage* req, ::profile::Ack* reply) {
   return ServeUnary(ctx, req, reply, HandleDefine);
 }

@@ -47,6 +47,7 @@ class ProfileServer : public module::Instance,
   grpc::Status Analysis(Ctx* ctx, const ::profile::AnalysisMessage* req, Writer<::profile::AckCheck>* w) override;
   grpc::Status Collection(Ctx* ctx, const ::profile::CollectFlag* req, Writer<::profile::AckCheck>* w) override;
   grpc::Status Training(Ctx* ctx, const ::profile::TrainMessage* req, Writer<::profile::AckCheck>* w) override;
+  grpc::Status Generate(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) override;
 
   // Engine requests shared by the handlers (engine.cpp).
   /// Posts a collection of every collection row into <data_dir>/test.csv,
