@@ -148,6 +148,10 @@ Result<> Optimizer::InitFeatureSel(MessageQueue* msgs, StopQueue* stop) {
 
 Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, std::string_view engine) {
   if (!Prj) return NoProject();
+  // A client that starts a cycle while one is open (JobCreate twice, or
+  // JobRestart mid-search) would otherwise leave the earlier task open in the
+  // engine: only the newest is deleted when the conversation ends.
+  if (auto ok = DeleteTask(); !ok) return ok;
   models::OptimizerPostBody body;
   if (Restart || (FeatureFilterEnable && !FeatureFilter)) {
     if (auto ok = readTuningLog(body); !ok) return ok;

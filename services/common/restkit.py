@@ -10,15 +10,36 @@ connection's thread and must only touch state they lock themselves.
 import configparser
 import errno
 import json
+import os
 import socket
 import socketserver
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
 
 # Bodies larger than this are refused; uploads are the largest requests.
 MAX_BODY = 256 * 1024 * 1024
+
+# When set, names a file that gets one JSON line per request with the
+# monotonic clock's readings at its start and end: how long the service
+# itself took, for measuring its callers. A request starts when its
+# connection was accepted or, on a kept-alive connection, when its request
+# line came in. Unset (the default) writes nothing.
+TIMES_ENV = "ORVELD_REST_TIMES"
+_times_lock = threading.Lock()
+# The accept time of the connection this thread serves, until its first request.
+_accepted = threading.local()
+
+
+def _record_time(method, resource, start, end):
+    path = os.environ.get(TIMES_ENV)
+    if not path:
+        return
+    line = json.dumps({"method": method, "resource": resource, "start": start, "end": end})
+    with _times_lock, open(path, "a") as f:
+        f.write(line + "\n")
 
 _TRUE = {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"}
 _FALSE = {"0", "f", "F", "false", "FALSE", "False", "n", "no", "NO", "No", "off", "OFF", "Off"}
@@ -135,6 +156,11 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(413, b"request body too large", "text/plain")
         return self.rfile.read(length) if length else b""
 
+    def parse_request(self):
+        self._started = getattr(_accepted, "at", None) or time.monotonic()
+        _accepted.at = None
+        return super().parse_request()
+
     def _dispatch(self):
         close = False
         try:
@@ -170,6 +196,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
         self.wfile.write(data)
+        _record_time(self.command, self.path, self._started, time.monotonic())
 
     do_GET = do_POST = do_PUT = do_DELETE = _dispatch
 
@@ -186,6 +213,7 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.routes = routes
         self.tls = tls
         self.verbose = verbose
+        self.accept_times = {}
         super().__init__(addr, _Handler, bind_and_activate=False)
         try:
             if family == socket.AF_INET6:
@@ -197,7 +225,14 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
             self.server_close()
             raise
 
+    def get_request(self):
+        request, client_address = super().get_request()
+        if os.environ.get(TIMES_ENV):
+            self.accept_times[request] = time.monotonic()
+        return request, client_address
+
     def finish_request(self, request, client_address):
+        _accepted.at = self.accept_times.pop(request, None)
         # The TLS handshake runs here, on the connection's own thread, so a
         # slow or hostile peer never holds up accept().
         if self.tls is not None:
