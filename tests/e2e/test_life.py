@@ -21,7 +21,6 @@ import re
 import shutil
 import signal
 import stat
-import subprocess
 import sys
 
 import yaml
@@ -29,6 +28,7 @@ import yaml
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import BACKUP_ROOT, CONFIG  # noqa: E402
+from test_analysis import HPC_RULE, CpuLoad  # noqa: E402
 from test_generate import Flood, network_parameters, route_to_veth1  # noqa: E402
 from test_profile_calls import HPC  # noqa: E402
 from test_tuning import (BENCHMARK, DEFAULTS, FINAL, Conversation, Engine, demo_cost, demo_knobs,  # noqa: E402
@@ -58,31 +58,6 @@ def tree_snapshot(sb, root):
                 content = None
             snap[os.path.relpath(full, top)] = (st.st_mode, content)
     return snap
-
-
-class CpuLoad:
-    """stress-ng keeping every CPU busy while it lives."""
-
-    def __init__(self, sb):
-        workers = os.cpu_count() or 1
-        self.proc = sb.popen(["stress-ng", "--cpu", str(workers), "--timeout", "900s", "--quiet"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # The samples are taken once every worker runs.
-        running = harness.wait_until(lambda: sum(p.cmdline[:1] != [] and p.cmdline[0].startswith("stress-ng-cpu")
-                                                 for p in sb.procs()) >= workers, 30)
-        if not running:
-            self.close()
-            raise AssertionError("stress-ng did not start its workers")
-
-    def close(self):
-        kill_inside(self.proc)
-        self.proc.wait(30)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class LifeTest(harness.SandboxTest):
@@ -148,9 +123,15 @@ class LifeTest(harness.SandboxTest):
             self.assertEqual(len(self.backups()), 1, self.backups())
 
         with self.subTest("CheckActiveProfile"):
+            # The class's rule turns defrag off when it saw compaction stalls;
+            # the check then finds the profile's value changed.
+            rule = HPC_RULE.search(self.daemon.stderr)
+            self.assertIsNotNone(rule, self.daemon.output())
+            stalls = float(rule[1]) > 20 and float(rule[2]) > 80
             items = self.records("CheckActiveProfile")
             self.assertEqual({i["Name"] for i in items}, set(HPC), items)
-            self.assertTrue(all(i["Status"] == "SUCCESS" for i in items), items)
+            self.assertEqual([i["Name"] for i in items if i["Status"] != "SUCCESS"],
+                             ["/sys/kernel/mm/transparent_hugepage/defrag"] if stalls else [], items)
 
         with self.subTest("Tuning search of the demo project and its Restore"):
             c = self.conversation("tuning", "--benchmark", BENCHMARK, "--project", "demo",
