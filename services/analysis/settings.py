@@ -6,6 +6,7 @@ Settings live below a root directory (normally "/"): "sysctl" keys under
 Stateless; any thread may call it.
 """
 
+import errno
 import os
 import re
 import stat
@@ -131,7 +132,7 @@ class SettingStore:
         except OSError as e:
             return ERROR, "set %s failed: %s" % (key, _os_text(e))
         try:
-            _replace(fd, value.encode("utf-8"))
+            _replace(fd, path, value)
         except OSError as e:
             return ERROR, "set %s to %s failed: %s" % (key, value, _os_text(e))
         finally:
@@ -185,17 +186,50 @@ class SettingStore:
         return status, text
 
 
-def _replace(fd, data):
-    """Writes data as the file's whole content.
+def _replace(fd, path, value):
+    """Writes value as the setting's whole content.
 
-    Kernel attribute files take the value in one write and have nothing to
-    cut; a plain file (a private settings tree) is cut to the new length
-    afterwards, which costs far less than truncating to zero first.
+    Kernel attribute files take the value in one write and show it the
+    kernel's way. A plain file standing in for one (a private settings tree)
+    is given what the kernel would show afterwards, so that restoring a
+    backed-up value gives back the very bytes it had.
     """
+    old = _plain_content(fd, path)
+    data = value.encode("utf-8") if old is None else _as_kernel_shows(old, value)
     os.write(fd, data)
-    st = os.fstat(fd)
-    if stat.S_ISREG(st.st_mode) and st.st_size > len(data):
+    if old is not None and len(old) > len(data):
         os.ftruncate(fd, len(data))
+
+
+def _plain_content(fd, path):
+    """The content of a plain file, or None for a kernel attribute file: those
+    report a size of 0 (procfs) or a page (sysfs) whatever they hold."""
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        return None
+    try:
+        with open(path, "rb") as f:
+            content = f.read(st.st_size + 1)
+    except OSError:
+        return None
+    return content if len(content) == st.st_size else None
+
+
+def _as_kernel_shows(old, value):
+    """What a kernel attribute file that showed old shows after value was
+    written: a choice list ("a [b] c") moves its brackets to the chosen word
+    and takes no other word (EINVAL); a value keeps the file's line end."""
+    text = old.decode("utf-8", "replace")
+    end = "\n" if text.endswith("\n") else ""
+    words = text.split()
+    selected = [w for w in words if len(w) > 2 and w[0] == "[" and w[-1] == "]"]
+    if len(selected) == 1:
+        choices = [w.strip("[]") for w in words]
+        chosen = value.strip()
+        if chosen not in choices:
+            raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+        return (" ".join("[%s]" % c if c == chosen else c for c in choices) + end).encode("utf-8")
+    return (value.rstrip("\n") + end).encode("utf-8")
 
 
 def _append_backup(directory, section, line):

@@ -39,6 +39,27 @@ while True:
 """
 
 
+def route_to_veth1(sb):
+    """Lets datagrams to 10.203.0.2 leave through veth0 without an answer to ARP."""
+    with open(sb.path("/sys/class/net/veth1/address")) as f:
+        mac = f.read().strip()
+    r = sb.run(["ip", "neigh", "replace", "10.203.0.2", "lladdr", mac, "dev", "veth0", "nud", "permanent"])
+    if r.returncode != 0:
+        raise AssertionError(f"ip neigh: {r.stderr}")
+
+
+def network_parameters(case, names, project):
+    """The parameters that the records of a Generate call of project under a
+    network load append, once its steps, its last record and the network
+    buffers among the parameters are checked."""
+    case.assertEqual(names[:2], STEPS)
+    case.assertEqual(names[-1], f"3. Generate tuning project: {TUNING}/{project}.yaml\n    project name: {project}")
+    appended = [n[len("   appending parameter: "):] for n in names[2:-1]]
+    for parameter in NETWORK_BUFFERS:
+        case.assertIn(parameter, appended)
+    return appended
+
+
 class Flood(harness.PortHolder):
     """A UDP stream out of veth0, running in the sandbox while it lives; ended
     as a port holder is."""
@@ -65,12 +86,7 @@ class GenerateE2E(harness.SandboxTest):
                              (ROOT + "/sys/class/net/veth0", "/sys/class/net/veth0")):
             os.makedirs(os.path.dirname(sb.path(link)), exist_ok=True)
             os.symlink(target, sb.path(link))
-        # Datagrams to 10.203.0.2 leave through veth0 without an answer to ARP.
-        with open(sb.path("/sys/class/net/veth1/address")) as f:
-            mac = f.read().strip()
-        r = sb.run(["ip", "neigh", "replace", "10.203.0.2", "lladdr", mac, "dev", "veth0", "nud", "permanent"])
-        if r.returncode != 0:
-            raise AssertionError(f"ip neigh: {r.stderr}")
+        route_to_veth1(sb)
         base = re.sub(r"(?m)^sample_num\s*=.*$", "sample_num = 3", sb.read(CONFIG))
         cls.daemon = harness.start_serving(sb, harness.analysis_config(base, ROOT))
 
@@ -104,11 +120,7 @@ class NetworkLoadTest(GenerateE2E):
             r, names = self.generate("netload")
         self.assertEqual(r.code, 0, f"{r}\n{self.daemon.output()}")
         path = f"{TUNING}/netload.yaml"
-        self.assertEqual(names[:2], STEPS)
-        self.assertEqual(names[-1], f"3. Generate tuning project: {path}\n    project name: netload")
-        appended = [n[len("   appending parameter: "):] for n in names[2:-1]]
-        for parameter in NETWORK_BUFFERS:
-            self.assertIn(parameter, appended)
+        appended = network_parameters(self, names, "netload")
         self.assertFalse([n for n in names if "not founded" in n], names)
         # The storage metrics are the whole machine's: while other suites run
         # beside this one their writes may also pick the dirty-page ratios.

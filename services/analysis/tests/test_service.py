@@ -82,7 +82,7 @@ class AnalysisServiceTest(ServedTest):
         self.assertEqual(self.call("PUT", "setting", {"section": "sysctl", "key": "vm.swappiness",
                                                       "value": "10"}),
                          (200, {"status": "OK", "value": "10"}))
-        self.assertEqual(self.read("proc/sys/vm/swappiness"), "10")
+        self.assertEqual(self.read("proc/sys/vm/swappiness"), "10\n")
         cases = [
             ({"section": "sysctl", "key": "vm.created", "value": "1"},
              "sysctl key vm.created is not exist"),
@@ -141,11 +141,46 @@ class AnalysisServiceTest(ServedTest):
             self.assertEqual(f.read(), "net.ipv4.ip_forward=0\n")
         self.call("PUT", "setting", {"section": "sysctl", "key": "net.ipv4.ip_forward",
                                      "value": "1"})
-        self.assertEqual(self.read("proc/sys/net/ipv4/ip_forward"), "1")
+        self.assertEqual(self.read("proc/sys/net/ipv4/ip_forward"), "1\n")
         got = self.call("PUT", "profile", {"section": "sysctl", "config": got[1]["value"],
                                            "path": ""})
         self.assertEqual(got, (200, {"status": "OK", "value": "0"}))
-        self.assertEqual(self.read("proc/sys/net/ipv4/ip_forward"), "0")
+        self.assertEqual(self.read("proc/sys/net/ipv4/ip_forward"), "0\n")
+
+    def test_restore_gives_back_the_very_bytes(self):
+        # A plain file of the private tree shows what the kernel's file would:
+        # the line end stays, a choice list moves its brackets.
+        cases = [
+            ("sysctl", "vm.overcommit_ratio", "proc/sys/vm/overcommit_ratio", "80", "80\n"),
+            ("sysctl", "net.ipv4.tcp_rmem", "proc/sys/net/ipv4/tcp_rmem", "8192 65536 1048576",
+             "8192 65536 1048576\n"),
+            ("sysfs", "kernel/mm/transparent_hugepage/enabled", "sys/kernel/mm/transparent_hugepage/enabled",
+             "never", "always madvise [never]\n"),
+            ("sysfs", "/sys/kernel/mm/transparent_hugepage/defrag",
+             "sys/kernel/mm/transparent_hugepage/defrag", "always", "[always] defer madvise never\n"),
+        ]
+        for section, key, rel, value, shown in cases:
+            with self.subTest(key=key):
+                before = self.read(rel)
+                got = self.call("GET", "profile", {"section": section, "config": "%s=%s" % (key, value),
+                                                   "path": ""})
+                self.assertEqual(got[1]["status"], "OK", got)
+                self.assertEqual(self.call("PUT", "setting", {"section": section, "key": key, "value": value}),
+                                 (200, {"status": "OK", "value": value}))
+                self.assertEqual(self.read(rel), shown)
+                got = self.call("PUT", "profile", {"section": section, "config": got[1]["value"], "path": ""})
+                self.assertEqual(got[1]["status"], "OK", got)
+                self.assertEqual(self.read(rel), before)
+
+    def test_choice_outside_the_list_is_refused(self):
+        rel = "sys/kernel/mm/transparent_hugepage/enabled"
+        before = self.read(rel)
+        got = self.call("PUT", "setting", {"section": "sysfs", "key": "kernel/mm/transparent_hugepage/enabled",
+                                           "value": "sometimes"})
+        self.assertEqual(got, (200, {"status": "ERROR",
+                                     "value": "set kernel/mm/transparent_hugepage/enabled to sometimes failed: "
+                                              "Invalid argument"}))
+        self.assertEqual(self.read(rel), before)
 
     def test_backup_and_restore_failures(self):
         cases = [
@@ -202,7 +237,7 @@ class AnalysisServiceTest(ServedTest):
                     got = self.call("PUT", "profile", {"section": section, "config": config,
                                                        "path": ""})
                     self.assertEqual(got, (200, {"status": "OK", "value": before}))
-                self.assertEqual(self.read("proc/sys/vm/dirty_ratio"), "20")
+                self.assertEqual(self.read("proc/sys/vm/dirty_ratio"), "20\n")
 
     # ---- monitor -------------------------------------------------------------
     def monitor(self, module, purpose, fmt="xml", name="", para=""):
