@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -70,5 +71,7 @@ Result<std::string> ReadFile(const std::string& path, ErrnoCase letter) {
   if (const int err = ReadFileInto(path, data, &step); err != 0) return Err(PathError(step, path, err, letter));
   return data;
 }
+
+RemoveOnExit::~RemoveOnExit() { (void)::unlink(path_.c_str()); }
 
 }  // namespace orveld

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/error.h"
 
@@ -33,5 +34,17 @@ int ReadFileInto(const std::string& path, std::string& out, std::string_view* fa
 
 /// Whole content of a file; errors read "open PATH: reason" / "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path, ErrnoCase letter = ErrnoCase::kLower);
+
+/// Removes the file `path` when the scope ends; a failed removal is ignored.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit();
+
+ private:
+  std::string path_;
+};
 
 }  // namespace orveld

@@ -26,4 +26,27 @@ class MutexLock {
   std::atomic<std::int32_t> state_{0};  // 0 free, 1 taken
 };
 
+/// Tries to take a MutexLock and, when it got it, releases it when the scope
+/// ends. One guard belongs to one thread.
+class TryLockGuard {
+ public:
+  TryLockGuard() = default;
+  explicit TryLockGuard(MutexLock& lock) { Take(lock); }
+  TryLockGuard(const TryLockGuard&) = delete;
+  TryLockGuard& operator=(const TryLockGuard&) = delete;
+  ~TryLockGuard() {
+    if (held_ != nullptr) held_->Unlock();
+  }
+
+  /// TryLock of `lock`; true when this guard now holds it.
+  bool Take(MutexLock& lock) {
+    if (held_ == nullptr && lock.TryLock()) held_ = &lock;
+    return held_ == &lock;
+  }
+  bool Holds() const { return held_ != nullptr; }
+
+ private:
+  MutexLock* held_ = nullptr;
+};
+
 }  // namespace orveld::utils

@@ -86,5 +86,21 @@ TEST(MutexLock, ExcludesHoldersAcrossThreads) {
   EXPECT_FALSE(lock.IsLocked());
 }
 
+TEST(TryLockGuard, ReleasesOnlyALockItTook) {
+  MutexLock lock;
+  {
+    TryLockGuard first(lock);
+    EXPECT_TRUE(first.Holds());
+    {
+      TryLockGuard second(lock);
+      EXPECT_FALSE(second.Holds());
+    }
+    EXPECT_TRUE(lock.IsLocked()) << "a guard that did not take the lock released it";
+  }
+  EXPECT_FALSE(lock.IsLocked());
+  TryLockGuard unused;
+  EXPECT_FALSE(unused.Holds());
+}
+
 }  // namespace
 }  // namespace orveld::utils

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/base/fd.h"
+#include "common/base/file.h"
 #include "common/base/format.h"
 #include "common/config/config.h"
 #include "common/http/http.h"
@@ -86,18 +87,6 @@ std::string BodyText(const CollectorPost& b) {
   }
   return fmt::format("{{[{}] {} {} {} {}}}", monitors, b.SampleNum, b.Pipe, b.File, b.DataType);
 }
-
-// Removes a file when the scope ends; a failed removal is ignored.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() { (void)::unlink(path_.c_str()); }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/base/fd.h"
+#include "common/base/file.h"
 #include "common/log/log.h"
 #include "common/profile/activate.h"
 #include "common/profile/profile.h"
@@ -179,20 +180,6 @@ class PipeReader {
   std::thread thread_;
 };
 
-// Removes the named pipe when the call ends.
-struct PipeRemover {
-  std::string path;
-  ~PipeRemover() { ::unlink(path.c_str()); }
-};
-
-// Releases the try-lock when the call ends, when it was taken.
-struct TryLockRelease {
-  utils::MutexLock* lock = nullptr;
-  ~TryLockRelease() {
-    if (lock != nullptr) lock->Unlock();
-  }
-};
-
 // Collects into the data file with progress lines from `pipe` and has the
 // file classified; returns {workload type, the engine's resource limit}.
 // Holds data_file_mu throughout, so that another call's collection cannot
@@ -222,16 +209,13 @@ Result<std::pair<std::string, std::string>> CollectAndClassify(ProfileServer& se
 Result<> HandleAnalysis(ProfileServer& server, const ::profile::AnalysisMessage& req, AckSink& sink,
                         const HandlerEnv& env) {
   const bool full = !req.characterization();
-  TryLockRelease release;
-  if (full) {
-    if (!server.lock.TryLock()) return Err(kTryLockBusy);
-    release.lock = &server.lock;
-  }
+  utils::TryLockGuard busy;
+  if (full && !busy.Take(server.lock)) return Err(kTryLockBusy);
 
   Send(sink, "1. Analysis system runtime information: CPU Memory IO and Network...");
   auto pipe = utils::CreateNamedPipeIn(env.pipe_dir);
   if (!pipe) return Err("create named pipe failed");
-  PipeRemover remove_pipe{*pipe};
+  RemoveOnExit remove_pipe(*pipe);
 
   bool collection_failed = false;
   auto classified = CollectAndClassify(server, *pipe, req.model(), sink, &collection_failed);

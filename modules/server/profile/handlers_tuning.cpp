@@ -195,11 +195,8 @@ class Conversation {
 
 Result<> HandleTuning(ProfileServer& server, TuningReader& reader, TuningSink& sink, const TuningCaller& caller,
                       const HandlerEnv& env) {
-  if (!server.lock.TryLock()) return Err(kTryLockBusy);
-  struct Unlock {
-    utils::MutexLock& lock;
-    ~Unlock() { lock.Unlock(); }
-  } unlock{server.lock};
+  utils::TryLockGuard busy(server.lock);
+  if (!busy.Holds()) return Err(kTryLockBusy);
   return Conversation(server, reader, sink, caller, env).Run();
 }
 
