@@ -528,8 +528,13 @@ class SupervisorTest(E2E):
                 d = self.start(fake="never")
                 child = d.child()
                 self.assertIsNotNone(child, d.output())
+                # Wait for the interpreter itself, whichever python3 the PATH
+                # resolves to (a wrapper script execs the real one later).
                 self.assertTrue(harness.wait_until(
-                    lambda: any(p.pgid == child.pid and p.cmdline[:1] == ["python3"] for p in self.sb.procs()), 10))
+                    lambda: any(p.pgid == child.pid and p.cmdline
+                                and os.path.basename(p.cmdline[0]).startswith("python")
+                                and harness.ANALYSIS in p.cmdline
+                                for p in self.sb.procs()), 10), self.sb.procs())
                 d.send(sig)
                 self.assertExit(d, 255)
                 self.assertNoStrays()
