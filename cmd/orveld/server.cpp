@@ -34,9 +34,6 @@ void PrintText(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Polling threads kept between calls (see RunOrveld).
-constexpr int kMaxPollers = 16;
-
 struct Serving {
   std::unique_ptr<Listener> listener;
   SwServer sw;
@@ -182,12 +179,10 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
   serving->listener = std::move(listener);
   SwServer& sw = serving->sw;
   sw.builder = std::make_unique<grpc::ServerBuilder>();
-  // The synchronous server runs each call on a polling thread and, with its
-  // defaults, ends every thread beyond two once its call is done, so
-  // concurrent callers pay for a thread start and end per call. Up to
-  // kMaxPollers threads now stay for the next call; one waits when idle.
-  sw.builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  sw.builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
+  // The synchronous server keeps its default polling threads (one to two):
+  // each poller kept beyond them waits on the same completion queue, and a
+  // lone caller then pays for the wake-ups of all of them, while 16
+  // concurrent callers see the same latency either way.
   // The server listens on no socket of its own: every connection comes from
   // the listener above, handed over with the credentials chosen here.
   serving->acceptor = sw.builder->experimental().AddExternalConnectionAcceptor(

@@ -8,6 +8,7 @@ test itself stays outside. Used from the test's main thread only; a Daemon's
 output readers are its own threads.
 """
 
+import codecs
 import json
 import os
 import re
@@ -311,8 +312,12 @@ class PortHolder:
 class Daemon:
     """The daemon started inside a sandbox, its output collected by threads."""
 
-    def __init__(self, sb, args=(), env=None, notify=None, prefix=()):
-        """prefix: a command that runs the daemon (given as its arguments)."""
+    def __init__(self, sb, args=(), env=None, notify=None, prefix=(), stderr_file=False):
+        """prefix: a command that runs the daemon (given as its arguments).
+        stderr_file: standard error goes to a file that is read every 20 ms,
+        as a journal would take it, instead of to a pipe whose reader thread
+        wakes on every record; latency measurements use it so that the
+        reader does not compete with the daemon for its CPU."""
         self.sb = sb
         env = dict(env or {})
         self.notify = None
@@ -326,10 +331,19 @@ class Daemon:
         self._lock = threading.Lock()
         self._out, self._err = [], []
         self.started = time.monotonic()
+        err = subprocess.PIPE
+        if stderr_file:
+            err = tempfile.NamedTemporaryFile(prefix="stderr-", dir=sb.tmp)
         self.proc = sb.popen([*prefix, DAEMON, *args], env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=err)
+        if stderr_file:
+            self.proc.stderr = open(err.name, "rb")
+            err.close()  # the daemon and the reader hold the file open
+            err_reader = threading.Thread(target=self._poll, args=(self.proc.stderr, self._err), daemon=True)
+        else:
+            err_reader = threading.Thread(target=self._drain, args=(self.proc.stderr, self._err), daemon=True)
         self._readers = [threading.Thread(target=self._drain, args=(self.proc.stdout, self._out), daemon=True),
-                         threading.Thread(target=self._drain, args=(self.proc.stderr, self._err), daemon=True)]
+                         err_reader]
         for t in self._readers:
             t.start()
         self._host_pid = None
@@ -338,6 +352,20 @@ class Daemon:
         for line in iter(stream.readline, b""):
             with self._lock:
                 sink.append(line.decode(errors="replace"))
+
+    def _poll(self, stream, sink):
+        """Reads a growing file until the daemon has ended and all is read."""
+        decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        while True:
+            ended = not self.alive()
+            data = stream.read()
+            if data:
+                with self._lock:
+                    sink.append(decoder.decode(data))
+            elif ended:
+                return
+            else:
+                time.sleep(0.02)
 
     @property
     def stdout(self):
@@ -692,11 +720,11 @@ def sql(sb, statement):
     return json.loads(r.stdout) if r.stdout.strip() else []
 
 
-def start_serving(sb, config, timeout=60):
+def start_serving(sb, config, timeout=60, **daemon):
     """Starts the daemon with config and waits until it serves and its
-    analysis service answers."""
+    analysis service answers; daemon: more arguments of Daemon."""
     sb.write_config(config)
-    d = Daemon(sb, notify=True)
+    d = Daemon(sb, notify=True, **daemon)
     if d.wait_ready(timeout) is None or not d.wait_for("pyservice has been started", timeout):
         out = d.output()
         d.stop()

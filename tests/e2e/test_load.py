@@ -9,6 +9,7 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -21,6 +22,7 @@ CALLS = {"InfoProfile": {"Name": "no-such-profile"}, "ListWorkload": {}}
 CALLERS = (1, 16)
 # The daemon's p99 at 16 callers against the floor's.
 P99_RATIO = 3.0
+ROUNDS = 5
 
 
 def bench(sb, socket_path, callers, calls, method):
@@ -46,7 +48,8 @@ class LoadTest(harness.SandboxTest):
     def setUpClass(cls):
         super().setUpClass()
         cls.sb.install_fake("listen")
-        cls.daemon = harness.start_serving(cls.sb, "[log]\nlevel = info\n")
+        # A not-found InfoProfile writes an error record on every call.
+        cls.daemon = harness.start_serving(cls.sb, "[log]\nlevel = info\n", stderr_file=True)
         items = harness.call(cls.sb, "ListWorkload", {}).items
         cls.floor = cls.sb.popen([PROBE, "--unix", FLOOR_SOCKET, "floor-server", str(len(items))],
                                  stdout=subprocess.PIPE, text=True)
@@ -67,17 +70,23 @@ class LoadTest(harness.SandboxTest):
         rows = {}
         for method in CALLS:
             for callers in CALLERS:
-                calls = 400 if callers == 1 else 3200
-                for name, path in (("floor", FLOOR_SOCKET), ("orveld", SOCKET)):
-                    # The best of three runs: a neighbour's burst does not count.
-                    runs = [bench(self.sb, path, callers, calls, method) for _ in range(3)]
-                    rows[(method, callers, name)] = min(runs, key=lambda r: r["p99_us"])
+                calls = 1000 if callers == 1 else 3200
+                # Floor and daemon take turns, and each keeps the median of
+                # its rounds' p50 and p99: a neighbour's burst during one
+                # round moves neither figure.
+                runs = {"floor": [], "orveld": []}
+                for _ in range(ROUNDS):
+                    for name, path in (("floor", FLOOR_SOCKET), ("orveld", SOCKET)):
+                        runs[name].append(bench(self.sb, path, callers, calls, method))
+                for name, got in runs.items():
+                    rows[(method, callers, name)] = {
+                        key: statistics.median(r[key] for r in got) for key in ("p50_us", "p99_us")}
         print("\n", file=sys.stderr)
         for method in CALLS:
             for callers in CALLERS:
                 f, o = rows[(method, callers, "floor")], rows[(method, callers, "orveld")]
-                print(f"{method:12} callers {callers:2}: floor p50 {f['p50_us']:6} us p99 {f['p99_us']:6} us | "
-                      f"orveld p50 {o['p50_us']:6} us p99 {o['p99_us']:6} us "
+                print(f"{method:12} callers {callers:2}: floor p50 {f['p50_us']:6.0f} us p99 {f['p99_us']:6.0f} us | "
+                      f"orveld p50 {o['p50_us']:6.0f} us p99 {o['p99_us']:6.0f} us "
                       f"(p50 x{o['p50_us'] / f['p50_us']:.2f}, p99 x{o['p99_us'] / f['p99_us']:.2f})",
                       file=sys.stderr)
         print(f"idle daemon: {self.idle}", file=sys.stderr)
