@@ -24,9 +24,9 @@ namespace orveld::http {
 namespace {
 
 // The libcurl functions the client calls. libcurl is opened on the first
-// request instead of being linked: it and the libraries it pulls in took a
-// fifth of the time from the daemon's start to its readiness, and no request
-// is made before that.
+// request instead of being linked: loading it and the libraries it pulls in
+// took about 5 ms of the daemon's start-up, and no request is made before
+// the daemon is ready.
 struct CurlApi {
   decltype(&curl_global_init) global_init;
   decltype(&curl_easy_init) easy_init;
