@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "common/base/file.h"
 #include "common/base/temp_dir_testing.h"
@@ -18,6 +17,7 @@
 #include "common/expr/matcher.h"
 #include "common/http/test_server.h"
 #include "common/log/log_capture_testing.h"
+#include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 
 namespace orveld::tuning {
@@ -26,24 +26,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-std::string ReadFile(const std::string& path) { return orveld::ReadFile(path).value_or(""); }
-
-// Builds a database at `path` from the delivered schema and `sql`, and points
-// the store at it.
-void OpenDatabase(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const std::string all =
-      "PRAGMA synchronous = OFF;\n" + ReadFile(std::string(ORVELD_SOURCE_DIR) + "/data/schema.sql") + sql;
-  const int rc = sqlite3_exec(db, all.c_str(), nullptr, nullptr, &err);
-  const std::string why = err != nullptr ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << why;
-  ASSERT_TRUE(sqlstore::Reload(path));
-}
 
 struct Rule {
   std::string name;
@@ -87,7 +69,7 @@ class RuleTuningTest : public ::testing::Test {
       sql += fmt::format("INSERT INTO rule_tuned VALUES ({}, '{}', 'web', '{}', '{}', '{}', '{}', '{}');\n", ++id,
                          r.name, Quote(r.expression), r.action, r.opposite, r.monitor, r.field);
     }
-    OpenDatabase(dir_ / "orveld.db", sql);
+    ASSERT_EQ(sqlstore::testing::OpenTestDatabase(dir_ / "orveld.db", sqlstore::testing::Rows::kNone, sql), "");
   }
 
   static std::string Quote(std::string_view text) {
@@ -330,7 +312,7 @@ TEST(RuleTuning, ShortObjectNames) {
 // profile, the opposite action putting back the profile's own value.
 TEST(DeliveredRules, ParseAndSetKeysOfTheirClassProfile) {
   testutil::TempDir dir("delivered-rules");
-  OpenDatabase(dir / "orveld.db", ReadFile(std::string(ORVELD_SOURCE_DIR) + "/data/rows.sql"));
+  ASSERT_EQ(sqlstore::testing::OpenTestDatabase(dir / "orveld.db", sqlstore::testing::Rows::kDelivered), "");
   profile::LoadOptions load;
   load.root = std::string(ORVELD_SOURCE_DIR) + "/data/profiles";
   load.config_file = std::string(ORVELD_SOURCE_DIR) + "/data/orveld.cnf";

@@ -17,6 +17,7 @@
 #include "common/config/settings_testing.h"
 #include "common/log/log.h"
 #include "common/log/log_capture_testing.h"
+#include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 #include "modules/server/profile/engine_testing.h"
 #include "modules/server/profile/profile_server.h"
@@ -47,7 +48,8 @@ class EngineTest : public ::testing::Test {
   void Rows(const std::string& values) {
     std::string sql = "DELETE FROM collection;";
     if (!values.empty()) sql += "INSERT INTO collection (id, name, module, purpose, metrics) VALUES " + values + ";";
-    ASSERT_EQ(testing::OpenDeliveredDatabase(dir_ / ("db-" + std::to_string(++databases_)), sql), "");
+    ASSERT_EQ(sqlstore::testing::OpenTestDatabase(dir_ / ("db-" + std::to_string(++databases_)),
+                                                  sqlstore::testing::Rows::kDelivered, sql), "");
   }
 
   std::unique_ptr<ProfileServer> Server(const std::string& cnf) {

@@ -1,16 +1,11 @@
-// Test helpers of the engine requests: one in-process HTTP server that stands
+// Test helper of the engine requests: one in-process HTTP server that stands
 // for both REST services, answers each resource with the reply set for it and
-// records every request with its parsed form; and the delivered database made
-// afresh. For tests only; the server answers on its own thread, the test
-// thread sets replies and reads records.
+// records every request with its parsed form. For tests only; the server
+// answers on its own thread, the test thread sets replies and reads records.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -20,8 +15,6 @@
 #include <vector>
 
 #include <httplib.h>
-
-#include "common/sqlstore/sqlstore.h"
 
 namespace orveld::profilesvc::testing {
 
@@ -102,31 +95,5 @@ class FakeServices {
   std::vector<Seen> seen_;
   std::function<void(const Seen&)> on_request_;
 };
-
-/// Builds the delivered database (data/schema.sql and data/rows.sql) at
-/// `path`, runs `sql` on it and opens it as the process-wide store; the text
-/// of the first failure, or empty.
-inline std::string OpenDeliveredDatabase(const std::string& path, const std::string& sql = {}) {
-  std::string script;
-  for (const char* file : {"/data/schema.sql", "/data/rows.sql"}) {
-    std::ifstream in(std::string(ORVELD_SOURCE_DIR) + file);
-    std::stringstream text;
-    text << in.rdbuf();
-    script += text.str();
-  }
-  script += sql;
-  sqlite3* db = nullptr;
-  std::string failure;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) failure = "cannot open " + path;
-  char* err = nullptr;
-  if (failure.empty() && sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    failure = err != nullptr ? err : "sqlite3_exec failed";
-  }
-  sqlite3_free(err);
-  sqlite3_close(db);
-  if (!failure.empty()) return failure;
-  if (auto ok = sqlstore::Reload(path); !ok) return ok.error().message();
-  return {};
-}
 
 }  // namespace orveld::profilesvc::testing

@@ -35,6 +35,7 @@
 #include "common/log/log_capture_testing.h"
 #include "common/models/profile.h"
 #include "common/profile/activate.h"
+#include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 #include "modules/server/profile/profile_server.h"
 
@@ -245,12 +246,13 @@ class HandlerAnalysis : public ::testing::Test {
   void SetUp() override {
     settings_.PointAt(fake_.port());
     db_ = tmp_ / "orveld.db";
-    Sql(ReadFile(std::string(ORVELD_SOURCE_DIR) + "/data/schema.sql").value_or(""));
-    Sql("INSERT INTO collection (id, name, module, purpose, metrics) VALUES (1, 'cpu', 'CPU', 'STAT', 'usr;sys');"
-        "INSERT INTO class_profile VALUES ('web', 'web-http,db-oltp', 0), ('idle', 'idle', 1), "
-        "  ('noapps', 'web-http', 0);"
-        "INSERT INTO class_apps VALUES ('web', 'nginx,httpd', 'cpu:2', 0), ('idle', 'none', '', 0);");
-    ASSERT_TRUE(sqlstore::Reload(db_));
+    ASSERT_EQ(sqlstore::testing::OpenTestDatabase(
+                  db_, sqlstore::testing::Rows::kNone,
+                  "INSERT INTO collection (id, name, module, purpose, metrics) VALUES (1, 'cpu', 'CPU', 'STAT', 'usr;sys');"
+                  "INSERT INTO class_profile VALUES ('web', 'web-http,db-oltp', 0), ('idle', 'idle', 1), "
+                  "  ('noapps', 'web-http', 0);"
+                  "INSERT INTO class_apps VALUES ('web', 'nginx,httpd', 'cpu:2', 0), ('idle', 'none', '', 0);"),
+              "");
 
     server_.data_dir = tmp_ / "data";
     server_.transfer_root = tmp_ / "etc";

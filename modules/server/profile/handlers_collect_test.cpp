@@ -15,6 +15,7 @@
 #include "common/config/settings_testing.h"
 #include "common/log/log.h"
 #include "common/log/log_capture_testing.h"
+#include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/locality.h"
 #include "modules/server/profile/engine.h"
@@ -70,8 +71,8 @@ class CollectTest : public ::testing::Test {
     dir_.Write("profiles/default/balanced.conf", "[sysctl]\nvm.swappiness = 10\n");
     dir_.Write("proc/diskstats", "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11\n   8       1 sda1 1 2 3 4\n");
     fs::create_directories(dir_ / "out");
-    ASSERT_EQ(testing::OpenDeliveredDatabase(
-                  dir_ / "orveld.db",
+    ASSERT_EQ(sqlstore::testing::OpenTestDatabase(
+                  dir_ / "orveld.db", sqlstore::testing::Rows::kDelivered,
                   "DELETE FROM collection; INSERT INTO collection (id, name, module, purpose, metrics) VALUES "
                   "(1, 'disk', 'STORAGE', 'STAT', '--disk={disk};--nic={network};--interval={interval};{cpu};{disk}'),"
                   "(2, 'cpu', 'CPU', 'STAT', 'usr;sys');"),

@@ -15,6 +15,7 @@
 #include "common/log/log.h"
 #include "common/log/log_capture_testing.h"
 #include "common/project/project.h"
+#include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 #include "modules/server/profile/engine_testing.h"
 #include "modules/server/profile/handlers.h"
@@ -50,7 +51,7 @@ class GenerateTest : public ::testing::Test {
     settings_.PointAt(fake_.port());
     log::SetLevel(log::Level::Debug);
     logs_.Start();
-    ASSERT_EQ(testing::OpenDeliveredDatabase(dir_ / "orveld.db"), "");
+    ASSERT_EQ(sqlstore::testing::OpenTestDatabase(dir_ / "orveld.db", sqlstore::testing::Rows::kDelivered), "");
     auto doc = ini::Document::Parse("[system]\nnetwork = eth0\n[server]\nsample_num = 3\n");
     ASSERT_TRUE(doc);
     server_ = std::make_unique<ProfileServer>(std::move(*doc));

@@ -34,6 +34,7 @@
 #include "common/schedule/manager.h"
 #include "common/schedule/plugins/plugins.h"
 #include "common/schedule/scheduler.h"
+#include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 
 namespace orveld::profilesvc {
@@ -94,9 +95,7 @@ class HandlerTest : public ::testing::Test {
     Write(env_.load.config_file, "[system]\ndisk = sda\n");
 
     db_ = dir_ + "/orveld.db";
-    Sql(ReadAll(std::string(ORVELD_SOURCE_DIR) + "/data/schema.sql"));
-    Sql(ReadAll(std::string(ORVELD_SOURCE_DIR) + "/data/rows.sql"));
-    ASSERT_TRUE(sqlstore::Reload(db_));
+    ASSERT_EQ(sqlstore::testing::OpenTestDatabase(db_, sqlstore::testing::Rows::kDelivered), "");
 
     log::SetLevel(log::Level::Debug);
     logs_.Start();
@@ -107,12 +106,6 @@ class HandlerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   static void Write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;

@@ -18,6 +18,7 @@
 #include "common/config/settings_testing.h"
 #include "common/log/log.h"
 #include "common/log/log_capture_testing.h"
+#include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/tuning/optimizer_testing.h"
 #include "modules/server/profile/engine_testing.h"
@@ -275,7 +276,7 @@ TEST_F(TuningTest, BlankNameDetectsTheWorkload) {
   testutil::TempDir dir{"tuning-detect"};
   testing::FakeServices services;
   settings.PointAt(services.port());
-  ASSERT_EQ(testing::OpenDeliveredDatabase(dir / "orveld.db"), "");
+  ASSERT_EQ(sqlstore::testing::OpenTestDatabase(dir / "orveld.db", sqlstore::testing::Rows::kDelivered), "");
   auto raw = ini::Document::Parse("[system]\nnetwork = eth0\n");
   ASSERT_TRUE(raw);
   server.Raw = std::move(*raw);
