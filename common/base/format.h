@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/text.h"
+
 namespace orveld {
 
 namespace detail {
@@ -58,17 +60,9 @@ std::string MapText(const std::map<K, V, C, A>& m) {
 /// Longest client-supplied name or path that an error text quotes whole.
 inline constexpr std::size_t kQuoteLimit = 256;
 
-/// A client-supplied name or path as an error text quotes it: whole up to
-/// kQuoteLimit bytes, else its first kQuoteLimit bytes (never half a UTF-8
-/// character) and "...". Keeps an error about a huge name small enough to
-/// reach the client.
-inline std::string Clip(std::string_view text) {
-  if (text.size() <= kQuoteLimit) return std::string(text);
-  std::size_t cut = kQuoteLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  out += "...";
-  return out;
-}
+/// A client-supplied name or path as an error text quotes it: OutsideText
+/// with kQuoteLimit. Keeps an error about a huge name small enough to reach
+/// the client.
+inline std::string Clip(std::string_view text) { return OutsideText(text, kQuoteLimit); }
 
 }  // namespace orveld

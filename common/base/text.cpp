@@ -1,5 +1,10 @@
 #include "common/base/text.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
 namespace orveld {
 namespace {
 
@@ -10,7 +15,71 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Length of the well-formed UTF-8 sequence at the front of `s` (not empty),
+// or 0: no overlong forms, surrogates or values above U+10FFFF.
+std::size_t Utf8Length(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The cut of ClipText: at most `limit` bytes, backed off to the start of the
+// character the limit falls in, then "... (size bytes)".
+std::string Clipped(std::string_view text, std::size_t limit, std::size_t size) {
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  fmt::format_to(std::back_inserter(out), "... ({} bytes)", size);
+  return out;
+}
+
 }  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = Utf8Length(text);
+    if (n == 0) {
+      out += kReplacement;
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::string ClipText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return Clipped(text, limit, text.size());
+}
+
+std::string OutsideText(std::string_view text, std::size_t limit) {
+  // Only the head of a long text is repaired: its bytes up to the limit come
+  // out as those of the whole text would, so a huge text is never copied.
+  std::string valid = ValidUtf8(text.substr(0, std::min(text.size(), limit + 4)));
+  if (valid.size() <= limit) return valid;
+  return Clipped(valid, limit, text.size());
+}
 
 std::string AsciiLower(std::string_view text) {
   std::string out(text);

@@ -1,6 +1,7 @@
 // Small text helpers every package shares: ASCII letter case, trimming,
-// splitting and joining, percent-decoding. Locale-independent pure functions,
-// callable from any thread.
+// splitting and joining, percent-decoding, and the one routine that makes
+// text from outside fit for a record, a call status or a log line.
+// Locale-independent pure functions, callable from any thread.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,24 @@ std::string Join(const Range& items, std::string_view sep) {
 /// Replaces each "%XX" (two hex digits, either case) by its byte; a '%' not
 /// followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text);
+
+/// Longest text that a record or a log line carries whole: a name, a path or
+/// a reply quoted in it is cut beyond this.
+inline constexpr std::size_t kOutsideTextLimit = 16 * 1024;
+
+/// `text` with every byte that is not part of a well-formed UTF-8 sequence
+/// replaced by U+FFFD, as protobuf string fields require.
+std::string ValidUtf8(std::string_view text);
+
+/// `text` whole when it has at most `limit` bytes; else its first bytes up to
+/// `limit` (never half a UTF-8 character) followed by "... (N bytes)" with
+/// the whole size. Bytes are kept as they are.
+std::string ClipText(std::string_view text, std::size_t limit = kOutsideTextLimit);
+
+/// Text from outside (a client field, a file name, a peer's reply) as a
+/// record or a status carries it: ClipText of its ValidUtf8 form, the size
+/// said being that of `text`.
+std::string OutsideText(std::string_view text, std::size_t limit = kOutsideTextLimit);
 
 /// Hash for string-keyed unordered maps that are looked up by string_view
 /// (with std::equal_to<>), so a lookup builds no key.

@@ -82,5 +82,54 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.text), c.want) << c.text;
 }
 
+TEST(ValidUtf8, EveryByteOutsideAWellFormedSequenceBecomesU_FFFD) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct {
+    const char* what;
+    std::string text, want;
+  } cases[] = {
+      {"ASCII", "web-nginx", "web-nginx"},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a lone continuation byte", "a\x80" "b", "a" + fffd + "b"},
+      {"a lead byte without its continuation", "k\xC3", "k" + fffd},
+      {"overlong slash", "\xC0\xAF", fffd + fffd},
+      {"overlong three-byte form", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.text), c.want) << c.what;
+}
+
+TEST(OutsideText, RepairedAndCutAtTheLimitWithTheSizeSaid) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string euro = "\xE2\x82\xAC";
+  struct {
+    const char* what;
+    std::string text;
+    std::size_t limit;
+    std::string outside, clipped;
+  } cases[] = {
+      {"short text whole", "name", 8, "name", "name"},
+      {"at the limit", "12345678", 8, "12345678", "12345678"},
+      {"over the limit", "123456789", 8, "12345678... (9 bytes)", "12345678... (9 bytes)"},
+      {"a character across the limit is left out whole", "1234567" + euro, 8, "1234567... (10 bytes)",
+       "1234567... (10 bytes)"},
+      {"repair may push a text over the limit", "123456\xFF", 8, "123456... (7 bytes)", "123456\xFF"},
+      {"an invalid byte inside the kept part", "\xFF" "234567890", 8, fffd + "23456... (10 bytes)",
+       "\xFF" "2345678... (10 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OutsideText(c.text, c.limit), c.outside) << c.what;
+    EXPECT_EQ(ClipText(c.text, c.limit), c.clipped) << c.what;
+  }
+  // A megabyte of bytes that are not UTF-8 comes out bounded and valid.
+  const std::string huge(1 << 20, '\xFF');
+  const std::string out = OutsideText(huge);
+  EXPECT_LE(out.size(), kOutsideTextLimit + 32);
+  EXPECT_EQ(out, ValidUtf8(out));
+  EXPECT_TRUE(out.ends_with("... (1048576 bytes)")) << out.substr(out.size() - 40);
+}
+
 }  // namespace
 }  // namespace orveld

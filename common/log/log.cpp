@@ -139,6 +139,7 @@ void AppendQuoted(std::string& out, std::string_view v) {
 }
 
 void AppendValue(std::string& out, std::string_view v) {
+  if (v.size() > kOutsideTextLimit) return AppendQuoted(out, ClipText(v));  // a name from outside stays bounded
   if (NeedsQuoting(v)) {
     AppendQuoted(out, v);
   } else {

@@ -1,4 +1,5 @@
 #include "common/base/temp_dir_testing.h"
+#include "common/base/text.h"
 #include "common/log/log.h"
 
 #include <fcntl.h>
@@ -210,6 +211,17 @@ TEST(LogFormat, RecordLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRecord(t, c.level, c.msg, c.fields), c.want) << c.msg;
   }
+}
+
+// A message or field value beyond kOutsideTextLimit (a client's 1 MiB name)
+// is cut, with its size said, so a record line stays bounded.
+TEST(LogFormat, LongValuesAreCut) {
+  const std::string huge(1 << 20, 'n');
+  const std::string cut = std::string(kOutsideTextLimit, 'n') + "... (1048576 bytes)";
+  EXPECT_EQ(FormatRecord("t", Level::Info, huge, {{"name", huge}}),
+            "time=t level=info msg=\"" + cut + "\" name=\"" + cut + "\"");
+  const std::string limit(kOutsideTextLimit, 'n');
+  EXPECT_EQ(FormatRecord("t", Level::Info, limit, {}), "time=t level=info msg=" + limit);
 }
 
 // Quote always quotes, also text that a record would leave bare.

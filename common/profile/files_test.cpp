@@ -151,13 +151,13 @@ TEST_F(ProfileFilesTest, NamesThatCannotBePathElementsAreRefused) {
 
 TEST_F(ProfileFilesTest, ErrorsQuoteAtMostTheStartOfAHugeName) {
   const std::string huge(1 << 20, 'h');
-  const std::string cut = std::string(kQuoteLimit, 'h') + "...";
+  const std::string cut = std::string(kQuoteLimit, 'h') + "... (1048576 bytes)";
   struct {
     std::string element, quoted;
   } refused[] = {
       {"a/b", "a/b"},
       {std::string("a\0b", 3), "a"},
-      {huge + "/", cut},
+      {huge + "/", std::string(kQuoteLimit, 'h') + "... (1048577 bytes)"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(CheckPathElement("scenario", c.element).error().message(),

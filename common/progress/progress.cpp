@@ -2,19 +2,21 @@
 
 #include <utility>
 
+#include "common/base/text.h"
+
 namespace orveld::progress {
 
-AckCheck Make(std::string name, std::string_view status, std::string description) {
+AckCheck Make(std::string_view name, std::string_view status, std::string_view description) {
   AckCheck ack;
-  ack.set_name(std::move(name));
+  ack.set_name(OutsideText(name));
   ack.set_status(std::string(status));
-  ack.set_description(std::move(description));
+  ack.set_description(OutsideText(description));
   return ack;
 }
 
-void Send(AckChannel* ch, std::string name, std::string_view status, std::string description) {
+void Send(AckChannel* ch, std::string_view name, std::string_view status, std::string_view description) {
   if (ch == nullptr) return;
-  ch->Put(Make(std::move(name), status, std::move(description)));
+  ch->Put(Make(name, status, description));
 }
 
 }  // namespace orveld::progress

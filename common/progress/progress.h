@@ -22,10 +22,12 @@ inline constexpr std::string_view kWarning = "WARNING";
 inline constexpr std::string_view kSuggest = "SUGGEST";
 inline constexpr std::string_view kInfo = "INFO";
 
-/// One record.
-AckCheck Make(std::string name, std::string_view status = {}, std::string description = {});
+/// One record. Every record is made here: its texts, which quote names,
+/// paths and replies from outside, go in as OutsideText (valid UTF-8, which a
+/// client's decoder insists on, and bounded).
+AckCheck Make(std::string_view name, std::string_view status = {}, std::string_view description = {});
 
 /// Sends Make(...) when `ch` is not null; blocks until a receiver takes it.
-void Send(AckChannel* ch, std::string name, std::string_view status = {}, std::string description = {});
+void Send(AckChannel* ch, std::string_view name, std::string_view status = {}, std::string_view description = {});
 
 }  // namespace orveld::progress

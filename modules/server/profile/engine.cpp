@@ -151,13 +151,16 @@ Result<std::string> Post(std::string_view service, std::string_view field, const
   // The reply is the saved path as a JSON string and a line end; anything
   // else names no file, and its cut-off text must not be taken for a path.
   if (reply->status != 200) return Errf("upload failed: status {}: {}", reply->status, Clip(reply->body));
-  if (reply->body.size() < 3) return Errf("upload failed: reply \"{}\" holds no path", reply->body);
-  return reply->body.substr(1, reply->body.size() - 3);
+  const nlohmann::json saved = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!saved.is_string() || saved.get_ref<const std::string&>().empty()) {
+    return Errf("upload failed: reply \"{}\" holds no path", Clip(reply->body));
+  }
+  return saved.get<std::string>();
 }
 
 Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderValue& value) {
   // One pass: a value put in is never searched for placeholders again.
-  std::unordered_map<std::string_view, std::optional<std::string>> known;
+  std::unordered_map<std::string_view, std::string> known;
   std::string out;
   out.reserve(text.size());
   size_t done = 0;
@@ -169,14 +172,16 @@ Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderVal
       continue;
     }
     const std::string_view name = text.substr(open + 1, close - open - 1);
-    auto it = known.find(name);
-    if (it == known.end()) {
+    std::string_view put = text.substr(open, close + 1 - open);
+    if (auto it = known.find(name); it != known.end()) {
+      put = it->second;
+    } else {
       auto v = value(name);
       if (!v) return Err(std::move(v.error()));
-      it = known.emplace(name, std::move(*v)).first;
+      if (*v) put = known.emplace(name, std::move(**v)).first->second;
     }
     out.append(text.substr(done, open - done));
-    out.append(it->second ? std::string_view(*it->second) : text.substr(open, close + 1 - open));
+    out.append(put);
     done = close + 1;
     open = text.find('{', done);
   }

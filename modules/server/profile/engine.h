@@ -79,9 +79,10 @@ std::string SavePath(std::string_view service, std::string_view path, std::strin
 using PlaceholderValue = std::function<Result<std::optional<std::string>>(std::string_view name)>;
 
 /// Replaces the placeholders of a metrics text: "{", one or more characters
-/// other than "}", "}". Each name is looked up once, in order of first
-/// appearance, and every occurrence of it is replaced by its value; values
-/// put in are not searched again.
+/// other than "}", "}". Each name that has a value is looked up once, in
+/// order of first appearance, and every occurrence of it is replaced by its
+/// value; a name left as it is is looked up again at each place, so `value`
+/// hears of every occurrence. Values put in are not searched again.
 Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderValue& value);
 
 /// The models directory named in classification and training requests.

@@ -227,6 +227,12 @@ TEST_F(EngineTest, UploadSendsTheFileAndItsSavePath) {
   EXPECT_EQ(FakeServices::Field(seen[0], "service"), "classification");
   EXPECT_EQ(FakeServices::Field(seen[0], "savepath"), "/etc/orveld/classification/test.csv");
   EXPECT_EQ(SavePath("training", "/x/y/data-2024.tar.gz", "/r"), "/r/training/data-2024.tar.gz");
+
+  // The reply is decoded as the JSON string it is.
+  fake_.Reply("transfer", 200, R"("/srv/saved/caf\u00e9 \"1\".csv")" "\n");
+  r = Post("classification", "file", file);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "/srv/saved/caf\xC3\xA9 \"1\".csv");
 }
 
 TEST_F(EngineTest, UploadFailures) {
@@ -245,6 +251,11 @@ TEST_F(EngineTest, UploadFailures) {
        "upload failed: status 500: \"internal error\"\n"},
       {"empty reply", file, 200, "", "upload failed: reply \"\" holds no path"},
       {"reply of two bytes", file, 200, "\"\n", "upload failed: reply \"\"\n\" holds no path"},
+      {"a JSON object is no path", file, 200, "{\"path\": \"/x\"}\n",
+       "upload failed: reply \"{\"path\": \"/x\"}\n\" holds no path"},
+      {"a number is no path", file, 200, "42\n", "upload failed: reply \"42\n\" holds no path"},
+      {"an empty JSON string", file, 200, "\"\"\n", "upload failed: reply \"\"\"\n\" holds no path"},
+      {"a string that does not end", file, 200, "\"/x\n", "upload failed: reply \"\"/x\n\" holds no path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +375,17 @@ TEST(FillPlaceholders, LooksUpEachNameOnceInOrder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "b1-a1-b1-{x}");
   EXPECT_EQ(asked, (std::vector<std::string>{"b", "a", "x"}));
+
+  // A name left as it is is asked for at each place, so each can be reported.
+  asked.clear();
+  r = FillPlaceholders("{x}{b}{x}", [&](std::string_view name) -> Result<std::optional<std::string>> {
+    asked.emplace_back(name);
+    if (name == "x") return std::nullopt;
+    return std::string("v");
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{x}v{x}");
+  EXPECT_EQ(asked, (std::vector<std::string>{"x", "b", "x"}));
 }
 
 }  // namespace

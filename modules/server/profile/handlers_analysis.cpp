@@ -42,49 +42,8 @@ constexpr std::string_view kCompleted = "Completed optimization, please restart 
 // last byte is taken by the line feed.
 constexpr std::size_t kPipeBuffer = 64 * 1024;
 
-// Length of the well-formed UTF-8 sequence at the front of `s`, or 0.
-std::size_t Utf8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// `text` with every byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD: protobuf string fields must hold UTF-8, and a record
-// that is not would break the client's stream.
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t n = Utf8Length(text);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
 void Send(AckSink& sink, std::string_view text, std::string_view status = {}) {
-  sink.Send(progress::Make(ValidUtf8(text), status));
+  sink.Send(progress::Make(text, status));
 }
 
 // Reads the analysis service's progress lines from the named pipe on a thread

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "common/base/format.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/models/training.h"
@@ -38,16 +37,22 @@ bool ValidInput(std::string_view value) {
   return true;
 }
 
+// Most samples one collection takes: a day of one-second samples. The
+// analysis service samples for as long as it is asked, and holds the call
+// open all the while.
+constexpr std::int64_t kMaxSamples = 86'400;
+
 // The number of samples a collection takes. A sampling interval that is not
 // positive, a negative length and a length shorter than one interval are
 // refused, so no sample count is zero, negative or the result of a division
-// that cannot be made.
+// that cannot be made; so is a count above kMaxSamples.
 Result<std::int64_t> SampleCount(std::int64_t duration, std::int64_t interval) {
   if (interval <= 0) return Errf("input:interval {} is invalid, it must be greater than 0", interval);
   if (duration < 0) return Errf("input:duration {} is invalid, it must not be negative", duration);
   if (duration / interval == 0) {
     return Errf("input:duration {} is shorter than the interval {}, no sample would be taken", duration, interval);
   }
+  if (duration / interval > kMaxSamples) return Errf("input:{} is invalid", duration);
   return duration / interval;
 }
 
@@ -69,8 +74,10 @@ Result<> HandleCollection(std::string_view peer, const ::profile::CollectFlag& r
                           const HandlerEnv& env) {
   if (auto r = RequireLocal(peer, env, "the collection command can not be remotely operated"); !r) return r;
   for (const std::string* value : {&req.workload(), &req.outputpath(), &req.type(), &req.block(), &req.network()}) {
-    if (!ValidInput(*value)) return Errf("input:{} is invalid", Clip(*value));
+    if (!ValidInput(*value)) return Errf("input:{} is invalid", *value);
   }
+  // The workload names the data file inside OutputPath.
+  if (auto r = profile::CheckPathElement("workload", req.workload()); !r) return r;
   auto samples = SampleCount(req.duration(), req.interval());
   if (!samples) return Err(std::move(samples.error()));
 

@@ -153,6 +153,25 @@ TEST_F(CollectTest, RefusedBeforeAnythingIsSent) {
        "input:duration -9223372036854775808 is invalid, it must not be negative"},
       {"duration shorter than the interval", [](auto& f) { f.set_duration(4); },
        "input:duration 4 is shorter than the interval 5, no sample would be taken"},
+      {"more than a day of one-second samples",
+       [](auto& f) {
+         f.set_duration(INT64_MAX);
+         f.set_interval(1);
+       },
+       "input:9223372036854775807 is invalid"},
+      {"one sample over the bound",
+       [](auto& f) {
+         f.set_duration(86'401);
+         f.set_interval(1);
+       },
+       "input:86401 is invalid"},
+      {"workload that climbs out of the output path",
+       [](auto& f) { f.set_workload("a/../../../../../etc/cron.d/x"); },
+       "invalid workload \"a/../../../../../etc/cron.d/x\": it must be a single, non-empty path element"},
+      {"workload ..", [](auto& f) { f.set_workload(".."); },
+       "invalid workload \"..\": it must be a single, non-empty path element"},
+      {"a megabyte value is named whole", [](auto& f) { f.set_type(std::string(1 << 20, 'h') + " "); },
+       "input:" + std::string(1 << 20, 'h') + " is invalid"},
       {"unknown class", [](auto& f) { f.set_type("nope"); }, "app type nope is not exist, use define command first"},
       {"relative output path that does not exist", [](auto& f) { f.set_outputpath("data/out-not-here"); },
        "output_path data/out-not-here is not exist"},
@@ -202,6 +221,24 @@ TEST_F(CollectTest, PostsTheLabelledCollection) {
   EXPECT_TRUE(logs_.Logged("level=warning msg=\"cpu is not recognized\""));
 }
 
+TEST_F(CollectTest, UnrecognisedPlaceholderIsWarnedAtEachPlace) {
+  ASSERT_EQ(sqlstore::testing::OpenTestDatabase(
+                dir_ / "again.db", sqlstore::testing::Rows::kDelivered,
+                "DELETE FROM collection; INSERT INTO collection (id, name, module, purpose, metrics) VALUES "
+                "(1, 'disk', 'STORAGE', 'STAT', '{cpu};{disk};{cpu};{mem}');"),
+            "");
+  ASSERT_TRUE(Collect(Flag()));
+  auto body = nlohmann::json::parse(fake_.Requests("collector").back().body);
+  EXPECT_EQ(body["monitors"][0]["field"], "{cpu};sda;{cpu};{mem}");
+  std::vector<std::string> warned;
+  for (const std::string& line : logs_.Lines()) {
+    if (line.find("is not recognized") != std::string::npos) warned.push_back(line.substr(line.find("msg=")));
+  }
+  EXPECT_THAT(warned, ElementsAre(StartsWith("msg=\"cpu is not recognized\""),
+                                  StartsWith("msg=\"cpu is not recognized\""),
+                                  StartsWith("msg=\"mem is not recognized\"")));
+}
+
 TEST_F(CollectTest, SampleCountAndDataType) {
   struct Case {
     std::int64_t duration, interval;
@@ -210,7 +247,8 @@ TEST_F(CollectTest, SampleCountAndDataType) {
     const char* data_type;
   };
   for (const Case& c : {Case{60, 5, "web", 12, "base-net-throughput:web"}, Case{7, 2, "web", 3, "base-net-throughput:web"},
-                        Case{5, 5, "default", 1, "default:default"}}) {
+                        Case{5, 5, "default", 1, "default:default"}, Case{86'400, 1, "web", 86'400, "base-net-throughput:web"},
+                        Case{INT64_MAX, INT64_MAX / 86'400, "web", 86'400, "base-net-throughput:web"}}) {
     SCOPED_TRACE(c.duration);
     auto f = Flag();
     f.set_duration(c.duration);

@@ -35,7 +35,7 @@ namespace {
 
 ::profile::Ack MakeAck(std::string status) {
   ::profile::Ack ack;
-  ack.set_status(std::move(status));
+  ack.set_status(OutsideText(status));
   return ack;
 }
 

@@ -557,7 +557,7 @@ class HandlerDefineLongNames : public HandlerDefineTest {};
 
 TEST_F(HandlerDefineLongNames, AHugeNameGetsTheRealErrorWithTheNameCut) {
   const std::string huge(1 << 20, 'h');
-  const std::string cut = std::string(kQuoteLimit, 'h') + "...";
+  const std::string cut = std::string(kQuoteLimit, 'h') + "... (1048576 bytes)";
   ASSERT_TRUE(sqlstore::InsertClassApps({huge, huge, "", true}));
 
   auto defined = Define("web", huge, "x");

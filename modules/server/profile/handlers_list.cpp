@@ -8,6 +8,7 @@
 
 #include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/profile/index.h"
 #include "common/sqlstore/sqlstore.h"
@@ -30,6 +31,10 @@ bool BelowInclude(std::string_view root, std::string_view path) {
   return false;
 }
 
+// The status message travels in a header that clients cap at 8 KiB, and
+// percent-encoded: a byte outside printable ASCII takes three there.
+constexpr std::size_t kStatusTextLimit = 2048;
+
 }  // namespace
 
 Result<std::string> ResolveActiveName(std::string id) {
@@ -42,7 +47,7 @@ Result<std::string> ResolveActiveName(std::string id) {
 
 grpc::Status ToStatus(const Result<>& result) {
   if (result) return grpc::Status::OK;
-  return grpc::Status(grpc::StatusCode::UNKNOWN, result.error().message());
+  return grpc::Status(grpc::StatusCode::UNKNOWN, OutsideText(result.error().message(), kStatusTextLimit));
 }
 
 Result<> HandleListWorkload(const ::profile::ProfileInfo&, StreamSink<::profile::ListMessage>& sink,
@@ -60,7 +65,7 @@ Result<> HandleListWorkload(const ::profile::ProfileInfo&, StreamSink<::profile:
   for (const profile::LibraryFile& file : library->files()) {
     if (!file.path.ends_with(".conf") || BelowInclude(env.profiles_root, file.path)) continue;
     ::profile::ListMessage item;
-    item.set_profilenames(file.name);
+    item.set_profilenames(OutsideText(file.name));
     item.set_active(file.name == *active ? "true" : "false");
     sink.Send(item);
   }
@@ -81,7 +86,8 @@ Result<> HandleInfoProfile(const ::profile::ProfileInfo& req, StreamSink<::profi
     auto content = ReadFile(file->path);
     if (!content) return Err(content.error());
     ::profile::ProfileInfo item;
-    item.set_name("\n*** " + wanted + ":\n" + *content);
+    // The file is sent whole; only bytes a client could not decode are replaced.
+    item.set_name(ValidUtf8("\n*** " + wanted + ":\n" + *content));
     sink.Send(item);
   }
   return {};

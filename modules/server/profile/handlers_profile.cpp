@@ -19,7 +19,7 @@ namespace orveld::profilesvc {
 Result<> HandleProfile(const ::profile::ProfileInfo& req, AckSink& sink, const HandlerEnv& env) {
   auto [loaded, ok] = profile::Load(Split(req.name(), ','), env.load);
   if (!ok) {
-    fmt::print(stdout, "Failure Load  {}\n", req.name());
+    fmt::print(stdout, "Failure Load  {}\n", OutsideText(req.name()));
     std::fflush(stdout);
     return Errf("load profile {} Faild", Clip(req.name()));
   }

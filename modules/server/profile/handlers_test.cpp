@@ -281,8 +281,41 @@ TEST_F(HandlerInfoProfile, Errors) {
   }
 }
 
+// Names and texts from the profile tree reach a client as valid UTF-8: a
+// client's decoder refuses a string field that is not, and loses the stream.
+TEST_F(HandlerInfoProfile, BytesThatAreNotUtf8GoOutAsU_FFFD) {
+  Put("caf\xE9.conf", "[sysctl]\nk = \xFF\n");
+  Collector<::profile::ListMessage> listed;
+  ASSERT_TRUE(HandleListWorkload({}, listed.sink, env_));
+  std::vector<std::string> names;
+  for (const auto& m : listed.Items()) names.push_back(m.profilenames());
+  EXPECT_THAT(names, ::testing::Contains("caf\xEF\xBF\xBD"));
+
+  Collector<::profile::ProfileInfo> out;
+  ::profile::ProfileInfo req;
+  req.set_name("caf\xE9");
+  ASSERT_TRUE(HandleInfoProfile(req, out.sink, env_));
+  ASSERT_EQ(out.Items().size(), 1u);
+  EXPECT_EQ(out.Items()[0].name(), "\n*** caf\xEF\xBF\xBD:\n[sysctl]\nk = \xEF\xBF\xBD\n");
+  ::profile::ProfileInfo parsed;
+  EXPECT_TRUE(parsed.ParseFromString(out.Items()[0].SerializeAsString()));
+}
+
+// A call's error reaches the client whole when it is short, and cut to fit
+// the status header (which clients cap at 8 KiB) when it quotes a huge name.
+TEST(ToStatus, TheMessageFitsTheStatusHeader) {
+  EXPECT_EQ(ToStatus(Err("input:a b is invalid")).error_message(), "input:a b is invalid");
+  EXPECT_EQ(ToStatus(Err("input:a b is invalid")).error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_TRUE(ToStatus({}).ok());
+  const grpc::Status huge = ToStatus(Err("input:" + std::string(1 << 20, '\xFF') + " is invalid"));
+  EXPECT_LE(huge.error_message().size(), 2048u + 32);
+  EXPECT_EQ(huge.error_message(), ValidUtf8(huge.error_message()));
+  EXPECT_THAT(huge.error_message(), ::testing::StartsWith("input:\xEF\xBF\xBD"));
+  EXPECT_THAT(huge.error_message(), ::testing::EndsWith("... (1048593 bytes)"));
+}
+
 TEST_F(HandlerInfoProfile, AHugeNameGetsTheRealErrorWithTheNameCut) {
-  const std::string cut = std::string(kQuoteLimit, 'h') + "...";
+  const std::string cut = std::string(kQuoteLimit, 'h') + "... (1048576 bytes)";
   Collector<::profile::ProfileInfo> out;
   ::profile::ProfileInfo req;
   req.set_name(std::string(1 << 20, 'h'));
@@ -646,9 +679,11 @@ TEST_F(HandlerProfile, AHugeNameGetsTheRealErrorWithTheNameCut) {
   Collector<::profile::AckCheck> out;
   ::testing::internal::CaptureStdout();
   auto r = HandleProfile(Req(std::string(1 << 20, 'h')), out.sink, env_);
-  (void)::testing::internal::GetCapturedStdout();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "load profile " + std::string(kQuoteLimit, 'h') + "... Faild");
+  EXPECT_EQ(r.error().message(), "load profile " + std::string(kQuoteLimit, 'h') + "... (1048576 bytes) Faild");
+  // The line on standard output quotes a bounded part of the name too.
+  EXPECT_THAT(printed, HasSubstr("Failure Load  " + std::string(kOutsideTextLimit, 'h') + "... (1048576 bytes)\n"));
 }
 
 TEST_F(HandlerProfile, StreamsTheActivationThenWaits) {

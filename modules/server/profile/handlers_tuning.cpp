@@ -176,7 +176,7 @@ class Conversation {
   void Display(std::string text) {
     TuningMessage msg;
     msg.set_state(TuningMessage::Display);
-    msg.set_content(std::move(text));
+    msg.set_content(OutsideText(text));
     Report(&msgs_, std::move(msg));
   }
 

@@ -73,6 +73,22 @@ TEST_F(HandlerAdapters, HandlerErrorsBecomeUnknownStatus) {
   }
 }
 
+// An error that quotes a huge client value still reaches the client as the
+// handler's error, cut to fit the status header, instead of a transport
+// failure of the call.
+TEST_F(HandlerAdapters, AnErrorQuotingAHugeValueReachesTheClient) {
+  grpc::ClientContext ctx;
+  ::profile::CollectFlag flag;
+  flag.set_workload(std::string(1 << 20, 'h') + " ");
+  auto reader = stub_->Collection(&ctx, flag);
+  ::profile::AckCheck item;
+  EXPECT_FALSE(reader->Read(&item));
+  grpc::Status status = reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message().substr(0, 200);
+  EXPECT_EQ(status.error_message().substr(0, 16), "input:" + std::string(10, 'h'));
+  EXPECT_TRUE(status.error_message().ends_with("... (1048593 bytes)")) << status.error_message().substr(0, 200);
+}
+
 // A call that waits for another activation gives up once its deadline has
 // passed: when the lock comes free later it no longer rolls anything back.
 TEST_F(HandlerAdapters, WaitForTheActivationLockEndsAtTheCallsDeadline) {
