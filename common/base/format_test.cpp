@@ -24,7 +24,7 @@ TEST(Clip, ShortTextStaysWholeLongTextIsCut) {
        std::string(kQuoteLimit - 1, 'n') + over(kQuoteLimit + 6)},
       {"a character ending at the limit is kept", std::string(kQuoteLimit - 3, 'n') + euro + "tail",
        std::string(kQuoteLimit - 3, 'n') + euro + over(kQuoteLimit + 4)},
-      {"a byte that is not UTF-8 is quoted as U+FFFD", "a\xFFb", "a\xEF\xBF\xBD" "b"},
+      {"a byte that is not UTF-8 is quoted as U+FFFD", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clip(c.text), c.want) << c.what;
 }
