@@ -288,7 +288,7 @@ class EngineServiceTest(unittest.TestCase):
     def test_archives_unpack_within_bounds(self):
         csv = csv_text(CPU_ROWS, "a").encode()
         # Megabytes of one repeated line pack to a few kilobytes each.
-        flood = HEADER.encode() + b"1,2,3,a\n" * (4 * 1024 * 1024)
+        flood = HEADER.encode() + b"1,2,3,a\n" * (1024 * 1024)
         cases = [  # archive, limits to set or None, text of the refusal or None
             (archive({"d/a.csv": csv}), None, None),
             (archive({"d/a.csv": csv}, "w:xz"), None, None),
@@ -309,7 +309,7 @@ class EngineServiceTest(unittest.TestCase):
                 with self.assertRaises(transfer.TransferError) as raised:
                     transfer.archive_tables(data)
                 self.assertIn(refusal, str(raised.exception))
-        # Served: 96 MiB in 3 members that pack to a few hundred kB are refused.
+        # Served: 24 MiB in 3 members that pack to some 100 kB are refused.
         _, bomb = self.upload("bomb.tar.gz", cases[3][0], "training")
         status, reply = self.svc.json("POST", "training", {"datapath": bomb, "outputpath": "b"},
                                       timeout=30)
