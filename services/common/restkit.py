@@ -19,8 +19,13 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler
 
-# Bodies larger than this are refused; uploads are the largest requests.
+# Bodies larger than this are refused unless a server names its own bound.
 MAX_BODY = 256 * 1024 * 1024
+
+# A connection that sends nothing for this many seconds (no request, or a
+# request or TLS handshake that stalls) is closed, so idle or hostile peers
+# do not hold a thread each for ever.
+IDLE_TIMEOUT = 60.0
 
 # When set, names a file that gets one JSON line per request with the
 # monotonic clock's readings at its start and end: how long the service
@@ -95,12 +100,13 @@ class HttpError(Exception):
 
 
 class Request:
-    def __init__(self, method, resource, ident, headers, body):
+    def __init__(self, method, resource, ident, headers, body, client=""):
         self.method = method
         self.resource = resource
         self.ident = ident
         self.headers = headers
         self.body = body
+        self.client = client  # the peer's address
 
     def json(self, error_body):
         """The body decoded as a JSON object; error_body(reason) builds the 400 reply."""
@@ -129,7 +135,13 @@ class _Handler(BaseHTTPRequestHandler):
         if self.server.verbose:
             sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
 
+    def setup(self):
+        # StreamRequestHandler puts this on the socket: every read and write waits at most this.
+        self.timeout = self.server.idle_timeout
+        super().setup()
+
     def _read_body(self):
+        limit = self.server.max_body
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             chunks, total = [], 0
             while True:
@@ -143,7 +155,7 @@ class _Handler(BaseHTTPRequestHandler):
                         pass
                     break
                 total += size
-                if total > MAX_BODY:
+                if total > limit:
                     raise HttpError(413, b"request body too large", "text/plain")
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline(3)
@@ -152,7 +164,7 @@ class _Handler(BaseHTTPRequestHandler):
             length = int(self.headers.get("Content-Length", "0") or "0")
         except ValueError:
             raise HttpError(400, b"bad Content-Length", "text/plain")
-        if length < 0 or length > MAX_BODY:
+        if length < 0 or length > limit:
             raise HttpError(413, b"request body too large", "text/plain")
         return self.rfile.read(length) if length else b""
 
@@ -171,6 +183,10 @@ class _Handler(BaseHTTPRequestHandler):
                 # carry another request.
                 close = True
                 raise
+            except OSError:
+                # The peer stalled past the idle time or went away mid-body.
+                self.close_connection = True
+                return
             path = self.path.split("?", 1)[0]
             parts = [p for p in path.split("/") if p]
             if len(parts) < 2 or parts[0] != "v1" or len(parts) > 3:
@@ -180,7 +196,7 @@ class _Handler(BaseHTTPRequestHandler):
             if route is None:
                 raise HttpError(404, b"404 page not found", "text/plain")
             req = Request(self.command, resource, parts[2] if len(parts) == 3 else "",
-                          self.headers, body)
+                          self.headers, body, self.client_address[0])
             code, data, ctype = route(req)
         except HttpError as e:
             code, data, ctype = e.code, e.body, e.content_type
@@ -208,11 +224,13 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, family, addr, routes, tls, verbose):
+    def __init__(self, family, addr, routes, tls, verbose, max_body, idle_timeout):
         self.address_family = family
         self.routes = routes
         self.tls = tls
         self.verbose = verbose
+        self.max_body = max_body
+        self.idle_timeout = idle_timeout
         self.accept_times = {}
         super().__init__(addr, _Handler, bind_and_activate=False)
         try:
@@ -236,14 +254,13 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
         # The TLS handshake runs here, on the connection's own thread, so a
         # slow or hostile peer never holds up accept().
         if self.tls is not None:
-            request.settimeout(30)
+            request.settimeout(self.idle_timeout)
             try:
                 request = self.tls.wrap_socket(request, server_side=True)
             except (ssl.SSLError, OSError) as e:
                 if self.verbose:
                     sys.stderr.write("TLS handshake with %s failed: %s\n" % (client_address[0], e))
                 return
-            request.settimeout(None)
         super().finish_request(request, client_address)
 
     def handle_error(self, request, client_address):
@@ -264,7 +281,10 @@ class Server:
     having no address at all, ends the start.
     """
 
-    def __init__(self, host, port, routes, tls=None, verbose=False):
+    def __init__(self, host, port, routes, tls=None, verbose=False, max_body=MAX_BODY,
+                 idle_timeout=None):
+        if idle_timeout is None:
+            idle_timeout = IDLE_TIMEOUT
         self.host = host
         self.listeners = []
         absent = []
@@ -276,7 +296,8 @@ class Server:
                        for l in self.listeners):
                     continue
                 try:
-                    self.listeners.append(_Listener(family, addr, routes, tls, verbose))
+                    self.listeners.append(_Listener(family, addr, routes, tls, verbose,
+                                                         max_body, idle_timeout))
                 except OSError as e:
                     if e.errno not in _ABSENT:
                         raise

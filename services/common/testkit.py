@@ -10,6 +10,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -203,6 +204,59 @@ class Service:
     def json(self, method, resource, body=None, **kw):
         status, data = self.request(method, resource, body, **kw)
         return status, json.loads(data)
+
+
+class InProcess:
+    """A restkit server built in this process, served on threads until stop()."""
+
+    def __init__(self, server):
+        self.server = server
+        for listener in server.listeners:
+            threading.Thread(target=listener.serve_forever, args=(0.05,), daemon=True).start()
+
+    def stop(self):
+        for listener in self.server.listeners:
+            listener.shutdown()
+        self.server.server_close()
+
+
+def closed_by_peer(address, send=b"", wait=10):
+    """Seconds until the peer closes a connection that sent only send (and read
+    what came back); None when it was still open after wait seconds."""
+    start = time.monotonic()
+    with socket.create_connection(address, timeout=wait) as s:
+        if send:
+            s.sendall(send)
+        try:
+            while s.recv(65536):
+                pass
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            pass
+    return time.monotonic() - start
+
+
+def check_idle_connections_close(test, build_server, configs, stalls):
+    """Serves each (configuration file, whether it turns TLS on) of configs in
+    this process with an idle time of 0.5 s (build_server(cfg) gives the
+    server) and checks that a connection that sends each of stalls and then
+    nothing more is closed well within 5 s.  Over TLS only the first stall is
+    tried: a peer that never starts the handshake."""
+    import restkit
+    from unittest import mock
+
+    for path, tls in configs:
+        with mock.patch.object(restkit, "IDLE_TIMEOUT", 0.5, create=True):
+            server = InProcess(build_server(restkit.load_config(path)))
+        try:
+            for send in stalls[:1] if tls else stalls:
+                with test.subTest(tls=tls, send=send):
+                    took = closed_by_peer(server.server.addresses[0], send)
+                    test.assertIsNotNone(took, "still open")
+                    test.assertLess(took, 5)
+        finally:
+            server.stop()
 
 
 def _openssl(*args):

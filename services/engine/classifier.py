@@ -13,13 +13,13 @@ import io
 import math
 import os
 import pickle
-import tarfile
-import tempfile
+import stat
+
+import transfer
 
 LABEL_COLUMN = "workload.type"
 MODEL_SUFFIX = ".model"
 DEFAULT_MODEL = "default"
-MAX_MEMBER = 64 * 1024 * 1024
 MODEL_KIND = "workload-pipeline"
 SEED = 0
 
@@ -70,28 +70,6 @@ def read_table(text):
         labels = [r[label_at].rsplit(":", 1)[-1].strip() if label_at < len(r) else ""
                   for r in body]
     return names, values, labels
-
-
-def archive_tables(data):
-    """(file name, text) of every CSV member of a tar.gz archive, read in memory."""
-    try:
-        tar = tarfile.open(fileobj=io.BytesIO(data), mode="r:*")
-    except (tarfile.TarError, OSError, EOFError) as e:
-        raise ModelError("training data is not a tar archive: %s" % e)
-    tables = []
-    with tar:
-        try:
-            for m in tar:
-                if not m.isfile() or not m.name.endswith(".csv"):
-                    continue
-                if m.size > MAX_MEMBER:
-                    raise ModelError("%s is too large" % m.name)
-                tables.append((m.name, tar.extractfile(m).read().decode("utf-8", "replace")))
-        except (tarfile.TarError, OSError, EOFError) as e:
-            raise ModelError("training data is not a valid archive: %s" % e)
-    if not tables:
-        raise ModelError("training data holds no CSV file")
-    return tables
 
 
 def resource_group(feature):
@@ -192,14 +170,29 @@ def model_name(name):
 
 
 def output_name(outputpath):
-    """The model name a training's output path gives: its last path element."""
+    """The model name a training's output path gives: its last path element.
+
+    The delivered model's name is refused: a training never replaces it."""
     if not isinstance(outputpath, str) or not outputpath.strip("/"):
         raise ModelError("outputpath %r names no model" % (outputpath,))
-    return model_name(outputpath.rstrip("/").rsplit("/", 1)[-1])
+    name = model_name(outputpath.rstrip("/").rsplit("/", 1)[-1])
+    if name == DEFAULT_MODEL:
+        raise ModelError("model name %s is reserved for the delivered model; "
+                         "choose another name" % DEFAULT_MODEL)
+    return name
 
 
 def model_file(models_dir, name):
     return os.path.join(models_dir, model_name(name) + MODEL_SUFFIX)
+
+
+def _check_own(st, name):
+    """A model file is code to the unpickler: only a plain file of this process's
+    user that no one else may write is loaded, as the service and the install write them."""
+    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid() \
+            or st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        raise ModelError("model %s can not be read: not a plain file of this service's user "
+                         "writable by it alone" % name)
 
 
 def load_model(models_dir, name):
@@ -207,10 +200,17 @@ def load_model(models_dir, name):
     name = name or DEFAULT_MODEL
     path = model_file(models_dir, name)
     try:
-        with open(path, "rb") as f:
-            model = pickle.load(f)
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
     except FileNotFoundError:
         raise ModelError("model %s is not found" % name)
+    except OSError as e:
+        raise ModelError("model %s can not be read: %s" % (name, e.strerror))
+    try:
+        with os.fdopen(fd, "rb") as f:
+            _check_own(os.fstat(f.fileno()), name)
+            model = pickle.load(f)
+    except ModelError:
+        raise
     except Exception as e:  # any unpickling failure means an unusable file
         raise ModelError("model %s can not be read: %s" % (name, e))
     return check_model(model)
@@ -220,16 +220,5 @@ def save_model(model, models_dir, name):
     """Writes the model as models_dir/<name>.model, atomically; returns the path."""
     path = model_file(models_dir, name)
     os.makedirs(models_dir, mode=0o750, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path), suffix=".tmp",
-                               dir=models_dir)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            pickle.dump(model, f, protocol=pickle.HIGHEST_PROTOCOL)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    transfer.replace_file(path, lambda f: pickle.dump(model, f, protocol=pickle.HIGHEST_PROTOCOL))
     return path

@@ -3,8 +3,9 @@
 
 Started as "python3 engine.py <orveld.cnf>".  Listens on every address of
 [server] engine_host at engine_port (default localhost:3838), with mutual TLS when
-[server] engine_tls is on.  [engine] transfer_dir (default /etc/orveld)
-holds uploads, [engine] state_dir (default /var/lib/orveld/engine) the
+[server] engine_tls is on.  Uploads are kept only in the "classification"
+and "training" directories of [engine] transfer_dir (default /etc/orveld),
+as plain files of bounded size; [engine] state_dir (default /var/lib/orveld/engine) the
 optimizer's tasks, which outlive the process, and [engine] seed fixes the
 optimizer's random choices.  One thread per connection; the optimizer's task
 table is locked.
@@ -13,8 +14,10 @@ Workload models live only in [engine] models_dir (default
 /usr/libexec/orveld/analysis/models) as <name>.model.  A classification
 names its model by "model" ("default" when empty); a training stores its
 model under the last path element of "outputpath" (a trailing ".model" is
-dropped), so /any/where/web gives web.model.  "modelpath", when given, must
-be that directory: a client never chooses which file is unpickled.
+dropped), so /any/where/web gives web.model; "default" is the delivered
+model's and is refused.  "modelpath", when given, must be that directory: a
+client never chooses which file is unpickled, and the models directory may
+not hold or lie in an upload directory.
 """
 
 import json
@@ -57,6 +60,10 @@ def _path_reply(code, text):
 class Engine:
     def __init__(self, transfer_dir=transfer.LOGICAL_DIR, seed="0", state_dir=DEFAULT_STATE_DIR,
                  models_dir=DEFAULT_MODELS_DIR):
+        if transfer.overlaps(transfer_dir, models_dir):
+            # Uploads are anyone's bytes; a model file is unpickled.
+            raise ValueError("models_dir %s must lie outside the upload directories of %s"
+                             % (models_dir, transfer_dir))
         self.transfer_dir = transfer_dir
         self.models_dir = models_dir
         self.tasks = optimizer.Tasks(state_dir, seed)
@@ -85,7 +92,7 @@ class Engine:
         if req.method == "POST" and not req.ident:
             body = req.json(_text_error)
             try:
-                ident, iters = self.tasks.create(body)
+                ident, iters = self.tasks.create(body, req.client)
             except optimizer.KnobError as e:
                 raise HttpError(400, _text_error("create task failed: %s" % e), "text/plain")
             return json_reply(200, {"task_id": ident, "status": "OK",
@@ -123,7 +130,7 @@ class Engine:
         if not all(isinstance(v, str) for v in (data, modelpath, model)):
             raise HttpError(400, _message("data, modelpath and model must be texts"))
         self._check_models_dir(modelpath)
-        if not transfer.inside(self.transfer_dir, data):
+        if not transfer.inside(self.transfer_dir, "classification", data):
             raise HttpError(400, _message("data %s is not an uploaded file" % data))
         try:
             m = classifier.load_model(self.models_dir, model)
@@ -162,15 +169,15 @@ class Engine:
         if not all(isinstance(v, str) for v in (datapath, modelpath, outputpath)):
             raise HttpError(400, _message("datapath, modelpath and outputpath must be texts"))
         self._check_models_dir(modelpath)
-        if not transfer.inside(self.transfer_dir, datapath):
+        if not transfer.inside(self.transfer_dir, "training", datapath):
             raise HttpError(400, _message("datapath %s is not an uploaded file" % datapath))
         try:
             name = classifier.output_name(outputpath)
             with open(datapath, "rb") as f:
-                tables = classifier.archive_tables(f.read())
+                tables = transfer.archive_tables(f.read())
             model = classifier.train(tables)
             out = classifier.save_model(model, self.models_dir, name)
-        except classifier.ModelError as e:
+        except (classifier.ModelError, transfer.TransferError) as e:
             raise HttpError(400, _message(str(e)))
         except OSError as e:
             raise HttpError(400, _message("training failed: %s" % (e.strerror or e)))
@@ -190,7 +197,9 @@ def build_server(cfg, verbose=False):
                     restkit.cfg_get(cfg, "engine", "seed", "0"),
                     restkit.cfg_get(cfg, "engine", "state_dir", DEFAULT_STATE_DIR),
                     restkit.cfg_get(cfg, "engine", "models_dir", DEFAULT_MODELS_DIR))
-    return restkit.Server(host, port, engine.routes(), tls=tls, verbose=verbose)
+    # A body holds one upload and its form fields.
+    return restkit.Server(host, port, engine.routes(), tls=tls, verbose=verbose,
+                          max_body=transfer.MAX_UPLOAD + 64 * 1024)
 
 
 def main(argv):

@@ -17,12 +17,15 @@ import os
 import secrets
 import sqlite3
 import threading
+import time
 import warnings
 
 DB_NAME = "optimizer.db"
 MAX_EVAL = 100000
 MAX_CHOICES = 10000
 MAX_GRID = 100000
+# Integer knobs are sampled as 64-bit integers.
+INT64_MIN, INT64_MAX = -2 ** 63, 2 ** 63 - 1
 
 _optuna_lib = None
 
@@ -123,6 +126,9 @@ class Knob:
             low, high = (_num(x, "knob %s range" % name) for x in rng)
             if integer:
                 low, high = math.ceil(low), math.floor(high)
+                if not (INT64_MIN <= low <= INT64_MAX and INT64_MIN <= high <= INT64_MAX):
+                    raise KnobError("knob %s: range %s passes the 64-bit integers"
+                                    % (name, rng))
             if low > high:
                 raise KnobError("knob %s: range %s is empty" % (name, rng))
             if integer:
@@ -439,17 +445,26 @@ def _is_ident(ident):
 class Tasks:
     """The tasks by id, kept in state_dir/optimizer.db; every method may be called from any thread.
 
-    The storage is opened at the first request, so an engine that runs no
-    search never loads optuna."""
+    Each client address may hold PER_CLIENT tasks, and a task that no call
+    has used for IDLE seconds is dropped; a restarted table counts its
+    stored tasks as used at its start.  The storage is opened at the first
+    request, so an engine that runs no search never loads optuna."""
 
-    LIMIT = 256
+    PER_CLIENT = 64
+    # Bounds the storage whatever the number of addresses.
+    LIMIT = 4096
+    IDLE = 6 * 3600.0
 
-    def __init__(self, state_dir, seed):
+    def __init__(self, state_dir, seed, clock=time.monotonic):
         self.state_dir = state_dir
         self.seed = seed
+        self.clock = clock
         self.lock = threading.Lock()
         self.open = {}
+        # Task id -> [client address, clock reading of its last call].
+        self.used = {}
         self._storage = None
+        self._conns = []
 
     def _store(self):
         if self._storage is None:
@@ -458,27 +473,35 @@ class Tasks:
             os.makedirs(self.state_dir, mode=0o750, exist_ok=True)
             path = os.path.join(os.path.realpath(self.state_dir), DB_NAME)
             os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600))
+            conns = []
 
             def connect():
                 conn = sqlite3.connect(path, timeout=30, check_same_thread=False)
                 conn.execute("PRAGMA journal_mode=WAL")
                 conn.execute("PRAGMA synchronous=NORMAL")
+                conns.append(conn)
                 return conn
 
             # One connection, used under the table's lock: opening and closing
             # one per statement costs a checkpoint each time.
-            backend = optuna.storages.RDBStorage(
+            storage = optuna.storages.RDBStorage(
                 "sqlite:///" + path,
                 engine_kwargs={"creator": connect, "poolclass": sqlalchemy.pool.StaticPool})
-            self._storage = optuna.storages._CachedStorage(backend)
+            now = self.clock()
+            self.used = {s.study_name: [s.user_attrs.get("task", {}).get("client", ""), now]
+                         for s in storage.get_all_studies()}
+            self._storage, self._conns = storage, conns
         return self._storage
 
     def close(self):
         with self.lock:
             if self._storage is not None:
-                self._storage._backend.engine.dispose()
-                self._storage = None
+                self._storage.remove_session()
+                for conn in self._conns:
+                    conn.close()
+                self._storage, self._conns = None, []
             self.open.clear()
+            self.used.clear()
 
     def _guard(self, fn, *args):
         """fn(*args) under the lock; a storage failure becomes StorageError.
@@ -496,16 +519,23 @@ class Tasks:
                     raise StorageError("optimizer storage failed: %s" % e) from e
                 raise
 
-    def create(self, body):
-        """(task id, iterations) of a new task; raises KnobError for a body it cannot take."""
-        return self._guard(self._create, body)
+    def create(self, body, client=""):
+        """(task id, iterations) of a new task for the client at that address;
+        raises KnobError for a body it cannot take."""
+        return self._guard(self._create, body, client)
 
-    def _create(self, body):
+    def _create(self, body, client):
         optuna = _optuna()
         knobs, desc = _description(body, self.seed)
         history = _references(knobs, body.get("x_ref"), body.get("y_ref"))
         storage = self._store()
-        if len(storage.get_all_studies()) >= self.LIMIT:
+        now = self.clock()
+        for ident, (_, last) in list(self.used.items()):
+            if now - last > self.IDLE:
+                self._drop(ident)
+        if sum(1 for c, _ in self.used.values() if c == client) >= self.PER_CLIENT:
+            raise KnobError("too many open optimizer tasks of client %s" % (client or "(none)"))
+        if len(self.used) >= self.LIMIT:
             raise KnobError("too many open optimizer tasks")
         ident = secrets.token_hex(8)
         stored = optuna.create_study(storage=storage, study_name=ident, direction="minimize",
@@ -513,22 +543,33 @@ class Tasks:
         try:
             stored.add_trials(history)
             desc["history"] = len(history)
+            desc["client"] = client
             stored.set_user_attr("task", desc)
             self.open[ident] = Task(stored, knobs)
         except BaseException:
             optuna.delete_study(study_name=ident, storage=storage)
             raise
+        self.used[ident] = [client, now]
         return ident, desc["budget"]
 
     def _task(self, ident):
+        if not _is_ident(ident):
+            raise KeyError(ident)
+        self._store()
+        now = self.clock()
+        entry = self.used.get(ident)
+        if entry is not None and now - entry[1] > self.IDLE:
+            self._drop(ident)
+            raise KeyError(ident)
         task = self.open.get(ident)
         if task is None:
-            if not _is_ident(ident):
-                raise KeyError(ident)
             optuna = _optuna()
             stored = optuna.load_study(study_name=ident, storage=self._store(),
                                        sampler=optuna.samplers.RandomSampler())
             task = self.open[ident] = Task(stored)
+        if entry is None:
+            entry = self.used[ident] = [task.stored.user_attrs["task"].get("client", ""), now]
+        entry[1] = now
         return task
 
     def report(self, ident, iterations, value):
@@ -537,10 +578,11 @@ class Tasks:
 
     def delete(self, ident):
         """Whether a task of that id was there to drop."""
-        return self._guard(self._delete, ident)
+        return self._guard(self._drop, ident)
 
-    def _delete(self, ident):
+    def _drop(self, ident):
         self.open.pop(ident, None)
+        self.used.pop(ident, None)
         if not _is_ident(ident):
             return False
         try:

@@ -1,16 +1,35 @@
-"""File uploads: multipart/form-data parsing and the transfer directory.
+"""File uploads: multipart/form-data parsing, the upload directories and archives.
 
-Uploaded files are stored only below the transfer directory; the daemon's
-save paths under LOGICAL_DIR are mapped onto it.  Stateless; any thread may
-call these functions.
+Uploaded files are stored only in the upload directories below the transfer
+directory; the daemon's save paths under LOGICAL_DIR are mapped onto it.
+Stateless; any thread may call these functions.
 """
 
+import bz2
+import gzip
+import io
+import lzma
 import os
 import re
+import stat
+import tarfile
+import tempfile
+import zlib
 
 # Save paths name files below this directory; the service keeps them below
 # its own transfer directory, which is this one unless configured otherwise.
 LOGICAL_DIR = "/etc/orveld"
+
+# The daemon uploads data to classify and archives to train on, each to its own
+# directory below LOGICAL_DIR; no other place there takes an upload.
+UPLOAD_DIRS = ("classification", "training")
+
+MAX_UPLOAD = 64 * 1024 * 1024
+# Bounds of a training archive once unpacked: its members, its whole tar
+# stream, and that stream against the packed size.
+MAX_MEMBERS = 1000
+MAX_UNPACKED = 64 * 1024 * 1024
+MAX_RATIO = 100
 
 _PARAM = re.compile(r';\s*([A-Za-z0-9_-]+)\s*=\s*("(?:[^"\\]|\\.)*"|[^;]*)')
 
@@ -68,42 +87,153 @@ def _single(name, what):
     return name
 
 
-def target(transfer_dir, savepath, service, filename):
-    """The path below transfer_dir where an upload is stored."""
+def _upload_dir(transfer_dir, service, savepath):
+    """The real path of one upload directory, made when absent; never a link to elsewhere."""
+    if service not in UPLOAD_DIRS:
+        raise TransferError("savepath %s is outside the transfer directory" % savepath)
     top = os.path.realpath(transfer_dir)
+    os.makedirs(top, mode=0o750, exist_ok=True)
+    path = os.path.join(top, service)
+    try:
+        os.mkdir(path, 0o750)
+    except FileExistsError:
+        pass
+    if not stat.S_ISDIR(os.lstat(path).st_mode):
+        raise TransferError("savepath %s is outside the transfer directory" % savepath)
+    return path
+
+
+def target(transfer_dir, savepath, service, filename):
+    """The path where an upload is stored: a single name in one of UPLOAD_DIRS.
+
+    savepath is <transfer directory or LOGICAL_DIR>/<upload directory>/<name>;
+    without one, the service field and the upload's base name say the same."""
     if savepath:
         if "\x00" in savepath or not savepath.startswith("/"):
             raise TransferError("savepath %s is outside the transfer directory" % savepath)
         norm = os.path.normpath(savepath)
         rel = None
-        for base in (os.path.normpath(transfer_dir), top, LOGICAL_DIR):
+        for base in (os.path.normpath(transfer_dir), os.path.realpath(transfer_dir), LOGICAL_DIR):
             if norm.startswith(base.rstrip("/") + "/"):
                 rel = norm[len(base.rstrip("/")) + 1:]
                 break
-        if not rel or ".." in rel.split("/"):
+        parts = rel.split("/") if rel else []
+        if len(parts) != 2 or ".." in parts:
             raise TransferError("savepath %s is outside the transfer directory" % savepath)
-        parts = rel.split("/")
+        service, name = parts
     else:
-        parts = [_single(service, "service"), _single(os.path.basename(filename or ""), "file")]
-    path = os.path.join(top, *parts)
-    parent = os.path.dirname(path)
-    os.makedirs(parent, mode=0o750, exist_ok=True)
-    real_parent = os.path.realpath(parent)
-    if real_parent != top and not real_parent.startswith(top + os.sep):
-        raise TransferError("savepath %s is outside the transfer directory" % savepath)
-    return os.path.join(real_parent, parts[-1])
+        name = os.path.basename(filename or "")
+    _single(name, "file")
+    return os.path.join(_upload_dir(transfer_dir, service, savepath), name)
 
 
 def store(path, data):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
+    """Writes data as a new plain file at path, replacing only a plain file."""
+    if len(data) > MAX_UPLOAD:
+        raise TransferError("upload of %d bytes is larger than the limit of %d bytes"
+                            % (len(data), MAX_UPLOAD))
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode):
+        raise TransferError("savepath %s names an existing file that is not a plain file" % path)
+    replace_file(path, lambda f: f.write(data))
 
 
-def inside(transfer_dir, path):
-    """Whether path names an existing file below transfer_dir."""
+def replace_file(path, write):
+    """Puts a new file of mode 0600 at path, its bytes written by write(binary file).
+
+    They go to a temporary file beside it that is renamed into place: a
+    reader sees the old file or the whole new one, and a link at path is
+    replaced, never followed."""
+    directory, name = os.path.split(path)
+    fd, tmp = tempfile.mkstemp(prefix="." + name, suffix=".part", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def inside(transfer_dir, service, path):
+    """Whether path names an existing plain file in the upload directory of service."""
     if not isinstance(path, str) or not path or "\x00" in path:
         return False
-    top = os.path.realpath(transfer_dir)
     real = os.path.realpath(path)
-    return real.startswith(top + os.sep) and os.path.isfile(real)
+    return os.path.dirname(real) == os.path.join(os.path.realpath(transfer_dir), service) \
+        and os.path.isfile(real)
+
+
+def overlaps(transfer_dir, directory):
+    """Whether directory and an upload directory of transfer_dir lie one within the other."""
+    real = os.path.realpath(directory)
+    for service in UPLOAD_DIRS:
+        up = os.path.join(os.path.realpath(transfer_dir), service)
+        if os.path.commonpath([real, up]) in (real, up):
+            return True
+    return False
+
+
+class _Bounded(io.RawIOBase):
+    """The decompressed stream of an archive, cut off at MAX_UNPACKED bytes and at
+    MAX_RATIO times the packed size (beyond a first MiB)."""
+
+    def __init__(self, stream, packed):
+        self.stream = stream
+        self.limit = min(MAX_UNPACKED, max(1024 * 1024, MAX_RATIO * packed))
+        self.count = 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        n = self.stream.readinto(buf)
+        self.count += n
+        if self.count > self.limit:
+            raise TransferError("training data unpacks to more than %d bytes" % self.limit)
+        return n
+
+
+def _unpacked(data):
+    """A reader of the archive's tar stream: gzip, bzip2 and xz are undone, bounded."""
+    packed = io.BytesIO(data)
+    if data[:2] == b"\x1f\x8b":
+        stream = gzip.GzipFile(fileobj=packed)
+    elif data[:3] == b"BZh":
+        stream = bz2.BZ2File(packed)
+    elif data[:6] == b"\xfd7zXZ\x00":
+        stream = lzma.LZMAFile(packed)
+    else:
+        stream = packed
+    return io.BufferedReader(_Bounded(stream, len(data)))
+
+
+def archive_tables(data):
+    """(file name, text) of every CSV member of a tar archive, read in memory.
+
+    At most MAX_MEMBERS members; their contents and the whole unpacked stream
+    are bounded (see _Bounded), so a small archive cannot unpack to a flood."""
+    tables = []
+    try:
+        with tarfile.open(fileobj=_unpacked(data), mode="r|") as tar:
+            for count, m in enumerate(tar, 1):
+                if count > MAX_MEMBERS:
+                    raise TransferError("training data has more than %d members" % MAX_MEMBERS)
+                if not m.isfile() or not m.name.endswith(".csv"):
+                    continue
+                tables.append((m.name, tar.extractfile(m).read().decode("utf-8", "replace")))
+    except tarfile.ReadError as e:
+        if not tables:
+            raise TransferError("training data is not a tar archive: %s" % e)
+        raise TransferError("training data is not a valid archive: %s" % e)
+    except (tarfile.TarError, OSError, EOFError, zlib.error, lzma.LZMAError) as e:
+        raise TransferError("training data is not a valid archive: %s" % e)
+    if not tables:
+        raise TransferError("training data holds no CSV file")
+    return tables

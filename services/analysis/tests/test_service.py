@@ -12,8 +12,9 @@ import unittest
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "common")]
+sys.path[:0] = [HERE, os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "common")]
 
+import app_rest  # noqa: E402
 import fakeroot  # noqa: E402
 import testkit  # noqa: E402
 
@@ -594,6 +595,26 @@ class AnalysisTlsTest(unittest.TestCase):
                                      context=ctx)
         # The refused handshakes left the service serving.
         self.test_client_certificate_of_the_ca_is_served()
+
+
+class AnalysisConnectionTest(unittest.TestCase):
+    """The analysis service's own server, built in this process with a short idle time."""
+
+    def test_idle_connections_are_closed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            p = testkit.make_certs(tmp)
+            fakeroot.build(tmp)
+            plain = {"rest_host": "127.0.0.1", "rest_port": testkit.free_port()}
+            tls = dict(plain, rest_port=testkit.free_port(), rest_tls="on",
+                       tlsrestservercertfile=p("server.crt"),
+                       tlsrestserverkeyfile=p("server.key"), tlsrestcacertfile=p("ca.crt"))
+            stalls = [b"", b"PUT /v1/setting HTTP/1.1\r\nContent-Length: 100\r\n\r\n{",
+                      b"DELETE /v1/setting HTTP/1.1\r\n\r\n"]
+            configs = []
+            for name, keys in (("plain.cnf", plain), ("tls.cnf", tls)):
+                configs.append((os.path.join(tmp, name), keys is tls))
+                testkit.write_config(configs[-1][0], {"server": keys, "analysis": {"root": tmp}})
+            testkit.check_idle_connections_close(self, app_rest.build_server, configs, stalls)
 
 
 class StartUpTest(unittest.TestCase):

@@ -126,7 +126,12 @@ class KnobSpaceTest(TasksCase):
                   knobs=[{"name": "k%d" % i, "dtype": "int", "range": [0, 99]} for i in range(4)]),
              "more than"),
             (body(engine_name="gridsearch",
-                  knobs=[{"name": "huge", "dtype": "int", "range": [0, 3.4e38]}]), "more than"),
+                  knobs=[{"name": "huge", "dtype": "int", "range": [0, 3.4e38]}]),
+             "knob huge: range [0, 3.4e+38] passes the 64-bit integers"),
+            (body(knobs=[dict(int_knob, range=[0, 1e30])]),
+             "knob a: range [0, 1e+30] passes the 64-bit integers"),
+            (body(knobs=[dict(int_knob, range=[-2.0 ** 64, 0])]), "passes the 64-bit integers"),
+            (body(knobs=[dict(int_knob, range=[0, 2 ** 63])]), "passes the 64-bit integers"),
             (body(engine_name="gridsearch", knobs=[{"name": "fine", "dtype": "float",
                                                     "range": [0, 1], "step": 1e-12}]),
              "more than"),
@@ -343,6 +348,67 @@ class RestartTest(TasksCase):
         self.assertEqual(os.listdir(self.tmp.name), ["state"])
 
 
+class OpenTasksTest(TasksCase):
+    def table(self, seed="1"):
+        self.now = getattr(self, "now", 1000.0)
+        tasks = optimizer.Tasks(self.state, seed, clock=lambda: self.now)
+        tasks.PER_CLIENT = 3
+        return tasks
+
+    def test_each_client_address_has_its_own_cap(self):
+        mine = [self.tasks.create(body(max_eval=5), "10.0.0.1")[0] for _ in range(3)]
+        with self.assertRaises(optimizer.KnobError) as raised:
+            self.tasks.create(body(max_eval=5), "10.0.0.1")
+        self.assertEqual(str(raised.exception), "too many open optimizer tasks of client 10.0.0.1")
+        other = self.tasks.create(body(max_eval=5), "10.0.0.2")[0]
+        # A restarted table counts the stored tasks of each address.
+        self.tasks.close()
+        self.tasks = self.table()
+        with self.assertRaises(optimizer.KnobError):
+            self.tasks.create(body(max_eval=5), "10.0.0.1")
+        self.assertTrue(self.tasks.delete(mine[0]))
+        mine[0] = self.tasks.create(body(max_eval=5), "10.0.0.1")[0]
+        self.assertFalse(self.tasks.report(other, 0, "1")["finished"])
+
+    def test_tasks_left_idle_expire(self):
+        kept, left = (self.tasks.create(body(max_eval=50), "10.0.0.1")[0] for _ in range(2))
+        for _ in range(4):
+            self.now += optimizer.Tasks.IDLE / 2
+            self.assertFalse(self.tasks.report(kept, 0, "1")["finished"])
+        with self.assertRaises(KeyError):
+            self.tasks.report(left, 0, "1")
+        self.assertFalse(self.tasks.delete(left))
+        # Expired tasks free their client's places, also after a restart.
+        self.tasks.close()
+        self.tasks = self.table()
+        for _ in range(2):
+            self.tasks.create(body(max_eval=5), "10.0.0.1")
+        self.now += optimizer.Tasks.IDLE + 1
+        self.assertEqual(len({self.tasks.create(body(max_eval=5), "10.0.0.1")[0]
+                              for _ in range(3)}), 3)
+        with self.assertRaises(KeyError):
+            self.tasks.report(kept, 1, "1")
+        names = {s.study_name for s in self.tasks._store().get_all_studies()}
+        self.assertEqual(len(names), 3)
+        self.assertNotIn(kept, names)
+
+
+class PublicApiTest(unittest.TestCase):
+    def test_optimizer_uses_only_public_names_of_optuna(self):
+        """Every private name the module reaches for (x._y) is one it defines itself."""
+        import ast
+        with open(optimizer.__file__) as f:
+            tree = ast.parse(f.read())
+        own = {n.name for n in ast.walk(tree) if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+        own |= {t.id for n in ast.walk(tree) if isinstance(n, ast.Assign)
+                for t in n.targets if isinstance(t, ast.Name)}
+        own |= {n.attr for n in ast.walk(tree) if isinstance(n, ast.Attribute)
+                and isinstance(n.ctx, ast.Store)}
+        used = {n.attr for n in ast.walk(tree) if isinstance(n, ast.Attribute)
+                and n.attr.startswith("_") and not n.attr.startswith("__")}
+        self.assertEqual(used - own, set())
+
+
 class RouteTest(unittest.TestCase):
     """The optimizer resource of the engine, called in-process."""
 
@@ -378,6 +444,8 @@ class RouteTest(unittest.TestCase):
             ("POST", "", b"{", 400, "request body is not valid JSON"),
             ("POST", "", b"[]", 400, "request body must be a JSON object"),
             ("POST", "", body(knobs=[]), 400, "create task failed: knobs must be a non-empty list"),
+            ("POST", "", body(knobs=[{"name": "n", "dtype": "int", "range": [0, 1e30]}]), 400,
+             "create task failed: knob n: range [0, 1e+30] passes the 64-bit integers"),
             ("POST", "", body(engine_name="lhs"), 400,
              "create task failed: optimizer engine 'lhs' is not supported; use one of bayes, "
              "cmaes, gridsearch, random, tpe"),

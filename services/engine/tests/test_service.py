@@ -1,18 +1,25 @@
 """The engine service run as a child process with a private transfer directory."""
 
+import contextlib
 import io
 import json
 import os
+import shutil
 import ssl
+import subprocess
 import sys
 import tarfile
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "common")]
+sys.path[:0] = [HERE, os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "common")]
 
+import classifier  # noqa: E402
+import engine  # noqa: E402
 import testkit  # noqa: E402
+import transfer  # noqa: E402
 
 SCRIPT = os.path.join(HERE, "..", "engine.py")
 HEADER = "CPU.STAT.util,MEM.STAT.util,NET.STAT.rxkBs,workload.type\n"
@@ -40,15 +47,27 @@ def multipart(fields, files, boundary="XyZ123boundary"):
     return out.getvalue(), "multipart/form-data; boundary=" + boundary
 
 
-def archive(members):
+def archive(members, mode="w:gz"):
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+    with tarfile.open(fileobj=buf, mode=mode) as tar:
         for name, text in members.items():
-            data = text.encode()
+            data = text if isinstance(text, bytes) else text.encode()
             info = tarfile.TarInfo(name)
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     return buf.getvalue()
+
+
+def config(tmp, **engine_keys):
+    """(configuration file, port) of an engine on 127.0.0.1 working below tmp."""
+    port = testkit.free_port()
+    keys = {"transfer_dir": os.path.join(tmp, "transfer"), "seed": "11",
+            "state_dir": os.path.join(tmp, "state"), "models_dir": os.path.join(tmp, "models")}
+    keys.update(engine_keys)
+    cfg = os.path.join(tmp, "orveld.cnf")
+    testkit.write_config(cfg, {"server": {"engine_host": "127.0.0.1", "engine_port": port},
+                               "engine": keys})
+    return cfg, port
 
 
 class EngineServiceTest(unittest.TestCase):
@@ -58,12 +77,12 @@ class EngineServiceTest(unittest.TestCase):
         cls.xfer = os.path.join(cls.tmp.name, "transfer")
         cls.models = os.path.join(cls.tmp.name, "models")
         os.makedirs(cls.models)
-        port = testkit.free_port()
-        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
-        testkit.write_config(cfg, {"server": {"engine_host": "127.0.0.1", "engine_port": port},
-                                   "engine": {"transfer_dir": cls.xfer, "seed": "11",
-                                              "state_dir": os.path.join(cls.tmp.name, "state"),
-                                              "models_dir": cls.models}})
+        # A sound model, written the way the service writes one, for copies to be made of.
+        cls.good_model = classifier.save_model(
+            classifier.train([("a.csv", csv_text(CPU_ROWS, "mysql")),
+                              ("b.csv", csv_text(NET_ROWS, "nginx"))]),
+            cls.tmp.name, "good")
+        cfg, port = config(cls.tmp.name)
         cls.svc = testkit.Service(SCRIPT, cfg, port)
 
     @classmethod
@@ -110,6 +129,71 @@ class EngineServiceTest(unittest.TestCase):
         status, text = self.upload("../a.csv", b"x", service="..", savepath="")
         self.assertEqual(status, 400)
 
+    def test_uploads_land_only_in_the_two_upload_directories(self):
+        # Below the transfer directory lie the daemon's configuration, keys,
+        # rules and project files, whose scripts it runs as root.
+        os.makedirs(os.path.join(self.xfer, "tuning"), exist_ok=True)
+        cases = [  # savepath, service field
+            ("/etc/orveld/tuning/x.yaml", "classification"),
+            ("/etc/orveld/orveld.cnf", "classification"),
+            ("/etc/orveld/pki/ca.crt", "training"),
+            ("/etc/orveld/rules/tuning_rules.grl", "training"),
+            ("/etc/orveld/classification/sub/x.csv", "classification"),
+            ("/etc/orveld/classification", "classification"),
+            (os.path.join(self.xfer, "tuning", "y.yaml"), "classification"),
+            ("", "tuning"),
+            ("", "pki"),
+        ]
+        for savepath, service in cases:
+            with self.subTest(savepath=savepath, service=service):
+                status, text = self.upload("x.yaml", b"get: touch /pwned\n", service, savepath)
+                self.assertEqual(status, 400)
+                self.assertIn("outside the transfer directory", text)
+        for rel in ("tuning/x.yaml", "orveld.cnf", "pki", "rules", "classification/sub",
+                    "tuning/y.yaml", "x.yaml"):
+            self.assertFalse(os.path.lexists(os.path.join(self.xfer, rel)), rel)
+
+    def test_an_upload_replaces_only_a_plain_file(self):
+        directory = os.path.join(os.path.realpath(self.xfer), "classification")
+        self.upload("first.csv", b"x")  # makes the directory
+        outside = os.path.join(self.tmp.name, "outside.csv")
+        with open(outside, "w") as f:
+            f.write("kept\n")
+        os.mkdir(os.path.join(directory, "dir.csv"))
+        os.mkfifo(os.path.join(directory, "fifo.csv"))
+        os.symlink(outside, os.path.join(directory, "link.csv"))
+        for name, kind in (("dir.csv", os.path.isdir), ("fifo.csv", os.path.exists),
+                           ("link.csv", os.path.islink)):
+            with self.subTest(name=name):
+                raw, ctype = multipart({"service": "classification",
+                                        "savepath": "/etc/orveld/classification/" + name},
+                                       {"file": (name, b"new\n")})
+                status, body = self.svc.request("POST", "transfer", raw=raw, timeout=10,
+                                                headers={"Content-Type": ctype})
+                self.assertEqual(status, 400)
+                self.assertIn("is not a plain file", json.loads(body))
+                self.assertTrue(kind(os.path.join(directory, name)))
+        with open(outside) as f:
+            self.assertEqual(f.read(), "kept\n")
+        # A plain file is replaced whole, by a new file of the service's own.
+        path = os.path.join(directory, "first.csv")
+        os.chmod(path, 0o644)
+        self.assertEqual(self.upload("first.csv", b"second"), (200, path))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"second")
+        self.assertEqual(oct(os.stat(path).st_mode & 0o777), "0o600")
+        self.assertFalse([n for n in os.listdir(directory) if n.endswith(".part")])
+
+    def test_an_upload_has_a_bounded_size(self):
+        status, text = self.upload("big.csv", b"1" * (transfer.MAX_UPLOAD + 1))
+        self.assertEqual(status, 400)
+        self.assertIn("larger than the limit of %d bytes" % transfer.MAX_UPLOAD, text)
+        self.assertFalse(os.path.exists(os.path.join(self.xfer, "classification", "big.csv")))
+        status, _ = self.svc.request("POST", "transfer", raw=b"", headers={
+            "Content-Type": "multipart/form-data; boundary=b",
+            "Content-Length": str(transfer.MAX_UPLOAD * 2)})
+        self.assertEqual(status, 413)
+
     def test_malformed_uploads(self):
         raw, ctype = multipart({"service": "x"}, {})
         cases = [(b"plain", "text/plain"), (raw, ctype),
@@ -129,11 +213,27 @@ class EngineServiceTest(unittest.TestCase):
         self.assertEqual(status, 200)
         status, reply = self.svc.json("POST", "training", {
             "datapath": tar_path, "modelpath": self.models,
-            "outputpath": os.path.join(self.models, "default.model")})
+            "outputpath": os.path.join(self.models, "trained.model")})
         self.assertEqual((status, reply["status"], reply["classes"]),
                          (200, "OK", ["mysql", "nginx"]))
-        self.assertEqual(oct(os.stat(os.path.join(self.models, "default.model")).st_mode
-                             & 0o777), "0o600")
+        trained = os.path.join(self.models, "trained.model")
+        self.assertEqual(oct(os.stat(trained).st_mode & 0o777), "0o600")
+        # Installed as the delivered model, the way the build makes that one.
+        delivered = os.path.join(self.models, "default.model")
+        shutil.copy(trained, delivered)
+        with open(delivered, "rb") as f:
+            delivered_bytes = f.read()
+        # No training replaces the delivered model, however its name is written.
+        for outputpath in ("default", "default.model", "/etc/orveld/default/",
+                           os.path.join(self.models, "default.model")):
+            with self.subTest(outputpath=outputpath):
+                status, reply = self.svc.json("POST", "training", {
+                    "datapath": tar_path, "outputpath": outputpath})
+                self.assertEqual((status, reply), (400, {
+                    "message": "model name default is reserved for the delivered model; "
+                               "choose another name"}))
+        with open(delivered, "rb") as f:
+            self.assertEqual(f.read(), delivered_bytes)
 
         for rows, want, limit in ((CPU_ROWS[:2], "mysql", "cpu"), (NET_ROWS, "nginx", "network")):
             with self.subTest(want=want):
@@ -185,6 +285,37 @@ class EngineServiceTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.models, "m.model")))
         self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "m.model")))
 
+    def test_archives_unpack_within_bounds(self):
+        csv = csv_text(CPU_ROWS, "a").encode()
+        # Megabytes of one repeated line pack to a few kilobytes each.
+        flood = HEADER.encode() + b"1,2,3,a\n" * (1024 * 1024)
+        cases = [  # archive, limits to set or None, text of the refusal or None
+            (archive({"d/a.csv": csv}), None, None),
+            (archive({"d/a.csv": csv}, "w:xz"), None, None),
+            (archive({"d/a.csv": csv}, "w"), None, None),
+            (archive({"d/%d.csv" % i: flood for i in range(3)}), None, "unpacks to more than"),
+            (archive({"d/%d.csv" % i: csv for i in range(transfer.MAX_MEMBERS + 1)}), None,
+             "more than %d members" % transfer.MAX_MEMBERS),
+            (archive({"d/a.csv": csv, "d/b.csv": csv}), {"MAX_MEMBERS": 1}, "more than 1 members"),
+            (archive({"d/a.csv": flood}), {"MAX_RATIO": 10 ** 6, "MAX_UNPACKED": 2 << 20},
+             "unpacks to more than %d bytes" % (2 << 20)),
+        ]
+        for data, limits, refusal in cases:
+            with self.subTest(size=len(data), limits=limits), \
+                    mock.patch.multiple(transfer, **limits) if limits else contextlib.nullcontext():
+                if refusal is None:
+                    self.assertEqual(transfer.archive_tables(data), [("d/a.csv", csv.decode())])
+                    continue
+                with self.assertRaises(transfer.TransferError) as raised:
+                    transfer.archive_tables(data)
+                self.assertIn(refusal, str(raised.exception))
+        # Served: 24 MiB in 3 members that pack to some 100 kB are refused.
+        _, bomb = self.upload("bomb.tar.gz", cases[3][0], "training")
+        status, reply = self.svc.json("POST", "training", {"datapath": bomb, "outputpath": "b"},
+                                      timeout=30)
+        self.assertEqual(status, 400)
+        self.assertIn("unpacks to more than", reply["message"])
+
     def test_classification_refusals(self):
         _, data = self.upload("lacking.csv", b"OTHER.col\n1\n")
         # A pickle that leaves a mark when loaded, beside and outside the models directory.
@@ -194,6 +325,11 @@ class EngineServiceTest(unittest.TestCase):
             f.write(evil)
         with open(os.path.join(self.models, "broken.model"), "wb") as f:
             f.write(b"not a pickle")
+        # Sound models, but not files this service's user alone could have written.
+        shutil.copy(self.good_model, os.path.join(self.models, "shared.model"))
+        os.chmod(os.path.join(self.models, "shared.model"), 0o664)
+        os.symlink(self.good_model, os.path.join(self.models, "linked.model"))
+        _, uploaded = self.upload("uploaded.csv", csv_text(CPU_ROWS, "").encode(), "training")
         cases = [
             ({"data": "/etc/hostname", "modelpath": self.models}, "is not an uploaded file"),
             ({"data": data, "modelpath": self.models, "model": "absent"},
@@ -207,6 +343,9 @@ class EngineServiceTest(unittest.TestCase):
               "model": os.path.join(self.tmp.name, "evil")}, "is not valid"),
             ({"data": data, "modelpath": self.models, "model": ".."}, "is not valid"),
             ({"data": data, "modelpath": self.models, "model": "de\x00fault"}, "is not valid"),
+            ({"data": data, "model": "shared"}, "model shared can not be read"),
+            ({"data": data, "model": "linked"}, "model linked can not be read"),
+            ({"data": uploaded}, "is not an uploaded file"),
         ]
         for body, text in cases:
             with self.subTest(body=body):
@@ -296,14 +435,53 @@ class EngineTlsTest(unittest.TestCase):
         knobs = [{"dtype": "int", "name": "a", "range": [0, 10], "step": 1}]
         self.assertEqual(self.svc.json("POST", "optimizer", {"max_eval": 1, "knobs": knobs})[0],
                          200)
-        with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
-            self.svc.request("POST", "optimizer", {}, context=testkit.client_context(
-                self.p, "stranger"))
+
+    def test_clients_without_a_certificate_of_the_ca_are_refused(self):
+        anonymous = ssl.create_default_context(cafile=self.p("ca.crt"))
+        for ctx in (testkit.client_context(self.p, "stranger"), anonymous):
+            with self.subTest(ctx=ctx):
+                with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+                    self.svc.request("GET", "optimizer", {}, context=ctx)
+        self.assertEqual(self.svc.request("GET", "optimizer", {})[0], 405)
 
     def test_every_address_of_the_host_name_is_served(self):
         got = self.svc.ask_every_address("GET", "optimizer", {})
         self.assertEqual([(a, s) for a, s, _ in got],
                          [(a, 405) for a in testkit.localhost_addresses()])
+
+
+class EngineConnectionTest(unittest.TestCase):
+    """The engine's own server, built in this process with a short idle time."""
+
+    def test_idle_connections_are_closed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            p = testkit.make_certs(tmp)
+            cfg, _ = config(tmp)
+            tls_cfg = os.path.join(tmp, "tls.cnf")
+            shutil.copy(cfg, tls_cfg)
+            with open(tls_cfg, "a") as f:
+                f.write("[server]\nengine_tls = on\ntlsengineservercertfile = %s\n"
+                        "tlsengineserverkeyfile = %s\ntlsenginecacertfile = %s\n"
+                        % (p("server.crt"), p("server.key"), p("ca.crt")))
+            stalls = [b"", b"POST /v1/optimizer HTTP/1.1\r\nContent-Length: 100\r\n\r\n{",
+                      b"DELETE /v1/optimizer/0123456789abcdef HTTP/1.1\r\n\r\n"]
+            testkit.check_idle_connections_close(self, engine.build_server,
+                                                 [(cfg, False), (tls_cfg, True)], stalls)
+
+
+class EngineStartTest(unittest.TestCase):
+    def test_models_may_not_come_from_an_upload_directory(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for models in ("transfer/classification", "transfer/training/m", "transfer", "."):
+                with self.subTest(models_dir=models):
+                    cfg, _ = config(tmp, models_dir=os.path.join(tmp, models))
+                    try:
+                        r = subprocess.run([sys.executable, SCRIPT, cfg], capture_output=True,
+                                           timeout=20)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the engine started")
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(b"must lie outside the upload directories", r.stderr)
 
 
 if __name__ == "__main__":
