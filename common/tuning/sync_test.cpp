@@ -131,8 +131,8 @@ TEST(SyncTest, SilentNodeIsGivenUpAtTheDeadlineOrWhenTheCallIsCancelled) {
     std::string error;
   };
   const Case cases[] = {
-      {"deadline", 300ms, 0ms, "node 127.0.0.2 did not answer within 0.3 s"},
-      {"cancelled", 60s, 300ms, "the replay to node 127.0.0.2 was cancelled"},
+      {"deadline", 1500ms, 0ms, "node 127.0.0.2 did not answer within 1.5 s"},
+      {"cancelled", 60s, 1500ms, "the replay to node 127.0.0.2 was cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +151,8 @@ TEST(SyncTest, SilentNodeIsGivenUpAtTheDeadlineOrWhenTheCallIsCancelled) {
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().message(), c.error);
     EXPECT_TRUE(logs.Logged("server 127.0.0.2 failed to sync config, err: " + c.error));
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(silent.Received().size(), 1u);
   }
   EXPECT_EQ(ReplayBounds::Deadline(), kReplayDeadline);

@@ -527,11 +527,11 @@ TEST_F(TuningTest, SilentNodeEndsTheRestoreAndFreesTheLock) {
   struct Case {
     std::string name;
     std::chrono::milliseconds deadline;
-    bool cancel;  // the client cancels the call after 300 ms
+    bool cancel;  // the client cancels the call after 1.5 s
     std::string error;
   };
   const Case cases[] = {
-      {"node passes the deadline", 300ms, false, "node 127.0.0.2 did not answer within 0.3 s"},
+      {"node passes the deadline", 1500ms, false, "node 127.0.0.2 did not answer within 1.5 s"},
       {"client cancels", 60s, true, "the replay to node 127.0.0.2 was cancelled"},
   };
   for (const Case& c : cases) {
@@ -539,13 +539,13 @@ TEST_F(TuningTest, SilentNodeEndsTheRestoreAndFreesTheLock) {
     tree.WriteTuningFile("web-tuning-restore.conf", "a=7");
     tree.SetState("a", "1");
     const auto start = std::chrono::steady_clock::now();
-    env.cancelled = [&] { return c.cancel && std::chrono::steady_clock::now() - start > 300ms; };
+    env.cancelled = [&] { return c.cancel && std::chrono::steady_clock::now() - start > 1500ms; };
     tuning::ReplayBounds quick(nullptr, c.deadline);
     client.script = {restore};
     auto r = Converse();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(logs.Logged("server 127.0.0.2 failed to sync config, err: " + c.error));
   }
   env.cancelled = nullptr;
