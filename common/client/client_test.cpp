@@ -156,7 +156,10 @@ class ClientTest : public ::testing::Test {
     env_.Set("ORVELD_SERVERCN", server_cn);
   }
   DialPlace Place(std::chrono::milliseconds limit = kConnectLimit) const {
-    return DialPlace{dir_ / "orveld.sock", limit};
+    DialPlace place;
+    place.daemon_socket = dir_ / "orveld.sock";
+    place.connect_limit = limit;
+    return place;
   }
 
   static http::testing::TestCerts* certs_;
