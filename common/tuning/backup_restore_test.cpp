@@ -52,7 +52,9 @@ TEST(BackupRestoreTest, RestoreGivesBackWhatTheMachinePrinted) {
                                                       {"count", "3\n"}};
   for (const auto& [name, value] : held) tree.SetState(name, value);
   Optimizer o = tree.Load("knobs");
-  ASSERT_TRUE(o.Backup(nullptr));
+  ASSERT_TRUE(o.StartLog());  // makes the tuning directory, as a search start does
+  auto backed = o.Backup(nullptr);
+  ASSERT_TRUE(backed) << backed.error().message();
   EXPECT_EQ(o.InitConfig,
             "scheduler=[mq-deadline] kyber bfq none,thp=always [madvise] never,ratio=50%,label=caf\xc3\xa9,count=3");
 
