@@ -169,6 +169,9 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
     auto tls = ServerTls();
     if (!tls) return Err(tls.error());
     creds = *tls;
+  } else if (settings.TransProtocol == "tcp") {
+    log::Warnln("server listens on tcp without tls: every caller is unauthenticated, "
+                "so tuning commands are replayed only for the nodes of [server] connect");
   }
 
   // Reflection must be enabled before the builder exists; it is added to

@@ -18,6 +18,7 @@
 
 #include "common/base/file.h"
 #include "common/log/log.h"
+#include "common/utils/locality.h"
 #include "common/utils/tls.h"
 
 namespace orveld::client {
@@ -249,13 +250,16 @@ std::string Client::GetState() const {
   return "Invalid-State";
 }
 
+std::string NodeTarget(std::string_view address, std::string_view port) {
+  if (port.empty()) return std::string(address);
+  // An IPv6 address takes brackets before a port is joined to it.
+  if (address.find(':') != std::string_view::npos && !address.starts_with('[') && utils::ParseIpAddr(address))
+    return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
+}
+
 Result<Client> NewClient(std::string_view address, std::string_view port, std::span<const Opt> opts) {
-  std::string target(address);
-  if (!port.empty()) {
-    target += ':';
-    target += port;
-  }
-  return Dial(target, opts);
+  return Dial(NodeTarget(address, port), opts);
 }
 
 Result<Client> Dial(std::string_view target_view, std::span<const Opt> opts, const DialPlace& place) {
@@ -300,7 +304,13 @@ Result<Client> Dial(std::string_view target_view, std::span<const Opt> opts, con
       }
     }
     previous = state;
-    if (!channel->WaitForStateChange(state, deadline)) return DialError(target, "context deadline exceeded");
+    // With a cancellation check the wait is cut into slices, so that a
+    // cancelled caller is let go within one of them.
+    const auto until = place.cancelled ? std::min(deadline, Clock::now() + kCancelCheckPeriod) : deadline;
+    if (!channel->WaitForStateChange(state, until)) {
+      if (Clock::now() >= deadline) return DialError(target, "context deadline exceeded");
+      if (place.cancelled()) return DialError(target, "context canceled");
+    }
   }
 }
 

@@ -91,7 +91,16 @@ class Client {
 struct DialPlace {
   std::string daemon_socket{kDaemonSocket};
   std::chrono::milliseconds connect_limit = kConnectLimit;
+  /// When set, a blocking connect also ends ("context canceled") once it
+  /// says true; it is asked every kCancelCheckPeriod.
+  std::function<bool()> cancelled;
 };
+inline constexpr std::chrono::milliseconds kCancelCheckPeriod{100};
+
+/// The target of `address` and `port`: the address alone when the port is
+/// empty, else address ":" port, with an IPv6 address put in brackets
+/// ("fd00::5" and "[fd00::5]" both give "[fd00::5]:PORT").
+std::string NodeTarget(std::string_view address, std::string_view port);
 
 /// Connects to `address`, joined to `port` with ":" when the port is not
 /// empty. Plain or mutual TLS as ORVELD_TLS and its companions say, read at

@@ -156,7 +156,10 @@ class ClientTest : public ::testing::Test {
     env_.Set("ORVELD_SERVERCN", server_cn);
   }
   DialPlace Place(std::chrono::milliseconds limit = kConnectLimit) const {
-    return DialPlace{dir_ / "orveld.sock", limit};
+    DialPlace place;
+    place.daemon_socket = dir_ / "orveld.sock";
+    place.connect_limit = limit;
+    return place;
   }
 
   static http::testing::TestCerts* certs_;
@@ -178,6 +181,20 @@ TEST_F(ClientTest, TargetIsAddressThenPortWhenThereIsOne) {
   auto c = NewClient("127.0.0.1", refused.text());
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message(), StartsWith("failed to dial \"" + refused.tcp() + "\" : "));
+}
+
+TEST_F(ClientTest, IPv6AddressesAreDialledBareOrInBrackets) {
+  TestDaemon d("[::1]:0", grpc::InsecureServerCredentials());
+  const std::string port = d.tcp().substr(d.tcp().rfind(':') + 1);
+  for (const std::string address : {"::1", "[::1]"}) {
+    EXPECT_EQ(NodeTarget(address, port), "[::1]:" + port);
+    auto c = NewClient(address, port);
+    ASSERT_TRUE(c) << address << ": " << c.error().message();
+    EXPECT_EQ(Define(*c, "x"), "defined x");
+  }
+  EXPECT_EQ(NodeTarget("::1", ""), "::1");
+  EXPECT_EQ(NodeTarget("node-a", "1"), "node-a:1");
+  EXPECT_EQ(NodeTarget("10.0.0.1", "1"), "10.0.0.1:1");
 }
 
 TEST_F(ClientTest, OnlyTheDaemonSocketIsDialledAsUnixSocket) {
@@ -212,6 +229,17 @@ TEST_F(ClientTest, TheFixedDaemonSocketIsTheDefault) {
   EXPECT_EQ(c.error().message(),
             "failed to dial \"/var/run/orveld/orveld.sock\" : dial unix /var/run/orveld/orveld.sock: connect: "
             "no such file or directory");
+}
+
+TEST_F(ClientTest, ACancelledCallerStopsTheWaitForAConnection) {
+  Port silent(/*listen=*/true);
+  DialPlace place = Place(60s);
+  const auto start = std::chrono::steady_clock::now();
+  place.cancelled = [&] { return std::chrono::steady_clock::now() - start > 300ms; };
+  auto r = Dial(silent.tcp(), {}, place);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to dial \"" + silent.tcp() + "\" : context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // Failures that waiting cannot mend end the connect at once, with the reason.

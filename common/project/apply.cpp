@@ -19,6 +19,8 @@
 namespace orveld::project {
 namespace {
 
+using namespace std::string_view_literals;
+
 // The map's value for `key`, empty when absent.
 std::string_view ValueOf(const ParamMap& params, const std::string& key) {
   auto it = params.find(key);
@@ -56,9 +58,14 @@ std::string TruncatedProduct(float a, float b) {
   return std::to_string(whole);
 }
 
-bool SafeInCommand(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_' || c == '/' || c == ':' || c == '=' || c == '+';
+// The characters that can run, chain or redirect a command where a value
+// lands in a set script (bare, or inside double quotes when it has several
+// fields): quotes, "$", backquote, backslash, ";", "|", "&", "<", ">",
+// parentheses, line ends and NUL. Anything else ("[", "%", blanks, UTF-8
+// text, ...) can at most change the words of the one command.
+bool RefusedInCommand(char c) {
+  static constexpr std::string_view kRefused = "\"'$`\\;|&<>()\n\r\0"sv;
+  return kRefused.find(c) != std::string_view::npos;
 }
 
 std::string CharText(char c) {
@@ -75,15 +82,6 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// What RunSet does with one object, decided from the parameter map alone.
-struct Step {
-  enum Kind { kSkipped, kNotMatched, kApply };
-  const YamlPrjObj* object = nullptr;
-  Kind kind = kApply;
-  std::string value;     // the wanted value
-  std::string src_name;  // replaces "$name"
-};
-
 }  // namespace
 
 ParamMap ParseParamSet(std::string_view set) {
@@ -97,12 +95,9 @@ ParamMap ParseParamSet(std::string_view set) {
 }
 
 Result<> CheckCommandValue(std::string_view name, std::string_view value) {
-  // Blanks are safe only inside the double quotes that a value of several
-  // fields gets; around a single field they would split or join words.
-  const bool quoted = Fields(value).size() > 1;
   for (char c : value) {
-    if (SafeInCommand(c) || (quoted && (c == ' ' || c == '\t'))) continue;
-    return Errf("value of {} refused: {} could change the shell command it is put into", name, CharText(c));
+    if (RefusedInCommand(c))
+      return Errf("value of {} refused: {} could change the shell command it is put into", name, CharText(c));
   }
   return {};
 }
@@ -118,62 +113,47 @@ Result<std::string> YamlPrjSvr::RunSet(std::string_view set, const CommandEnv& e
   ParamMap params = ParseParamSet(set);
   log::Infof("before change paraMap: {}\n", MapText(params));
 
-  // The relations read and change only the map, so every object's step is
-  // known, and every value to be substituted checked, before a script runs.
-  std::vector<Step> steps;
-  steps.reserve(Object.size());
+  std::vector<std::string> commands;
   for (const auto& obj : Object) {
-    Step step;
-    step.object = obj.get();
     if (obj->Info.Skip) {
-      step.kind = Step::kSkipped;
-      steps.push_back(std::move(step));
+      log::Infof("item {} is skiped", obj->Name);
       continue;
     }
+    std::string src_name;  // replaces "$name"
+    bool matched = true;
     for (const auto& rel : obj->Relations) {
       if (rel->Type == "rely_on") {
         if (ValueOf(params, rel->Target) != rel->Value) {
-          step.kind = Step::kNotMatched;
+          matched = false;
           break;
         }
       } else if (rel->Type == "depend_on") {
-        if (ValueOf(params, rel->Target) == rel->Value) step.src_name = rel->SrcName;
+        if (ValueOf(params, rel->Target) == rel->Value) src_name = rel->SrcName;
       } else if (rel->Type == "multiple") {
         params[obj->Name] = TruncatedProduct(NumberOrZero<float>(ValueOf(params, rel->Target)),
                                              NumberOrZero<float>(ValueOf(params, obj->Name)));
       }
     }
-    if (step.kind == Step::kApply) {
-      step.value = ValueOf(params, obj->Name);
-      if (auto ok = CheckCommandValue(obj->Name, step.value); !ok) return Err(ok.error());
-    }
-    steps.push_back(std::move(step));
-  }
-
-  std::vector<std::string> commands;
-  for (const Step& step : steps) {
-    const YamlPrjObj& obj = *step.object;
-    if (step.kind == Step::kSkipped) {
-      log::Infof("item {} is skiped", obj.Name);
+    if (!matched) {
+      log::Infof("{} value is not match the relations", obj->Name);
       continue;
     }
-    if (step.kind == Step::kNotMatched) {
-      log::Infof("{} value is not match the relations", obj.Name);
+    const std::string_view wanted = ValueOf(params, obj->Name);
+    auto current = ExecCommand(obj->Info.GetScript, env);
+    if (!current) return Errf("failed to exec {}, err: {}", obj->Info.GetScript, current.error());
+    if (Trim(*current) == wanted) {
+      log::Infof("{} need not be set, value is {}", obj->Name, wanted);
       continue;
     }
-    auto current = ExecCommand(obj.Info.GetScript, env);
-    if (!current) return Errf("failed to exec {}, err: {}", obj.Info.GetScript, current.error());
-    if (Trim(*current) == step.value) {
-      log::Infof("{} need not be set, value is {}", obj.Name, step.value);
-      continue;
-    }
-    std::string value = Fields(step.value).size() > 1 ? "\"" + step.value + "\"" : step.value;
-    std::string command = obj.Info.SetScript;
+    // Only a value that goes into a set command is checked, so values the
+    // machine itself holds never stop the objects whose values are unchanged.
+    if (auto ok = CheckCommandValue(obj->Name, wanted); !ok) return Err(ok.error());
+    const std::string value = Fields(wanted).size() > 1 ? fmt::format("\"{}\"", wanted) : std::string(wanted);
+    std::string command = obj->Info.SetScript;
     ReplaceAll(command, "$value", value);
-    ReplaceAll(command, "$name", step.src_name);
+    ReplaceAll(command, "$name", src_name);
     log::Info("set script:" + command);
-    if (auto set = ExecCommand(command, env); !set)
-      return Errf("failed to exec {}, err: {}", command, set.error());
+    if (auto ran = ExecCommand(command, env); !ran) return Errf("failed to exec {}, err: {}", command, ran.error());
     commands.push_back(std::move(command));
   }
   log::Infof("after change paraMap: {}\n", MapText(params));

@@ -72,25 +72,18 @@ TEST(ParamSet, SplitsItemsAndKeepsTextAsItIs) {
   for (const auto& c : cases) EXPECT_EQ(ParseParamSet(c.set), c.want) << c.set;
 }
 
-TEST(CheckCommandValue, KeepsParameterValuesAndRefusesShellSyntax) {
+TEST(CheckCommandValue, KeepsWhatTheMachinePrintsAndRefusesWhatAddsACommand) {
+  // Values as get scripts print them pass, whatever glob, blank or UTF-8
+  // text they hold: none of it can run another command.
   for (std::string_view ok : {"", "1", "-5", "1.5e+3", "/dev/sda", "eth0:1", "a=b", "madvise",
-                              "4096 87380 6291456", "32768\t60999", "Some_Value-2"}) {
+                              "4096 87380 6291456", "32768\t60999", "Some_Value-2", "[mq-deadline] kyber bfq none",
+                              "always [madvise] never", "50%", "caf\xc3\xa9", " 1", "1 ", "*", "?", "[a]", "~",
+                              "#", "!x", "{a,b}", "a,b", "x=y=z", "@+^"}) {
     EXPECT_TRUE(CheckCommandValue("p", ok)) << ok;
   }
-  const std::string_view bads[] = {"1;reboot", "a|b",
-                                   "a&b",      "$(id)",
-                                   "${HOME}",  "`id`",
-                                   "'",        "\"",
-                                   "1\n2",     "1\r",
-                                   "<x",       ">x",
-                                   "(x)",      "a\\b",
-                                   " 1",       "1 ",
-                                   "*",        "?",
-                                   "[a]",      "~",
-                                   "#",        "!x",
-                                   "{a,b}",    "1 2;3",
-                                   "1 $x",     std::string_view("a\0b", 3),
-                                   "\xc3\xa9"};
+  const std::string_view bads[] = {"1;reboot", "a|b",  "a&b",  "$(id)", "${HOME}", "`id`",
+                                   "'",        "\"",   "1\n2", "1\r",  "<x",      ">x",
+                                   "(x)",      "a\\b", "1 2;3", "1 $x", std::string_view("a\0b", 3)};
   for (std::string_view bad : bads) {
     Result<> r = CheckCommandValue("net.core.somaxconn", bad);
     ASSERT_FALSE(r) << bad;
@@ -237,25 +230,49 @@ TEST_F(ProjectFixture, FailingScriptStopsAtTheObject) {
   }
 }
 
-TEST_F(ProjectFixture, RunSetRefusesUnsafeValuesBeforeAnyScriptRuns) {
+TEST_F(ProjectFixture, RunSetRefusesAnUnsafeValueWhereItWouldBeSet) {
   Add("a", "old");
-  auto b = Add("b", "old");
-  Add("c", "old")->Info.Skip = true;
+  Add("b", "old");
+  Add("c", "old");
   const std::string marker = tmp_ / "pwned";
   for (std::string bad :
        {"1;touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`", "1|touch " + marker,
         "1&&touch " + marker, "1>" + marker, "\"$(touch " + marker + ")\"", "1 2\ntouch " + marker}) {
-    // The unsafe value belongs to the second object: not even the first
-    // object's scripts may run.
-    auto ran = project_.RunSet("a=1,b=" + bad);
+    // The refusal stops at b like a failing set script: a is set, b's get
+    // script has run, nothing of b's set script or of c runs.
+    fs::remove(journal());
+    auto ran = project_.RunSet("a=1,b=" + bad + ",c=3");
     ASSERT_FALSE(ran) << bad;
     EXPECT_THAT(ran.error().message(), HasSubstr("value of b refused")) << bad;
-    EXPECT_FALSE(fs::exists(journal())) << bad;
+    EXPECT_THAT(Lines(journal()), ElementsAre("get a", "set a 1", "get b")) << bad;
     EXPECT_FALSE(fs::exists(marker)) << bad;
   }
+}
 
-  // A value the set would not substitute is not looked at: a skipped
+TEST_F(ProjectFixture, RunSetChecksOnlyTheValuesItSets) {
+  // Values the machine holds and prints back are left alone, and they never
+  // keep another object from being set. An unsafe text that the get script
+  // already shows is not substituted anywhere either.
+  const std::string held[] = {"[mq-deadline] kyber bfq none", "always [madvise] never", "50%", "caf\xc3\xa9",
+                              "1;x"};
+  for (const std::string& value : held) {
+    project_.Object.clear();
+    fs::remove(journal());
+    Add("held", value);
+    Add("knob", "7");
+    auto ran = project_.RunSet("held=" + value + ",knob=3");
+    ASSERT_TRUE(ran) << value << ": " << ran.error().message();
+    EXPECT_EQ(*ran, "echo set knob 3 >> " + journal()) << value;
+    EXPECT_THAT(Lines(journal()), ElementsAre("get held", "get knob", "set knob 3")) << value;
+  }
+
+  // A value the set does not substitute is not looked at: a skipped
   // object's, an unmatched object's, an unknown key's.
+  project_.Object.clear();
+  fs::remove(journal());
+  Add("a", "old");
+  auto b = Add("b", "old");
+  Add("c", "old")->Info.Skip = true;
   b->Relations = {Rel("rely_on", "mode", "on")};
   auto ran = project_.RunSet("a=1,b=;x,c=;x,zzz=;x");
   ASSERT_TRUE(ran) << ran.error().message();

@@ -70,9 +70,10 @@ struct YamlPrjSvr {
   std::string Stopworkload;
 
   /// Runs the get and set scripts of every object that the set asks to
-  /// change; returns the set commands that ran joined by ",". Every value to
-  /// be substituted is checked with CheckCommandValue before any script runs.
-  /// An error stops at the failing object and reports no commands.
+  /// change; returns the set commands that ran joined by ",". A value is
+  /// checked with CheckCommandValue when it is about to go into a set command;
+  /// a refused value stops there like a failing set script. An error stops at
+  /// the failing object and reports no commands.
   Result<std::string> RunSet(std::string_view set, const CommandEnv& env = {}) const;
 
   /// When an object (skipped or not) has Needrestart "true", runs the stop and
@@ -91,11 +92,9 @@ struct YamlPrjSvr {
 /// a later item replaces an earlier one.
 ParamMap ParseParamSet(std::string_view set);
 
-/// Refuses (naming the parameter) a value that could add shell syntax to a
-/// command it is substituted into: only ASCII letters, digits and . - _ / :
-/// = + pass, and blanks only between the fields of a value of several fields
-/// (which the substitution quotes). Every path that puts a value from outside
-/// into a command checks it here first.
+/// Refuses (naming the parameter) a value that could run, chain or redirect a
+/// command where RunSet substitutes it (bare, or in double quotes when it has
+/// several fields). Every path that puts a value into a command checks it here.
 Result<> CheckCommandValue(std::string_view name, std::string_view value);
 
 /// Runs `sh -c command` and waits for its end; returns its standard output

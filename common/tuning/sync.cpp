@@ -5,8 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,14 +44,25 @@ std::vector<std::string> ConnectEntries(std::string_view connect) {
   return entries;
 }
 
-// Whether the connect entry stands for the address `ip`.
-bool EntryIsIp(const std::string& entry, const utils::IpAddr& ip, const HostResolver& resolve) {
-  if (auto addr = utils::ParseIpAddr(entry)) return *addr == ip;
+// The addresses a connect entry stands for: the IP address it is (bare, or
+// an IPv6 address in brackets), or what its host name resolves to.
+std::vector<utils::IpAddr> EntryAddrs(const std::string& entry, const HostResolver& resolve) {
+  if (auto addr = utils::ParseHostAddr(entry)) return {*addr};
+  std::vector<utils::IpAddr> addrs;
   for (const std::string& resolved : resolve(entry)) {
-    if (utils::ParseIpAddr(resolved) == ip) return true;
+    if (auto addr = utils::ParseIpAddr(resolved)) addrs.push_back(*addr);
   }
-  return false;
+  return addrs;
 }
+
+bool Contains(std::span<const utils::IpAddr> addrs, const utils::IpAddr& ip) {
+  return std::ranges::find(addrs, ip) != addrs.end();
+}
+
+thread_local ReplayBounds* innermost_bounds = nullptr;
+
+// Seconds as the error texts give them ("60", "0.3").
+std::string Seconds(std::chrono::milliseconds d) { return fmt::format("{:g}", d.count() / 1000.0); }
 
 // Whether a verified certificate names the node: as the connect entry (a
 // host name, letter case ignored) or by its IP address.
@@ -59,14 +76,50 @@ bool CertificateNames(const PeerIdentity& identity, const std::string& entry, co
 
 }  // namespace
 
-Result<> syncConfigToOthers(std::string_view commands) {
+ReplayBounds::ReplayBounds(std::function<bool()> cancelled, std::optional<std::chrono::milliseconds> deadline)
+    : cancelled_(std::move(cancelled)), deadline_(deadline), outer_(innermost_bounds) {
+  innermost_bounds = this;
+}
+
+ReplayBounds::~ReplayBounds() { innermost_bounds = outer_; }
+
+std::chrono::milliseconds ReplayBounds::Deadline() {
+  for (const ReplayBounds* b = innermost_bounds; b != nullptr; b = b->outer_) {
+    if (b->deadline_) return *b->deadline_;
+  }
+  return kReplayDeadline;
+}
+
+std::function<bool()> ReplayBounds::CancelCheck() {
+  std::vector<const std::function<bool()>*> checks;
+  for (const ReplayBounds* b = innermost_bounds; b != nullptr; b = b->outer_) {
+    if (b->cancelled_) checks.push_back(&b->cancelled_);
+  }
+  if (checks.empty()) return {};
+  return [checks = std::move(checks)] {
+    return std::ranges::any_of(checks, [](const std::function<bool()>* check) { return (*check)(); });
+  };
+}
+
+Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAddrLister& lister,
+                            const HostResolver& resolve) {
   const config::Settings& settings = config::Current();
   if (settings.TransProtocol != "tcp" || commands.empty()) return {};
   std::vector<std::string> nodes = Split(Trim(settings.Connect), ',');
   log::Infof("sync other nodes: {}", ListText(nodes));
+  std::optional<std::vector<utils::IpAddr>> host;  // listed at the first entry that needs it
   for (const std::string& node : nodes) {
     std::string entry(Trim(node));
     if (entry.empty() || entry == settings.Address) continue;
+    // This node, named by another of its addresses or by a host name: a
+    // replay to itself would find its own try-lock taken.
+    if (!host) {
+      auto listed = utils::HostAddrs(lister);
+      if (!listed) return Err(std::move(listed.error()));
+      host = std::move(*listed);
+    }
+    const std::vector<utils::IpAddr> addrs = EntryAddrs(entry, resolve);
+    if (std::ranges::any_of(addrs, [&](const utils::IpAddr& a) { return Contains(*host, a); })) continue;
     if (auto ok = syncConfigToNode(entry, commands); !ok) {
       log::Errorf("server {} failed to sync config, err: {}", entry, ok.error().message());
       return ok;
@@ -76,7 +129,12 @@ Result<> syncConfigToOthers(std::string_view commands) {
 }
 
 Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
-  auto client = client::NewClient(node, config::Current().Port);
+  const std::chrono::milliseconds limit = ReplayBounds::Deadline();
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  client::DialPlace place;
+  place.connect_limit = limit;
+  place.cancelled = ReplayBounds::CancelCheck();
+  auto client = client::Dial(client::NodeTarget(node, config::Current().Port), {}, place);
   if (!client) return Err(std::move(client.error()));
   struct CloseOnExit {
     client::Client& c;
@@ -85,13 +143,40 @@ Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
 
   auto stub = ::profile::ProfileMgr::NewStub(client->Connection());
   grpc::ClientContext context;
+  context.set_deadline(deadline);
   std::unique_ptr<grpc::ClientReaderWriter<TuningMessage, TuningMessage>> stream = stub->Tuning(&context);
+  // Ends the call once the conversation this replay serves is cancelled;
+  // stopped and joined before the context goes.
+  std::jthread watch;
+  if (place.cancelled) {
+    watch = std::jthread([&context, cancelled = place.cancelled](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mu);
+      while (!wake.wait_for(lock, stop, client::kCancelCheckPeriod, [] { return false; })) {
+        if (stop.stop_requested()) return;
+        if (cancelled()) {
+          context.TryCancel();
+          return;
+        }
+      }
+    });
+  }
+  // The error of a call that the deadline or the cancellation ended.
+  auto bounded = [&](const grpc::Status& status) -> std::optional<Error> {
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+      return Error(fmt::format("node {} did not answer within {} s", node, Seconds(limit)));
+    if (status.error_code() == grpc::StatusCode::CANCELLED && place.cancelled && place.cancelled())
+      return Error(fmt::format("the replay to node {} was cancelled", node));
+    return std::nullopt;
+  };
 
   TuningMessage msg;
   msg.set_state(TuningMessage::SyncConfig);
   msg.set_content(std::string(commands));
   if (!stream->Write(msg)) {
     grpc::Status status = stream->Finish();
+    if (auto error = bounded(status)) return Err(std::move(*error));
     return Errf("sends failure, error: {}", status.error_message());
   }
 
@@ -109,6 +194,7 @@ Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
   }
   // The node ended the stream: with success, or with its error.
   grpc::Status status = stream->Finish();
+  if (auto error = bounded(status)) return Err(std::move(*error));
   if (!status.ok()) return Err(status.error_message());
   return {};
 }
@@ -142,13 +228,28 @@ Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, co
                          const utils::InterfaceAddrLister& lister, const HostResolver& resolve) {
   auto local = utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, lister);
   if (!local) return Err(std::move(local.error()));
-  if (*local) return {};
+  if (settings.TransProtocol != "tcp") return {};
 
   std::optional<utils::IpAddr> ip = utils::PeerAddr(peer);
+  if (settings.GrpcTLS) {
+    if (!identity.authenticated)
+      return Errf("refused to sync config from {}: the caller has no verified certificate", Clip(peer));
+    if (*local) return {};
+  } else if (ip) {
+    // Without TLS a caller on this host may be any local account: no address
+    // of this host (IPv6 ones too) and none of the loopback range is a node.
+    auto host = utils::HostAddrs(lister);
+    if (!host) return Err(std::move(host.error()));
+    if (utils::IsLoopback(*ip) || Contains(*host, *ip)) {
+      return Errf("refused to sync config from {}: without tls a caller on this host may be any local account",
+                  Clip(peer));
+    }
+  }
+
   std::string unverified;  // a matching entry that no certificate names
   if (ip) {
     for (const std::string& entry : ConnectEntries(settings.Connect)) {
-      if (!EntryIsIp(entry, *ip, resolve)) continue;
+      if (!Contains(EntryAddrs(entry, resolve), *ip)) continue;
       if (!settings.GrpcTLS || CertificateNames(identity, entry, *ip)) return {};
       if (unverified.empty()) unverified = entry;
     }

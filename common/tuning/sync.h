@@ -1,10 +1,13 @@
 // Node synchronisation: replays the commands a search or restore ran here on
 // the other nodes of [server] connect, each in a short Tuning conversation,
 // and decides which callers may have their commands replayed here. Runs on
-// the caller's thread and blocks until each node has answered.
+// the caller's thread and blocks until each node has answered or its
+// deadline has passed.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +22,51 @@ class AuthContext;
 
 namespace orveld::tuning {
 
+/// The IP addresses a connect entry that is a host name stands for.
+using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+std::vector<std::string> ResolveHost(const std::string& host);
+
+/// How long one replay to a node may take, from the dial to its answer.
+inline constexpr std::chrono::milliseconds kReplayDeadline = std::chrono::seconds(60);
+
+/// Bounds the replays this thread makes while the object lives: a check that
+/// says when the RPC call they serve has been cancelled, and a deadline other
+/// than kReplayDeadline when one is given. Scopes nest on one thread: a replay
+/// ends when the check of any enclosing scope says so, and the innermost
+/// deadline given holds. Made and destroyed on the thread that replays.
+class ReplayBounds {
+ public:
+  explicit ReplayBounds(std::function<bool()> cancelled,
+                        std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  ~ReplayBounds();
+  ReplayBounds(const ReplayBounds&) = delete;
+  ReplayBounds& operator=(const ReplayBounds&) = delete;
+
+  /// The deadline of the replays this thread makes now.
+  static std::chrono::milliseconds Deadline();
+  /// A check that says whether any scope of this thread has been cancelled,
+  /// callable from another thread while the scopes live; null when no scope
+  /// has a check.
+  static std::function<bool()> CancelCheck();
+
+ private:
+  std::function<bool()> cancelled_;
+  std::optional<std::chrono::milliseconds> deadline_;
+  ReplayBounds* outer_;
+};
+
 /// Sends the command list (joined by ",") to every node of [server] connect
-/// but this node's own address, one after another; the first node that fails
-/// ends the replay. Nothing is sent unless the transport is "tcp".
-Result<> syncConfigToOthers(std::string_view commands);
+/// that is not this host, one after another: an entry equal to [server]
+/// address, or whose address (literal, bare or in brackets, or resolved) is
+/// one of `lister`'s, is passed over. The first node that fails ends the
+/// replay. Nothing is sent unless the transport is "tcp".
+Result<> syncConfigToOthers(std::string_view commands,
+                            const utils::InterfaceAddrLister& lister = utils::ListInterfaceAddrs,
+                            const HostResolver& resolve = ResolveHost);
 
 /// One SyncConfig message to `node` at [server] port; success once the node
-/// answers Ending or ends the stream without an error.
+/// answers Ending or ends the stream without an error. Fails when the node
+/// has not answered by the ReplayBounds deadline or the call is cancelled.
 Result<> syncConfigToNode(std::string_view node, std::string_view commands);
 
 /// What the TLS layer established about an RPC's caller.
@@ -39,16 +80,15 @@ struct PeerIdentity {
 
 PeerIdentity PeerIdentityOf(const grpc::AuthContext& auth);
 
-/// The IP addresses a connect entry that is a host name stands for.
-using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
-std::vector<std::string> ResolveHost(const std::string& host);
-
 /// Whether the caller with RPC peer text `peer` ("ipv4:10.0.0.2:40494") may
-/// have commands replayed here. A caller on this host may. Otherwise its IP
-/// address must be, or be what resolves from, an entry of `settings.Connect`
-/// (entries trimmed one by one); with `settings.GrpcTLS` on, it must also have
-/// a verified certificate that names that entry or its IP address. A refusal
-/// is an error naming the peer.
+/// have commands replayed here. On the Unix socket (root only) every caller
+/// may. Over TCP with `settings.GrpcTLS` on, a caller with a verified
+/// certificate may when it is on this host, or when its IP address is, or is
+/// what resolves from, an entry of `settings.Connect` (entries trimmed one by
+/// one, IPv6 bare or in brackets) that the certificate names by that entry or
+/// that IP address. Over TCP without TLS no caller is authenticated: only a
+/// connect node may, and never a caller from an address of this host (any
+/// local account could connect from one). A refusal is an error naming the peer.
 Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity,
                          const config::Settings& settings,
                          const utils::InterfaceAddrLister& lister = utils::ListInterfaceAddrs,

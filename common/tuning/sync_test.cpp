@@ -1,8 +1,7 @@
 #include "common/tuning/sync.h"
 
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "common/log/log_capture_testing.h"
 #include "common/tuning/optimizer.h"
 #include "common/tuning/optimizer_testing.h"
+#include "common/tuning/sync_testing.h"
 #include "profile.grpc.pb.h"
 
 namespace orveld::tuning {
@@ -25,85 +25,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::MessageLog;
+using testing::FakeNode;
 using testing::ProjectTree;
 
-// Another node's daemon: records every message of its Tuning calls and
-// answers each as told.
-class FakeNode final : public ::profile::ProfileMgr::Service {
- public:
-  enum class Answer {
-    kEnding,           // Ending
-    kOtherThenEnding,  // Display, then Ending
-    kClose,            // ends the call without an answer
-    kFail,             // ends the call with an error
-  };
-
-  // Listens on `host`:`port` (0: any free port).
-  FakeNode(const std::string& host, int port, Answer answer,
-           std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials())
-      : answer_(answer) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(host + ":" + std::to_string(port), creds, &port_);
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-    if (!server_ || port_ == 0) throw std::runtime_error("fake node cannot listen on " + host);
-  }
-  ~FakeNode() override { server_->Shutdown(); }
-
-  int port() const { return port_; }
-  std::vector<TuningMessage> Received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  std::vector<PeerIdentity> Callers() {
-    std::lock_guard lock(mu_);
-    return callers_;
-  }
-
-  grpc::Status Tuning(grpc::ServerContext* ctx,
-                      grpc::ServerReaderWriter<TuningMessage, TuningMessage>* stream) override {
-    {
-      std::lock_guard lock(mu_);
-      auto auth = ctx->auth_context();
-      callers_.push_back(auth ? PeerIdentityOf(*auth) : PeerIdentity{});
-    }
-    TuningMessage msg;
-    while (stream->Read(&msg)) {
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back(msg);
-      }
-      TuningMessage reply;
-      switch (answer_) {
-        case Answer::kOtherThenEnding:
-          reply.set_state(TuningMessage::Display);
-          reply.set_content("working");
-          stream->Write(reply);
-          [[fallthrough]];
-        case Answer::kEnding:
-          reply.set_state(TuningMessage::Ending);
-          reply.clear_content();
-          stream->Write(reply);
-          break;
-        case Answer::kClose:
-          return grpc::Status::OK;
-        case Answer::kFail:
-          return grpc::Status(grpc::StatusCode::UNKNOWN, "failed to exec false, err: exit status 1");
-      }
-    }
-    return grpc::Status::OK;
-  }
-
- private:
-  Answer answer_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::vector<TuningMessage> received_;
-  std::vector<PeerIdentity> callers_;
-};
-
 using Answer = FakeNode::Answer;
+
+// A host whose only address is no test node's, so that every node on the
+// loopback network counts as another node.
+Result<std::vector<std::string>> OtherHost() { return std::vector<std::string>{"192.0.2.1/24"}; }
 
 void UseNodes(config::testing::ScopedSettings& scoped, std::string protocol, std::string connect,
               std::string address, int port) {
@@ -124,7 +53,7 @@ TEST(SyncTest, EveryOtherNodeGetsTheCommandsOnce) {
   // passed over.
   UseNodes(scoped, "tcp", " 127.0.0.1, 127.0.0.3 , ,127.0.0.2 ,", "127.0.0.3", first.port());
 
-  ASSERT_TRUE(syncConfigToOthers("echo a,echo b"));
+  ASSERT_TRUE(syncConfigToOthers("echo a,echo b", OtherHost));
   for (FakeNode* node : {&first, &second}) {
     auto got = node->Received();
     ASSERT_EQ(got.size(), 1u);
@@ -155,12 +84,79 @@ TEST(SyncTest, FirstFailingNodeStopsTheReplay) {
   log::LogCapture logs;
   logs.Start();
 
-  auto synced = syncConfigToOthers("false");
+  auto synced = syncConfigToOthers("false", OtherHost);
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().message(), "failed to exec false, err: exit status 1");
   EXPECT_TRUE(logs.Logged("server 127.0.0.1 failed to sync config, err: failed to exec false, err: exit status 1"));
   EXPECT_EQ(failing.Received().size(), 1u);
   EXPECT_THAT(later.Received(), IsEmpty());
+}
+
+TEST(SyncTest, EntriesThatAreThisHostAreNeverReplayedTo) {
+  // This node listens on every address and is named in connect by its own
+  // address, by a host name and by an IPv6 address in both forms.
+  FakeNode self("127.0.0.5", 0, Answer::kEnding);
+  FakeNode other("127.0.0.2", self.port(), Answer::kEnding);
+  auto host = []() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.5/8", "fd00::9/64"};
+  };
+  auto resolve = [](const std::string& name) {
+    return name == "self-name" ? std::vector<std::string>{"127.0.0.5"} : std::vector<std::string>{};
+  };
+  config::testing::ScopedSettings scoped;
+  UseNodes(scoped, "tcp", "127.0.0.5,self-name,fd00::9,[fd00::9],127.0.0.2", "0.0.0.0", self.port());
+
+  ASSERT_TRUE(syncConfigToOthers("echo a", host, resolve));
+  EXPECT_THAT(self.Received(), IsEmpty());
+  EXPECT_EQ(other.Received().size(), 1u);
+}
+
+TEST(SyncTest, IPv6NodesAreDialledBareOrInBrackets) {
+  FakeNode node("[::1]", 0, Answer::kEnding);
+  config::testing::ScopedSettings scoped;
+  for (std::string entry : {"::1", "[::1]"}) {
+    UseNodes(scoped, "tcp", entry, "", node.port());
+    auto synced = syncConfigToOthers("echo a", OtherHost);
+    EXPECT_TRUE(synced) << entry << ": " << synced.error().message();
+  }
+  EXPECT_EQ(node.Received().size(), 2u);
+}
+
+TEST(SyncTest, SilentNodeIsGivenUpAtTheDeadlineOrWhenTheCallIsCancelled) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds cancel_after;  // 0: never
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deadline", 1500ms, 0ms, "node 127.0.0.2 did not answer within 1.5 s"},
+      {"cancelled", 60s, 1500ms, "the replay to node 127.0.0.2 was cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode silent("127.0.0.2", 0, Answer::kSilent);
+    config::testing::ScopedSettings scoped;
+    UseNodes(scoped, "tcp", "127.0.0.2", "", silent.port());
+    log::LogCapture logs;
+    logs.Start();
+    const auto start = std::chrono::steady_clock::now();
+    auto cancelled = [&] { return c.cancel_after > 0ms && std::chrono::steady_clock::now() - start > c.cancel_after; };
+    ReplayBounds call(cancelled);
+    ReplayBounds test(nullptr, c.deadline);  // an inner scope without a check keeps the outer one's
+
+    auto synced = syncConfigToOthers("echo a", OtherHost);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().message(), c.error);
+    EXPECT_TRUE(logs.Logged("server 127.0.0.2 failed to sync config, err: " + c.error));
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(silent.Received().size(), 1u);
+  }
+  EXPECT_EQ(ReplayBounds::Deadline(), kReplayDeadline);
+  EXPECT_FALSE(ReplayBounds::CancelCheck());
 }
 
 TEST(SyncTest, NodeAnswersThatCountAsSuccess) {
@@ -205,7 +201,7 @@ TEST(SyncTest, ReceivingNodeRunsCommandsInOrderUntilOneFails) {
 
 TEST(SyncCallerTest, OnlyLocalCallersAndConnectNodesMayReplay) {
   auto lister = []() -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"127.0.0.1/8", "10.0.0.1/24", "::1/128"};
+    return std::vector<std::string>{"127.0.0.1/8", "10.0.0.1/24", "::1/128", "fd00::1/64"};
   };
   auto resolve = [](const std::string& host) {
     return host == "node-b" ? std::vector<std::string>{"fd00::7", "10.0.0.3"} : std::vector<std::string>{};
@@ -221,26 +217,36 @@ TEST(SyncCallerTest, OnlyLocalCallersAndConnectNodesMayReplay) {
   };
   const std::vector<Case> cases = {
       {"unix", "", false, "unix:", none, ""},
-      {"tcp", "", false, "ipv4:127.0.0.1:4000", none, ""},
-      {"tcp", "", false, "ipv4:10.0.0.1:4000", none, ""},
       {"tcp", "10.0.0.9, 10.0.0.2", false, "ipv4:10.0.0.2:4000", none, ""},
       {"tcp", " 10.0.0.2 ", false, "ipv6:%5B::ffff:10.0.0.2%5D:4000", none, ""},
       {"tcp", "fd00::5", false, "ipv6:%5Bfd00::5%5D:4000", none, ""},
+      {"tcp", "[fd00::5]", false, "ipv6:%5Bfd00::5%5D:4000", none, ""},
       {"tcp", "node-b", false, "ipv4:10.0.0.3:1", none, ""},
       {"tcp", "10.0.0.9", false, "ipv4:10.0.0.2:4000", none, "neither local nor a node"},
       {"tcp", "10.0.0.2", false, "ipv4:10.0.0.20:4000", none, "neither local nor a node"},
       {"tcp", ", ,", false, "ipv4:10.0.0.2:4000", none, "neither local nor a node"},
       {"tcp", "node-c", false, "ipv4:10.0.0.3:1", none, "neither local nor a node"},
-      {"tcp", "10.0.0.2", false, "ipv4:127.0.0.2:4000", none, "neither local nor a node"},
       {"tcp", "10.0.0.2", false, "", none, "failed to get rpc client ip"},
+      // Without TLS any local account can connect from an address of this
+      // host, also when connect names this node.
+      {"tcp", "", false, "ipv4:127.0.0.1:4000", none, "without tls a caller on this host"},
+      {"tcp", "10.0.0.1", false, "ipv4:10.0.0.1:4000", none, "without tls a caller on this host"},
+      {"tcp", "127.0.0.2", false, "ipv4:127.0.0.2:4000", none, "without tls a caller on this host"},
+      {"tcp", "::1", false, "ipv6:%5B::1%5D:4000", none, "without tls a caller on this host"},
+      {"tcp", "fd00::1", false, "ipv6:%5Bfd00::1%5D:4000", none, "without tls a caller on this host"},
+      {"tcp", "10.0.0.1", false, "ipv6:%5B::ffff:10.0.0.1%5D:4000", none, "without tls a caller on this host"},
       // With mutual TLS the certificate must name the node too.
-      {"tcp", "10.0.0.2", true, "ipv4:10.0.0.2:4000", none, "no verified certificate names node 10.0.0.2"},
+      {"tcp", "10.0.0.2", true, "ipv4:10.0.0.2:4000", none, "no verified certificate"},
       {"tcp", "10.0.0.2", true, "ipv4:10.0.0.2:4000", {false, {"10.0.0.2"}}, "no verified certificate"},
+      {"tcp", "10.0.0.2", true, "ipv4:10.0.0.2:4000", {true, {"other"}}, "no verified certificate names node 10.0.0.2"},
       {"tcp", "10.0.0.2", true, "ipv4:10.0.0.2:4000", {true, {"other", "10.0.0.2"}}, ""},
       {"tcp", "node-b", true, "ipv4:10.0.0.3:1", {true, {"NODE-B"}}, ""},
       {"tcp", "node-b", true, "ipv4:10.0.0.3:1", {true, {"node-c"}}, "no verified certificate"},
       {"tcp", "node-b, 10.0.0.3", true, "ipv4:10.0.0.3:1", {true, {"10.0.0.3"}}, ""},
-      {"tcp", "", true, "ipv4:127.0.0.1:4000", none, ""},
+      {"tcp", "[::1]", true, "ipv6:%5B::1%5D:4000", {true, {"::1"}}, ""},
+      {"tcp", "::1", true, "ipv6:%5B::1%5D:4000", {true, {"::1"}}, ""},
+      {"tcp", "", true, "ipv4:127.0.0.1:4000", {true, {"any"}}, ""},
+      {"tcp", "", true, "ipv4:127.0.0.1:4000", none, "the caller has no verified certificate"},
   };
   for (const Case& c : cases) {
     config::Settings s;

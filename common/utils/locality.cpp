@@ -85,6 +85,19 @@ std::optional<IpAddr> ParseIpAddr(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<IpAddr> ParseHostAddr(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  }
+  return ParseIpAddr(host);
+}
+
+bool IsLoopback(const IpAddr& ip) {
+  static constexpr IpAddr kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return (IsV4Mapped(ip) && ip[12] == 127) || ip == kV6Loopback;
+}
+
 std::optional<IpAddr> PeerAddr(std::string_view peer) {
   if (peer.starts_with("ipv4:")) {
     std::string_view rest = peer.substr(5);
@@ -125,6 +138,19 @@ Result<std::vector<std::string>> ListInterfaceAddrs() {
   }
   freeifaddrs(list);
   return out;
+}
+
+Result<std::vector<IpAddr>> HostAddrs(const InterfaceAddrLister& lister) {
+  Result<std::vector<std::string>> texts = lister();
+  if (!texts) return Err(texts.error());
+  std::vector<IpAddr> addrs;
+  addrs.reserve(texts->size());
+  for (const std::string& text : *texts) {
+    Result<Addr16> addr = ParseCidr(text);
+    if (!addr) return Err(addr.error());
+    addrs.push_back(*addr);
+  }
+  return addrs;
 }
 
 Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protocol,

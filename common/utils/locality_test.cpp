@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,32 @@ TEST(Locality, Errors) {
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().message(), "invalid CIDR address: " + bad);
   }
+}
+
+TEST(Locality, HostTextsLoopbackAndHostAddresses) {
+  const struct {
+    std::string host;
+    std::optional<std::string> addr;  // as ParseIpAddr reads it
+  } hosts[] = {
+      {"10.0.0.2", "10.0.0.2"}, {"fd00::5", "fd00::5"}, {"[fd00::5]", "fd00::5"}, {"[::1]", "::1"},
+      {"[10.0.0.2]", std::nullopt}, {"[fd00::5", std::nullopt}, {"[]", std::nullopt}, {"node-a", std::nullopt},
+  };
+  for (const auto& h : hosts) {
+    EXPECT_EQ(ParseHostAddr(h.host), h.addr ? ParseIpAddr(*h.addr) : std::nullopt) << h.host;
+  }
+
+  for (std::string ip : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.2"})
+    EXPECT_TRUE(IsLoopback(*ParseIpAddr(ip))) << ip;
+  for (std::string ip : {"10.0.0.1", "::", "::2", "fd00::1", "128.0.0.1"})
+    EXPECT_FALSE(IsLoopback(*ParseIpAddr(ip))) << ip;
+
+  Result<std::vector<IpAddr>> addrs = HostAddrs(Fixed(kHost));
+  ASSERT_TRUE(addrs) << addrs.error().message();
+  EXPECT_EQ(*addrs, (std::vector<IpAddr>{*ParseIpAddr("127.0.0.1"), *ParseIpAddr("10.1.2.3"), *ParseIpAddr("::1"),
+                                         *ParseIpAddr("fe80::1"), *ParseIpAddr("10.9.9.9")}));
+  Result<std::vector<IpAddr>> bad = HostAddrs(Fixed({"127.0.0.1/8", "10.0.0.1"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid CIDR address: 10.0.0.1");
 }
 
 TEST(Locality, HostInterfacesAndSetting) {

@@ -93,6 +93,17 @@ class LocalityTest(harness.SandboxTest):
             self.assertFalse(self.sb.exists(DEFINED_FILE))
             self.assertEqual(harness.sql(self.sb, f"SELECT class FROM class_apps WHERE class = '{DEFINED}'"), [])
 
+    def test_sync_config_over_plain_tcp_runs_for_no_local_account(self):
+        self.assertIn("every caller is unauthenticated", self.daemon.stderr)
+        marker = "/run/orveld-sync-marker"
+        r = self.sb.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PROBE, "--tcp", TARGET,
+                         "--timeout", "20", "send", "SyncConfig", f"id -u > {marker}"], timeout=40)
+        self.assertEqual(r.returncode, 2, f"{r}\n{self.daemon.output()}")
+        self.assertRegex(r.stderr, r"refused to sync config from ipv4:10\.203\.0\.1:\d+: without tls a caller on "
+                                   r"this host may be any local account")
+        self.assertFalse(self.sb.exists(marker), "nothing ran")
+        self.assertNotIn("setting params is", self.daemon.stderr)
+
 
 if __name__ == "__main__":
     harness.main()

@@ -423,8 +423,10 @@ NODE2_ROOT = "/var/lib/orveld-node2"
 PKI = "/etc/orveld/pki"
 
 
-def node_config(address, network, pki):
-    return (f"[server]\nprotocol = tcp\naddress = {address}\nport = {PORT}\n"
+def node_config(address, network, pki, listen=None):
+    """A node's configuration; `listen` is its [server] address when that is
+    not the node's own address (0.0.0.0)."""
+    return (f"[server]\nprotocol = tcp\naddress = {listen or address}\nport = {PORT}\n"
             f"connect = {NODE1},{NODE2}\n"
             f"grpc_tls = on\ntlsservercafile = {pki}/ca.crt\n"
             f"tlsservercertfile = {pki}/{address}.crt\ntlsserverkeyfile = {pki}/{address}.key\n"
@@ -497,7 +499,9 @@ class NodeSyncTest(harness.SandboxTest):
             "ip", "netns", "exec", "remote", "sh", "-c",
             f"mount -n --bind {NODE2_ROOT}/etc /etc/orveld && mount -n --bind {NODE2_ROOT}/run /run && "
             'exec "$0" "$@"'])
-        sb.write_config(node_config(NODE1, "veth0", PKI))
+        # Node 1 listens on every address, so its own entry of connect is
+        # known only by its address, not by the text of [server] address.
+        sb.write_config(node_config(NODE1, "veth0", PKI, listen="0.0.0.0"))
         cls.node1 = Daemon(sb, env=client_env(NODE1), notify=True)
         for d in (cls.node1, cls.node2):
             if d.wait_ready(30) is None:

@@ -197,6 +197,8 @@ Result<> HandleTuning(ProfileServer& server, TuningReader& reader, TuningSink& s
                       const HandlerEnv& env) {
   utils::TryLockGuard busy(server.lock);
   if (!busy.Holds()) return Err(kTryLockBusy);
+  // Replays to other nodes end when this call is cancelled.
+  tuning::ReplayBounds replays(env.cancelled);
   return Conversation(server, reader, sink, caller, env).Run();
 }
 

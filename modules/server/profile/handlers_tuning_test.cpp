@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -21,6 +22,8 @@
 #include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/tuning/optimizer_testing.h"
+#include "common/tuning/sync.h"
+#include "common/tuning/sync_testing.h"
 #include "modules/server/profile/engine_testing.h"
 #include "modules/server/profile/handlers.h"
 #include "modules/server/profile/profile_server.h"
@@ -463,7 +466,9 @@ TEST_F(TuningTest, SyncConfigRunsOnlyForAllowedCallers) {
   };
   const std::vector<Case> cases = {
       {"caller on the Unix socket", "unix:", "unix", "", false, {}, true},
-      {"caller on this host over TCP", "ipv4:127.0.0.1:40494", "tcp", "", true, {}, true},
+      {"caller on this host over mutual TLS", "ipv4:127.0.0.1:40494", "tcp", "", true, {true, {"node"}}, true},
+      {"local account over TCP without TLS, even when connect names this host", "ipv4:127.0.0.1:40494", "tcp",
+       "127.0.0.1", false, {}, false},
       {"node named in connect", "ipv4:192.0.2.7:40494", "tcp", "192.0.2.9, 192.0.2.7", false, {}, true},
       {"node with a certificate naming it", "ipv4:192.0.2.7:40494", "tcp", "192.0.2.7", true,
        {true, {"192.0.2.7"}}, true},
@@ -507,6 +512,44 @@ TEST_F(TuningTest, SyncConfigRunsOnlyForAllowedCallers) {
   EXPECT_THAT(r.error().message(), HasSubstr("failed to exec false, err: "));
   EXPECT_EQ(tree.State("marks"), "");
   EXPECT_THAT(sent, IsEmpty());
+}
+
+TEST_F(TuningTest, SilentNodeEndsTheRestoreAndFreesTheLock) {
+  using namespace std::chrono_literals;
+  tuning::testing::FakeNode silent("127.0.0.2", 0, tuning::testing::FakeNode::Answer::kSilent);
+  config::Settings s = config::Current();
+  s.TransProtocol = "tcp";
+  s.Connect = "127.0.0.2";
+  s.Port = std::to_string(silent.port());
+  settings.Install(s);
+  TuningMessage restore = Msg(TuningMessage::Restore);
+  restore.set_name("web");
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadline;
+    bool cancel;  // the client cancels the call after 1.5 s
+    std::string error;
+  };
+  const Case cases[] = {
+      {"node passes the deadline", 1500ms, false, "node 127.0.0.2 did not answer within 1.5 s"},
+      {"client cancels", 60s, true, "the replay to node 127.0.0.2 was cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.WriteTuningFile("web-tuning-restore.conf", "a=7");
+    tree.SetState("a", "1");
+    const auto start = std::chrono::steady_clock::now();
+    env.cancelled = [&] { return c.cancel && std::chrono::steady_clock::now() - start > 1500ms; };
+    tuning::ReplayBounds quick(nullptr, c.deadline);
+    client.script = {restore};
+    auto r = Converse();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(logs.Logged("server 127.0.0.2 failed to sync config, err: " + c.error));
+  }
+  env.cancelled = nullptr;
+  EXPECT_EQ(silent.Received().size(), 2u);
 }
 
 }  // namespace
