@@ -418,11 +418,11 @@ TEST_F(OptimizerTest, SearchAfterFeatureSelectionEndsWithItsOwnBest) {
   o.FeatureFilterIters = 2;
   o.Evaluations = "t=10";
   engine.AddPutReply(200, PutReply("a=1,b=2", true));  // the cycle
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  engine.AddPutReply(200, PutReply("a=1,b=1", true));  // the earlier best
   ASSERT_TRUE(o.InitFeatureSel(&client.queue, &stop));
   ASSERT_EQ(stop.TryGet(), 1);
 
-  engine.AddPutReply(200, PutReply("a=2,b=4", false));
-  engine.AddPutReply(200, PutReply("a=1,b=1", true));  // the earlier best
   client.Clear();
   o.Content = "5";
   ASSERT_TRUE(o.InitTuned(&client.queue, &stop));
@@ -436,7 +436,7 @@ TEST_F(OptimizerTest, SearchAfterFeatureSelectionEndsWithItsOwnBest) {
 TEST_F(OptimizerTest, ProposalMustNameEveryKnobOfTheTask) {
   const std::vector<std::string> proposals = {"a=2", "b=4", "", "a=2,c=4"};
   for (const std::string& p : proposals) engine.AddPutReply(200, PutReply(p, false));
-  engine.AddPutReply(200, PutReply("a=2", false));
+  engine.AddPutReply(200, PutReply("b=4", false));
   for (const std::string& proposal : proposals) {
     SCOPED_TRACE(proposal);
     Optimizer fresh = tree.Load("web");
@@ -451,11 +451,11 @@ TEST_F(OptimizerTest, ProposalMustNameEveryKnobOfTheTask) {
   }
   // A skipped object is no knob of the task.
   Optimizer fresh = tree.Load("web");
-  fresh.Prj->Object[1]->Info.Skip = true;
+  fresh.Prj->Object[0]->Info.Skip = true;
   fresh.Content = "5";
   fresh.Evaluations = "t=10";
   ASSERT_TRUE(fresh.InitTuned(&client.queue, &stop));
-  EXPECT_EQ(tree.State("a"), "2");
+  EXPECT_EQ(tree.State("b"), "4");
 }
 
 TEST_F(OptimizerTest, TaskIdMustBeOneUrlPathSegment) {
