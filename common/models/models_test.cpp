@@ -58,8 +58,8 @@ TEST(ModelsEncoding, RecordsWriteTheirMembersInOrder) {
        R"("type":"discrete","range":[0.1,2.5],"items":null,"step":1,"ref":"60"}],)"
        R"("engine":"bayes","random_starts":8,"feature_filter":false,"split_count":5,)"
        R"("noise":1e-09,"sel_feature":true,"prj_name":"demo"})"},
-      {"refs written when filled, no knobs is null", Json(with_refs),
-       R"({"max_eval":32,"knobs":null,"engine":"bayes","random_starts":8,)"
+      {"refs written when filled, no knobs is an empty list", Json(with_refs),
+       R"({"max_eval":32,"knobs":[],"engine":"bayes","random_starts":8,)"
        R"("x_ref":[["1","2"],[]],"y_ref":["0.5"],"feature_filter":false,"split_count":5,)"
        R"("noise":1e-09,"sel_feature":true,"prj_name":"demo"})"},
       {"configurator", Json(Configurator{"sysctl", "vm.swappiness", "10"}),

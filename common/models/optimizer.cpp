@@ -19,7 +19,9 @@ void to_json(Json& j, const Knob& k) {
 void to_json(Json& j, const OptimizerPostBody& b) {
   j = Json::object();
   j["max_eval"] = b.MaxEval;
-  j["knobs"] = ListJson(b.Knobs);
+  // The engine reads the knobs as a list, also when every object is skipped.
+  j["knobs"] = Json::array();
+  for (const Knob& k : b.Knobs) j["knobs"].push_back(ToJson(k));
   j["engine"] = b.Engine;
   j["random_starts"] = b.RandomStarts;
   if (!b.Xref.empty()) j["x_ref"] = ToJson(b.Xref);

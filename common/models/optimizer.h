@@ -52,7 +52,8 @@ struct RespPutBody {
   static Result<RespPutBody> FromJson(std::string_view text);
 };
 
-/// Search request. "x_ref" and "y_ref" are left out when empty.
+/// Search request. "knobs" is a list, empty when there are none; "x_ref" and
+/// "y_ref" are left out when empty.
 struct OptimizerPostBody {
   std::int32_t MaxEval = 0;
   std::vector<Knob> Knobs;

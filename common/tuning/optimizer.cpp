@@ -88,6 +88,17 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 
 Result<> NoProject() { return Err("no tuning project has been loaded for this search"); }
 
+// A task id goes into the task URL: it must stay one path segment of it.
+bool IsPathSegment(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (!unreserved) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<> CheckServerPrj(std::string_view names, Optimizer& o) {
@@ -126,21 +137,25 @@ Result<> Optimizer::InitTuned(MessageQueue* msgs, StopQueue* stop) {
     log::Infof("project:{} max iterations:{}", Prj->Project, Prj->Maxiterations);
     Display(msgs, fmt::format("server project {} max iterations {}\n", Prj->Project, Prj->Maxiterations));
   }
-  if (auto ok = StartLog(); !ok) return ok;
-  if (!BackupFlag) {
-    if (auto ok = Backup(msgs); !ok) return ok;
-  }
+  if (auto ok = startLogAndBackup(msgs); !ok) return ok;
   if (auto ok = createOptimizerTask(msgs, MaxIter, Engine); !ok) return ok;
   Content.clear();
   return DynamicTuned(msgs, stop);
+}
+
+Result<> Optimizer::startLogAndBackup(MessageQueue* msgs) {
+  if (auto ok = StartLog(); !ok) return ok;
+  // Once per conversation, before anything is applied: a later cycle would
+  // save the set an earlier one applied instead of the values from before.
+  if (BackupFlag) return {};
+  return Backup(msgs);
 }
 
 Result<> Optimizer::InitFeatureSel(MessageQueue* msgs, StopQueue* stop) {
   if (!Prj) return NoProject();
   FeatureFilter = true;
   FeatureFilterEnable = true;
-  if (auto ok = StartLog(); !ok) return ok;
-  if (auto ok = Backup(msgs); !ok) return ok;
+  if (auto ok = startLogAndBackup(msgs); !ok) return ok;
   if (auto ok = createOptimizerTask(msgs, FeatureFilterIters, FeatureFilterEngine); !ok) return ok;
   Content.clear();
   return DynamicTuned(msgs, stop);
@@ -152,6 +167,12 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
   // JobRestart mid-search) would otherwise leave the earlier task open in the
   // engine: only the newest is deleted when the conversation ends.
   if (auto ok = DeleteTask(); !ok) return ok;
+  TaskKnobs.clear();
+  Applied = false;
+  ProposalOut = false;
+  FinalSet.clear();
+  FinalEval.clear();
+  FinalValue.reset();
   models::OptimizerPostBody body;
   if (Restart || (FeatureFilterEnable && !FeatureFilter)) {
     if (auto ok = readTuningLog(body); !ok) return ok;
@@ -184,6 +205,12 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
     log::Errorf("{}", err.message());
     return Err(std::move(err));
   }
+  if (!IsPathSegment(reply->TaskID)) {
+    Error err(fmt::format("create task failed: task id \"{}\" is not a single URL path segment", Clip(reply->TaskID)));
+    log::Errorf("{}", err.message());
+    return Err(std::move(err));
+  }
+  for (const models::Knob& knob : body.Knobs) TaskKnobs.push_back(knob.Name);
 
   TuningMessage msg;
   msg.set_state(TuningMessage::JobInit);
@@ -204,6 +231,7 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
 
 Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   if (!Prj) return NoProject();
+  ProposalOut = false;
   auto value = evalParsing();
   if (!value) return Err(std::move(value.error()));
   // The project's scripts see the iteration in their own environment only.
@@ -221,40 +249,39 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   log::Infof("optimizer put response body: {}", RecordText(*RespPutIns));
   const models::RespPutBody& resp = *RespPutIns;
 
-  if (!Prj->MatchRelations(resp.Param) && !resp.Finished) {
-    Put(msgs, TuningMessage::Threshold);
-    return {};
-  }
-
-  auto set = Prj->RunSet(resp.Param, env);
-  if (!set) {
-    log::Errorf("{}", set.error().message());
-    return Err(std::move(set.error()));
-  }
-  log::Info("set the parameter success");
-  if (auto ok = syncConfigToOthers(*set); !ok) return ok;
-
-  auto restart = Prj->RestartProject(env);
-  if (!restart) {
-    log::Errorf("{}", restart.error().message());
-    return Err(std::move(restart.error()));
-  }
-  log::Info("restart project success");
-  if (auto ok = syncConfigToOthers(*restart); !ok) return ok;
-
-  StartIterTime = FormatLogTime(std::time(nullptr));
-
   if (!resp.Finished) {
+    // A knob left out would run its set script with an empty value.
+    const project::ParamMap proposed = project::ParseParamSet(resp.Param);
+    for (const std::string& knob : TaskKnobs) {
+      if (!proposed.contains(knob)) {
+        return Errf("the optimizer proposed \"{}\", which gives no value for the knob {}", Clip(resp.Param), knob);
+      }
+    }
+    if (!Prj->MatchRelations(resp.Param)) {
+      Applied = false;
+      ProposalOut = true;
+      Put(msgs, TuningMessage::Threshold);
+      return {};
+    }
+    if (auto ok = applySet(resp.Param, env); !ok) return ok;
+    Applied = true;
     ++Iter;
     log::Info("send back to client to start benchmark");
     TuningMessage msg;
     msg.set_state(TuningMessage::BenchMark);
     msg.set_content(resp.Param);
     msg.set_featurefilter(FeatureFilter);
+    ProposalOut = true;
     Report(msgs, std::move(msg));
     return {};
   }
 
+  // The search ends with the best set it applied and had evaluated, not
+  // with whatever the engine names: that may be one a relation refused, or
+  // one of an earlier search that was never evaluated here.
+  if (FinalValue) {
+    if (auto ok = applySet(FinalSet, env); !ok) return ok;
+  }
   auto kept = filterParams();
   if (!kept) return Err(std::move(kept.error()));
   if (FeatureFilter) {
@@ -263,7 +290,7 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
     Display(msgs, fmt::format("The selected most important parameters is:\n {}\n", *kept));
   } else {
     std::string text = ReplaceAll(
-        fmt::format("\n The final optimization result is: {}\n The final evaluation value is: {}\n", resp.Param,
+        fmt::format("\n The final optimization result is: {}\n The final evaluation value is: {}\n", FinalSet,
                     FinalEval),
         "=-", "=");
     log::Infof("{}", text);
@@ -272,6 +299,32 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   Report(stop, 1);
   Iter = 0;
   return deleteTask(OptimizerPutURL);
+}
+
+Result<> Optimizer::stillRunning() const {
+  if (Cancelled && Cancelled()) {
+    return Err("the tuning call was cancelled or its deadline passed: nothing more is applied");
+  }
+  return {};
+}
+
+Result<> Optimizer::applySet(std::string_view set, const project::CommandEnv& env) {
+  // One step: its commands here, then the same commands on the other nodes.
+  auto step = [this](auto run, log::TextAt done) -> Result<> {
+    if (auto ok = stillRunning(); !ok) return ok;
+    Result<std::string> ran = run();
+    if (!ran) {
+      log::Errorf("{}", ran.error().message());
+      return Err(std::move(ran.error()));
+    }
+    log::Info(done);
+    if (auto ok = stillRunning(); !ok) return ok;
+    return syncConfigToOthers(*ran);
+  };
+  if (auto ok = step([&] { return Prj->RunSet(set, env); }, "set the parameter success"); !ok) return ok;
+  if (auto ok = step([&] { return Prj->RestartProject(env); }, "restart project success"); !ok) return ok;
+  StartIterTime = FormatLogTime(std::time(nullptr));
+  return {};
 }
 
 Result<std::string> Optimizer::filterParams() {

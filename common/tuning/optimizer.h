@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/channel.h"
 #include "common/base/error.h"
@@ -43,7 +45,11 @@ struct Optimizer {
   std::int32_t SplitCount = 0;
   std::int32_t RandomStarts = 0;
   std::string OptimizerPutURL;
+  /// The best set that this search applied and had evaluated, its detail and
+  /// its value; empty until one was. The search ends with this set.
+  std::string FinalSet;
   std::string FinalEval;
+  std::optional<double> FinalValue;
   std::string Engine;
   std::string FeatureFilterEngine;
   std::string TuningFile;
@@ -63,21 +69,38 @@ struct Optimizer {
   bool FeatureFilter = false;
   bool Restart = false;
   bool FeatureFilterEnable = false;
+  /// The knobs of the open task: every proposal names each of them.
+  std::vector<std::string> TaskKnobs;
+  /// The set under evaluation was applied by this search (not refused by a
+  /// relation).
+  bool Applied = false;
+  /// A BenchMark or Threshold request waits for the client's answer.
+  bool ProposalOut = false;
+  /// Whether the conversation's call has ended (cancelled, or past its
+  /// deadline); nothing is applied once it says so. Empty: never.
+  std::function<bool()> Cancelled;
 
   OptimizerPaths paths;
 
   /// Starts the search: iteration count from Content, log, backup (once per
   /// optimizer), optimizer task, first step.
   Result<> InitTuned(MessageQueue* msgs, StopQueue* stop);
-  /// Starts one feature-selection cycle (always backs up).
+  /// Starts one feature-selection cycle (backs up like InitTuned).
   Result<> InitFeatureSel(MessageQueue* msgs, StopQueue* stop);
   /// One step: log and report the evaluation, apply the next proposal (or
-  /// finish and delete the task).
+  /// finish with the best applied set and delete the task).
   Result<> DynamicTuned(MessageQueue* msgs, StopQueue* stop);
   /// Deletes the open optimizer task, if any.
   Result<> DeleteTask();
 
+  /// Starts the log; backs up once per optimizer.
+  Result<> startLogAndBackup(MessageQueue* msgs);
   Result<> createOptimizerTask(MessageQueue* msgs, std::int32_t iters, std::string_view engine);
+  /// Puts a set onto the system: its scripts, the workload restart and the
+  /// replay of both on the other nodes, each step only while the call runs.
+  Result<> applySet(std::string_view set, const project::CommandEnv& env);
+  /// Fails once Cancelled says the call has ended.
+  Result<> stillRunning() const;
   /// Marks the parameters that the ranking drops as skipped; returns the kept
   /// ones as "name:weight" items joined by ",".
   Result<std::string> filterParams();

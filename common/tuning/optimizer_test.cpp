@@ -219,8 +219,10 @@ TEST_F(OptimizerTest, ClientCountWithinTheProjectLimitSendsNoLimitText) {
 
 TEST_F(OptimizerTest, FinishedSearchShowsTheResultSignalsAndDeletesTheTask) {
   engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  engine.AddPutReply(200, PutReply("a=3,b=4", false));
   engine.AddPutReply(200, PutReply("a=3,b=4", true));
   ASSERT_TRUE(Start("20"));
+  ASSERT_TRUE(Step("t=5", "throughput=-5"));
   client.Clear();
   ASSERT_TRUE(Step("t=-1200", "throughput=-1200"));
 
@@ -232,7 +234,7 @@ TEST_F(OptimizerTest, FinishedSearchShowsTheResultSignalsAndDeletesTheTask) {
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].path, "/v1/optimizer/t1");
   EXPECT_FALSE(o.OptimizerPutURL.empty());
-  EXPECT_EQ(Json::parse(engine.Requests("PUT")[1].body), Json::parse(R"({"iterations":1,"value":"-1200"})"));
+  EXPECT_EQ(Json::parse(engine.Requests("PUT")[2].body), Json::parse(R"({"iterations":2,"value":"-1200"})"));
   // The final set was applied with the iteration it was proposed for.
   EXPECT_EQ(tree.State("a"), "3");
   EXPECT_EQ(tree.State("iterations"), "0 1 ");
@@ -377,7 +379,7 @@ TEST_F(OptimizerTest, FeatureSelectionOfElevenParametersKeepsSix) {
 
   // The real search after it reads the history and sends only kept knobs.
   client.Clear();
-  engine.AddPutReply(200, PutReply("p6=2", false));
+  engine.AddPutReply(200, PutReply("p6=2,p7=1,p8=1,p9=1,p10=1,p11=1", false));
   wide.Content = "3";
   wide.Evaluations = "t=2";
   ASSERT_TRUE(wide.InitTuned(&client.queue, &stop));
@@ -385,6 +387,114 @@ TEST_F(OptimizerTest, FeatureSelectionOfElevenParametersKeepsSix) {
   EXPECT_EQ(post["feature_filter"], false);
   EXPECT_EQ(post["knobs"].size(), 6u);
   EXPECT_FALSE(post.contains("x_ref"));  // the cycle left only its baseline line
+}
+
+TEST_F(OptimizerTest, FinalSetIsTheBestAppliedSetWithItsOwnEvaluation) {
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  engine.AddPutReply(200, PutReply("a=3,b=4", false));
+  engine.AddPutReply(200, PutReply("a=9,b=4", false));  // a must not exceed b
+  // The engine names the refused set, which the client's answer made best.
+  engine.AddPutReply(200, PutReply("a=9,b=4", true));
+  ASSERT_TRUE(Start("20"));
+  ASSERT_TRUE(Step("t=5", "d5"));
+  ASSERT_TRUE(Step("t=7", "d7"));
+  ASSERT_EQ(client.Messages().back().state(), TuningMessage::Threshold);
+  client.Clear();
+  ASSERT_TRUE(Step("t=1", "refused"));
+
+  EXPECT_THAT(client.Displays(),
+              ElementsAre("\n The final optimization result is: a=2,b=4\n The final evaluation value is: d5\n"));
+  EXPECT_EQ(tree.State("a"), "2");
+  EXPECT_EQ(tree.State("b"), "4");
+  EXPECT_EQ(tree.State("iterations"), "0 1 2 ");  // a=2 set again at the finish
+  EXPECT_EQ(StopSignal(), 1);
+}
+
+TEST_F(OptimizerTest, SearchAfterFeatureSelectionEndsWithItsOwnBest) {
+  // An earlier conversation found a=1,b=1 with t=1.
+  tree.WriteTuningFile("web_tuning.log",
+                       "project web\n0||2024-05-01 10:00:00|t=10|base|a=1,b=2\n"
+                       "1|2024-05-01 10:00:00|2024-05-01 10:00:05|t=1|old best|a=1,b=1\n");
+  o.FeatureFilterIters = 2;
+  o.Evaluations = "t=10";
+  engine.AddPutReply(200, PutReply("a=1,b=2", true));  // the cycle
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  engine.AddPutReply(200, PutReply("a=1,b=1", true));  // the earlier best
+  ASSERT_TRUE(o.InitFeatureSel(&client.queue, &stop));
+  ASSERT_EQ(stop.TryGet(), 1);
+
+  client.Clear();
+  o.Content = "5";
+  ASSERT_TRUE(o.InitTuned(&client.queue, &stop));
+  EXPECT_EQ(Json::parse(engine.Requests("POST").at(1).body)["x_ref"].size(), 1u);
+  ASSERT_TRUE(Step("t=5", "d5"));
+  EXPECT_EQ(client.Displays().back(),
+            "\n The final optimization result is: a=2,b=4\n The final evaluation value is: d5\n");
+  EXPECT_EQ(tree.State("a"), "2");
+}
+
+TEST_F(OptimizerTest, ProposalMustNameEveryKnobOfTheTask) {
+  const std::vector<std::string> proposals = {"a=2", "b=4", "", "a=2,c=4"};
+  for (const std::string& p : proposals) engine.AddPutReply(200, PutReply(p, false));
+  engine.AddPutReply(200, PutReply("b=4", false));
+  for (const std::string& proposal : proposals) {
+    SCOPED_TRACE(proposal);
+    Optimizer fresh = tree.Load("web");
+    fresh.Content = "5";
+    fresh.Evaluations = "t=10";
+    auto started = fresh.InitTuned(&client.queue, &stop);
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().message(), HasSubstr("which gives no value for the knob"));
+    EXPECT_EQ(tree.State("a"), "1");
+    EXPECT_EQ(tree.State("b"), "2");
+    EXPECT_EQ(tree.State("workload"), "");
+  }
+  // A skipped object is no knob of the task.
+  Optimizer fresh = tree.Load("web");
+  fresh.Prj->Object[0]->Info.Skip = true;
+  fresh.Content = "5";
+  fresh.Evaluations = "t=10";
+  ASSERT_TRUE(fresh.InitTuned(&client.queue, &stop));
+  EXPECT_EQ(tree.State("b"), "4");
+}
+
+TEST_F(OptimizerTest, TaskIdMustBeOneUrlPathSegment) {
+  for (std::string id : {"../../v1/collector", "a/b", "", ".", "..", "t1?x=1", "t1#f", "%2e%2e", "t 1"}) {
+    SCOPED_TRACE(id);
+    engine.SetPostReply(200, Json{{"task_id", id}, {"status", "OK"}, {"iters", 3}}.dump());
+    Optimizer fresh = tree.Load("web");
+    auto created = fresh.createOptimizerTask(&client.queue, 3, "tpe");
+    ASSERT_FALSE(created);
+    EXPECT_THAT(created.error().message(), HasSubstr("is not a single URL path segment"));
+    EXPECT_TRUE(fresh.OptimizerPutURL.empty());
+    ASSERT_TRUE(fresh.DeleteTask());
+  }
+  EXPECT_THAT(engine.Requests("PUT"), IsEmpty());
+  EXPECT_THAT(engine.Requests("DELETE"), IsEmpty());
+  EXPECT_THAT(client.Messages(), IsEmpty());
+  engine.SetPostReply(200, R"({"task_id":"a1-B_2.~x","status":"OK","iters":3})");
+  ASSERT_TRUE(o.createOptimizerTask(&client.queue, 3, "tpe"));
+  EXPECT_THAT(o.OptimizerPutURL, ::testing::EndsWith("/v1/optimizer/a1-B_2.~x"));
+}
+
+TEST_F(OptimizerTest, CancelledCallAppliesNothingMore) {
+  bool cancelled = false;
+  o.Cancelled = [&] { return cancelled; };
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  engine.AddPutReply(200, PutReply("a=3,b=4", false));
+  ASSERT_TRUE(Start("20"));
+  ASSERT_EQ(tree.State("a"), "2");
+  cancelled = true;
+  auto step = Step("t=5", "d5");
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().message(), "the tuning call was cancelled or its deadline passed: nothing more is applied");
+  EXPECT_EQ(tree.State("a"), "2");
+  EXPECT_EQ(tree.State("workload"), "stop\nstart\n");
+
+  tree.WriteTuningFile("web-tuning-restore.conf", "a=1,b=2");
+  auto restored = o.RestoreConfigTuned(&client.queue);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(tree.State("a"), "2");
 }
 
 TEST_F(OptimizerTest, FailedTaskDeletionKeepsTheUrl) {

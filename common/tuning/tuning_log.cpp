@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,7 +25,6 @@ namespace orveld::tuning {
 
 namespace {
 
-constexpr std::size_t kMaxLogLine = 65535;
 constexpr std::string_view kPipeEscape = "\\x7c";
 
 }  // namespace
@@ -217,8 +217,10 @@ Result<std::string> Optimizer::evalParsing() {
     return Err(std::move(ok.error()));
   }
 
-  if (Iter == 1 || *value < MinEvalSum) {
-    MinEvalSum = *value;
+  if (Iter == 1 || *value < MinEvalSum) MinEvalSum = *value;
+  if (Applied && (!FinalValue || *value < *FinalValue)) {
+    FinalValue = *value;
+    FinalSet = params;
     FinalEval = detail;
   }
   return std::move(parts[1]);
@@ -233,7 +235,6 @@ Result<> Optimizer::readTuningLog(models::OptimizerPostBody& body) {
     std::string_view line = rest.substr(0, eol);
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > kMaxLogLine) break;
 
     std::vector<std::string> fields = Split(line, '|');
     if (fields.size() != 6) continue;
@@ -254,11 +255,17 @@ Result<> Optimizer::readTuningLog(models::OptimizerPostBody& body) {
       MinEvalSum = *value;
       continue;
     }
-    auto start = ParseLogTime(fields[1]);
-    if (!start) return Err(std::move(start.error()));
+    // The start time is empty when no set of the search had been applied
+    // yet (the client's answer to a refused first proposal): no time counts.
+    std::optional<std::time_t> start;
+    if (!fields[1].empty()) {
+      auto parsed = ParseLogTime(fields[1]);
+      if (!parsed) return Err(std::move(parsed.error()));
+      start = *parsed;
+    }
     auto end = ParseLogTime(fields[2]);
     if (!end) return Err(std::move(end.error()));
-    TotalTime += std::difftime(*end, *start);
+    if (start) TotalTime += std::difftime(*end, *start);
     if (*value < MinEvalSum) {
       MinEvalSum = *value;
       EvalMinArray = fields[4];
@@ -318,11 +325,13 @@ Result<> Optimizer::RestoreConfigTuned(MessageQueue* msgs) {
     return Err(std::move(content.error()));
   }
   log::Infof("restoring params is: {}", *content);
+  if (auto ok = stillRunning(); !ok) return ok;
   auto commands = Prj->RunSet(*content);
   if (!commands) {
     log::Errorf("{}", commands.error().message());
     return Err(std::move(commands.error()));
   }
+  if (auto ok = stillRunning(); !ok) return ok;
   if (auto ok = syncConfigToOthers(*commands); !ok) return ok;
   std::string text = fmt::format("restore {} project params success", Prj->Project);
   ::profile::TuningMessage msg;

@@ -193,17 +193,26 @@ TEST_F(TuningLogTest, MalformedEvaluationIsRefusedBeforeAnythingIsWritten) {
 
 TEST_F(TuningLogTest, BestIterationIsTheSmallestFromIterationOneOn) {
   o.MinEvalSum = -100;  // a baseline better than any iteration is replaced by iteration 1
+  Evaluate(0, "t=-200", "base");  // nothing of the search applied yet
+  o.Applied = true;
+  o.RespPutIns = models::RespPutBody{"a=5", "", "", false};
   Evaluate(1, "t=5", "d1");
   EXPECT_EQ(o.MinEvalSum, 5);
+  o.RespPutIns->Param = "a=3";
   Evaluate(2, "t=3", "d2");
+  o.RespPutIns->Param = "a=4";
   Evaluate(3, "t=4", "d3");
   EXPECT_EQ(o.MinEvalSum, 3);
   EXPECT_EQ(o.FinalEval, "d2");
-  // A baseline takes part only when it is below the minimum.
-  Evaluate(0, "t=9", "base");
+  EXPECT_EQ(o.FinalSet, "a=3");
+  EXPECT_EQ(o.FinalValue, 3);
+  // The answer to a refused set counts for the minimum, never as the final set.
+  o.Applied = false;
+  o.RespPutIns->Param = "a=9";
+  Evaluate(3, "t=1", "refused");
+  EXPECT_EQ(o.MinEvalSum, 1);
+  EXPECT_EQ(o.FinalSet, "a=3");
   EXPECT_EQ(o.FinalEval, "d2");
-  Evaluate(0, "t=1", "base");
-  EXPECT_EQ(o.FinalEval, "base");
 }
 
 TEST_F(TuningLogTest, RestartWithoutEvaluationWritesNothing) {
@@ -303,15 +312,51 @@ TEST_F(TuningLogTest, UnreadableLinesEndTheHistoryAsTheyShould) {
   }
 }
 
-TEST_F(TuningLogTest, OverlongLineEndsTheReadingWithoutError) {
+TEST_F(TuningLogTest, LongLinesAreReadBackWhole) {
   std::string log = "0||2024-05-01 10:00:00|t=10|base|a=1\n"
                     "1|2024-05-01 10:00:00|2024-05-01 10:00:01|t=8|one|a=3\n";
-  log += "2|2024-05-01 10:00:00|2024-05-01 10:00:01|t=8|" + std::string(65536, 'x') + "|a=4\n";
-  log += "3|2024-05-01 10:00:00|2024-05-01 10:00:01|t=8|three|a=5\n";
+  log += "2|2024-05-01 10:00:00|2024-05-01 10:00:01|t=7|" + std::string(65536, 'x') + "|a=4\n";
+  log += "3|2024-05-01 10:00:00|2024-05-01 10:00:01|t=6|three|a=5\n";
   tree.WriteTuningFile("web_tuning.log", log);
   models::OptimizerPostBody body;
   ASSERT_TRUE(o.readTuningLog(body));
-  EXPECT_THAT(body.Yref, ElementsAre("8"));
+  EXPECT_THAT(body.Yref, ElementsAre("8", "7", "6"));
+
+  // What the writer writes, the reader takes: a client's detail of 1 MiB.
+  const std::string detail(1 << 20, 'd');
+  ASSERT_TRUE(o.StartLog());
+  o.RespPutIns = models::RespPutBody{"a=6", "", "", false};
+  o.StartIterTime = "2024-05-01 10:00:00";
+  Evaluate(4, "t=5", detail);
+  o.RespPutIns->Param = "a=7";
+  Evaluate(5, "t=4", "after");
+  Optimizer again = tree.Load("web");
+  again.TuningFile = o.TuningFile;
+  models::OptimizerPostBody history;
+  ASSERT_TRUE(again.readTuningLog(history));
+  EXPECT_THAT(history.Yref, ElementsAre("8", "7", "6", "5", "4"));
+  EXPECT_EQ(again.Iter, 5);
+}
+
+TEST_F(TuningLogTest, AnswerToARefusedFirstProposalReadsBack) {
+  // A restarted search whose first proposal broke a relation: the client's
+  // answer is logged before the search applied any set.
+  o.Restart = true;
+  o.Iter = 5;
+  o.Evaluations = "cost=26";
+  o.Content = "cost=26";
+  o.RespPutIns = models::RespPutBody{"a=9", "", "", false};
+  ASSERT_TRUE(o.evalParsing());
+  // The same line as written before the reader took an empty start time.
+  tree.WriteTuningFile("web_tuning.log", tree.TuningFileText("web_tuning.log") +
+                                              "5||2026-12-16 05:13:06|cost=26|cost=26|a=9\n");
+  Optimizer again = tree.Load("web");
+  again.TuningFile = o.TuningFile;
+  models::OptimizerPostBody body;
+  auto read = again.readTuningLog(body);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_THAT(body.Yref, ElementsAre("26", "26"));
+  EXPECT_EQ(again.TotalTime, 0);
 }
 
 TEST_F(TuningLogTest, ActiveMeansNamedAndNotSkipped) {

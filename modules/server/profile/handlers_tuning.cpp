@@ -38,6 +38,7 @@ class Conversation {
                const HandlerEnv& env)
       : server_(server), reader_(reader), sink_(sink), caller_(caller) {
     search_.paths = env.tuning_paths;
+    search_.Cancelled = env.cancelled;
   }
 
   // Runs the loop until the call ends, then deletes the open optimizer task
@@ -82,6 +83,11 @@ class Conversation {
         return JobRestart(msg);
       case TuningMessage::BenchMark:
         if (auto ok = NeedProject(msg); !ok) return ok;
+        // Without a request out the answer would be logged and reported as
+        // the evaluation of a set that nobody measured.
+        if (!search_.ProposalOut) {
+          return Err("tuning message BenchMark came while no parameter set was waiting for its evaluation");
+        }
         search_.Content = msg.content();
         search_.Evaluations = msg.tuninglog().sumeval();
         return search_.DynamicTuned(&msgs_, &stop_);

@@ -36,6 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using tuning::testing::FakeOptimizer;
+using tuning::testing::OptimizerRequest;
 using tuning::testing::ProjectTree;
 using Json = nlohmann::json;
 using State = TuningMessage::status;
@@ -168,12 +169,12 @@ TEST_F(TuningTest, SearchRunsFromJobInitToEndingAndDeletesItsTask) {
                                         TuningMessage::Display, TuningMessage::Ending));
   EXPECT_THAT(Displays(sent), ElementsAre("1.Loading its corresponding tuning project: web",
                                           "2.Start to tuning the system......",
-                                          "\n The final optimization result is: a=3\n The final evaluation value is: "
+                                          "\n The final optimization result is: a=2\n The final evaluation value is: "
                                           "d1\n"));
   EXPECT_EQ(sent[4].content(), "a=2");
   EXPECT_EQ(sent[5].content(), "a=3");
   EXPECT_EQ(client.reads, 4) << "the call ends after Ending without reading on";
-  EXPECT_EQ(tree.State("a"), "3");
+  EXPECT_EQ(tree.State("a"), "2") << "the search ends with its best set, evaluated d1";
 
   // The client's results reach the engine and the log as they came.
   std::vector<std::string> values;
@@ -354,6 +355,123 @@ TEST_F(TuningTest, MessagesOutOfOrderEndTheCallWithAnError) {
   }
   EXPECT_TRUE(engine->Requests().empty());
   EXPECT_EQ(tree.State("a"), "1");
+}
+
+// a must not exceed b.
+constexpr std::string_view kPair = R"(project: pair
+maxiterations: 30
+object:
+  - {name: a, info: {get: cat @/a, set: printf %s $value > @/a}, relationships: [{type: less, target: b}]}
+  - {name: b, info: {get: cat @/b, set: printf %s $value > @/b}}
+)";
+
+TEST_F(TuningTest, LogStaysReadableAfterARestartWhoseFirstProposalIsRefused) {
+  tree.AddProject("pair.yaml", kPair);
+  tree.SetState("b", "5");
+  for (auto [param, finished] : std::vector<std::pair<std::string, bool>>{
+           {"a=2,b=5", false}, {"a=3,b=5", true},    // the search
+           {"a=9,b=5", false}, {"a=9,b=5", true},    // the restart: its first proposal is refused
+           {"a=4,b=5", false}, {"a=4,b=5", true},    // the second restart
+           {"a=4,b=5", true}}) {                     // feature selection: the cycle and its search
+    engine->AddPutReply(200, PutReply(param, finished));
+  }
+  auto restart = [](std::string iterations) {
+    TuningMessage init = Init("pair", std::move(iterations));
+    init.set_restart(true);
+    return init;
+  };
+  // The client answers a Threshold with a BenchMark of a bad value.
+  const std::vector<std::deque<ScriptedClient::Item>> conversations = {
+      {Init("pair", "2"), Answer(TuningMessage::JobCreate, "cost=30"),
+       Answer(TuningMessage::BenchMark, "cost=20", "d1")},
+      {restart("5"), Answer(TuningMessage::JobCreate, "cost=30"),
+       Answer(TuningMessage::BenchMark, "cost=26", "cost=26")},
+      {restart("6"), Answer(TuningMessage::JobCreate, "cost=30"),
+       Answer(TuningMessage::BenchMark, "cost=10", "d3")},
+      {Init("pair", "3", 1), Answer(TuningMessage::JobCreate, "cost=30"), Msg(TuningMessage::JobRestart, "3")},
+  };
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    SCOPED_TRACE(i);
+    client.script = conversations[i];
+    auto r = Converse();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().state(), TuningMessage::Ending);
+  }
+  EXPECT_EQ(tree.State("a"), "4");
+  const std::vector<OptimizerRequest> posts = engine->Requests("POST");
+  ASSERT_EQ(posts.size(), 5u);
+  // The history of the second restart holds the answer to the refused set.
+  EXPECT_EQ(Json::parse(posts[2].body)["y_ref"], Json::parse(R"(["20","26"])"));
+  EXPECT_EQ(Json::parse(posts[4].body)["y_ref"], Json::parse(R"(["20","26","10"])"));
+}
+
+TEST_F(TuningTest, RestoreAfterFeatureSelectionGivesTheValuesFromBeforeTheSearch) {
+  engine->AddPutReply(200, PutReply("a=4", false));
+  engine->AddPutReply(200, PutReply("a=4", true));
+  client.script = {Init("web", "3", 2), Answer(TuningMessage::JobCreate, "t=10"),
+                   Answer(TuningMessage::BenchMark, "t=5", "d1"), Msg(TuningMessage::JobRestart, "3"),
+                   Msg(TuningMessage::JobRestart, "3")};
+  ASSERT_TRUE(Converse());
+  ASSERT_EQ(tree.State("a"), "4");
+  EXPECT_EQ(tree.TuningFileText("web-tuning-restore.conf"), "a=1");
+
+  TuningMessage restore = Msg(TuningMessage::Restore);
+  restore.set_name("web");
+  client.script = {restore};
+  ASSERT_TRUE(Converse());
+  EXPECT_EQ(tree.State("a"), "1");
+}
+
+TEST_F(TuningTest, BenchMarkWithoutAnOpenRequestEndsTheCall) {
+  engine->AddPutReply(200, PutReply("a=4", true));
+  struct Case {
+    std::string name;
+    std::vector<TuningMessage> script;
+    std::size_t puts;  // reports the engine got
+  };
+  const std::vector<Case> cases = {
+      {"before the search started", {Init("web"), Answer(TuningMessage::BenchMark, "t=1", "d")}, 0},
+      {"after a finished cycle",
+       {Init("web", "3", 1), Answer(TuningMessage::JobCreate, "t=10"), Answer(TuningMessage::BenchMark, "t=1", "d")},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t puts = engine->Requests("PUT").size();
+    const std::string log = tree.TuningFileText("web_tuning.log");
+    client.script.assign(c.script.begin(), c.script.end());
+    auto r = Converse();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "tuning message BenchMark came while no parameter set was waiting for its evaluation");
+    EXPECT_EQ(engine->Requests("PUT").size(), puts + c.puts);
+    if (c.puts == 0) {
+      EXPECT_EQ(tree.TuningFileText("web_tuning.log"), log);
+    }
+  }
+}
+
+TEST_F(TuningTest, CancelledCallAppliesNothingMore) {
+  // The call ends while the client's third message is handled.
+  env.cancelled = [this] { return client.reads >= 3; };
+  engine->AddPutReply(200, PutReply("a=2", false));
+  engine->AddPutReply(200, PutReply("a=3", false));
+  client.script = {Init("web"), Answer(TuningMessage::JobCreate, "t=10"), Answer(TuningMessage::BenchMark, "t=5", "d1")};
+  auto r = Converse();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the tuning call was cancelled or its deadline passed: nothing more is applied");
+  EXPECT_EQ(tree.State("a"), "2");
+  EXPECT_EQ(sent.back().state(), TuningMessage::BenchMark);
+
+  env.cancelled = [] { return true; };
+  tree.WriteTuningFile("web-tuning-restore.conf", "a=7");
+  TuningMessage restore = Msg(TuningMessage::Restore);
+  restore.set_name("web");
+  client.script = {restore};
+  EXPECT_FALSE(Converse());
+  EXPECT_EQ(tree.State("a"), "2");
+  EXPECT_THAT(sent, IsEmpty());
 }
 
 TEST_F(TuningTest, EveryWayOutDeletesTheOpenTask) {
