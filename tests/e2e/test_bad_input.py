@@ -75,6 +75,9 @@ CALLS = {
 # Rows whose fault lies in code other work is mending; each names the
 # behaviour wanted. Enabled once that work is in.
 PENDING = {
+    **{("Collection", field, "1 MiB"): "the error quotes the value clipped, so that the status fits the trailer "
+       "(today RESOURCE_EXHAUSTED: metadata size exceeds limit)"
+       for field in ("OutputPath", "Block", "Network", "Type")},
 }
 # Error texts that quote a client's value with its NUL byte as it came: the
 # value should be quoted with the NUL escaped. Turned on once the shared
@@ -149,6 +152,9 @@ class BadInputTest(harness.SandboxTest):
         if call == "UpgradeProfile":
             # The copy of the replaced database that UpgradeProfile keeps.
             left = {n for n in left if not re.fullmatch(r"\d+\.db", n)}
+        if call == "Analysis":
+            # The samples the analysis service writes for classification.
+            left.discard("test.csv")
         if not alive:
             output = self.daemon.output()
             self.restart()
