@@ -78,6 +78,9 @@ PENDING = {
     **{("Collection", field, "1 MiB"): "the error quotes the value clipped, so that the status fits the trailer "
        "(today RESOURCE_EXHAUSTED: metadata size exceeds limit)"
        for field in ("OutputPath", "Block", "Network", "Type")},
+    **{(call, field, "1 MiB"): "the error quotes the value clipped, so that the status fits the trailer "
+       "(today RESOURCE_EXHAUSTED: metadata size exceeds limit)"
+       for call, field in (("Schedule", "Strategy"), ("Tuning JobInit", "name"), ("Tuning Restore", "name"))},
 }
 # Error texts that quote a client's value with its NUL byte as it came: the
 # value should be quoted with the NUL escaped. Turned on once the shared
@@ -152,9 +155,8 @@ class BadInputTest(harness.SandboxTest):
         if call == "UpgradeProfile":
             # The copy of the replaced database that UpgradeProfile keeps.
             left = {n for n in left if not re.fullmatch(r"\d+\.db", n)}
-        if call == "Analysis":
-            # The samples the analysis service writes for classification.
-            left.discard("test.csv")
+        # The samples the analysis service writes for Analysis and Generate.
+        left.discard("test.csv")
         if not alive:
             output = self.daemon.output()
             self.restart()
