@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/utils/utils.h"
@@ -145,12 +146,115 @@ TEST_F(UtilsCompress, TwoArchivesOfTheSameNameStayApart) {
   EXPECT_EQ(RunShell("tar -xzOf '" + *second + "' data/a.txt", status), "second");
 }
 
-TEST_F(UtilsCompress, SpecialFilesDoNotBlockOrBreakTheArchive) {
+// Links inside the packed directory go in as links: the archive carries the
+// target's name, never what it points at, and a link back up the tree is not
+// walked.
+TEST_F(UtilsCompress, LinksArePackedAsLinks) {
+  Put("secret", "root:$6$hash:19000:0:99999:7:::");
+  Put("outside/b.txt", "beta");
   Put("data/a.txt", "alpha");
-  ASSERT_EQ(::mkfifo((root_ + "/data/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((root_ + "/secret").c_str(), (root_ + "/data/shadow").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (root_ + "/data/elsewhere").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (root_ + "/data/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (root_ + "/data/dangling").c_str()), 0);
+
   Result<std::string> archive = CreateCompressFileIn(root_ + "/data", out_);
   ASSERT_TRUE(archive) << archive.error().message();
-  EXPECT_EQ(Entries(*archive), (std::vector<std::string>{"data/a.txt", "data/pipe"}));
+  EXPECT_EQ(Entries(*archive), (std::vector<std::string>{"data/a.txt", "data/dangling", "data/elsewhere",
+                                                         "data/loop", "data/shadow"}));
+  int status = 0;
+  std::string listing = RunShell("tar -tvzf '" + *archive + "'", status);
+  EXPECT_NE(listing.find("data/shadow -> " + root_ + "/secret"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("data/elsewhere -> ../outside"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("data/loop -> ."), std::string::npos) << listing;
+  std::string content = RunShell("tar -xzOf '" + *archive + "'", status);
+  EXPECT_EQ(content, "alpha");
+
+  // The path the caller names may itself be a link; it is followed.
+  ASSERT_EQ(::symlink((root_ + "/data").c_str(), (root_ + "/named").c_str()), 0);
+  Result<std::string> named = CreateCompressFileIn(root_ + "/named", out_);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(Entries(*named).front(), "named/a.txt");
+}
+
+// Named pipes and devices are refused (sockets below), at the top or anywhere below,
+// without being read (a pipe with no writer would block, /dev/zero never ends).
+TEST_F(UtilsCompress, SpecialFilesAreRefused) {
+  Put("pipe/a.txt", "alpha");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {root_ + "/pipe", root_ + "/pipe/fifo is a named pipe"},
+      {root_ + "/fifo", root_ + "/fifo is a named pipe"},
+      {"/dev/zero", "/dev/zero is a device"},
+      {"/dev/null", "/dev/null is a device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> archive = CreateCompressFileIn(c.path, out_);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().message(),
+              c.want + ", only regular files, directories and symbolic links can be archived");
+    EXPECT_TRUE(OutIsEmpty());
+  }
+}
+
+// A path holding a NUL would reach the system cut short: "data\0x" opened
+// as "data", and every entry below it as "data" again, without end.
+TEST_F(UtilsCompress, PathWithNulIsRefused) {
+  Put("data/a.txt", "alpha");
+  for (const std::string& path : {root_ + "/data" + std::string("\0x", 2), root_ + std::string("/\0", 2),
+                                  root_ + "/data/" + std::string("\0", 1)}) {
+    SCOPED_TRACE(path);
+    Result<std::string> archive = CreateCompressFileIn(path, out_);
+    ASSERT_FALSE(archive);
+    EXPECT_THAT(archive.error().message(), ::testing::EndsWith("is not a valid path: it holds a NUL byte"));
+    EXPECT_EQ(archive.error().message().find('\0'), std::string::npos);
+    EXPECT_TRUE(OutIsEmpty());
+  }
+}
+
+// What is read is bounded: in bytes (content plus a header's worth per entry)
+// and in nesting.
+TEST_F(UtilsCompress, InputIsBounded) {
+  Put("big/a.bin", std::string(3000, 'x'));
+  Result<std::string> fits = CreateCompressFileIn(root_ + "/big", out_, 3000 + 512);
+  ASSERT_TRUE(fits) << fits.error().message();
+  RemoveCompressFile(*fits);
+
+  Result<std::string> big = CreateCompressFileIn(root_ + "/big", out_, 3000 + 511);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), root_ + "/big/a.bin: the data to pack exceeds the maximum value which is 3511 bytes");
+  EXPECT_TRUE(OutIsEmpty());
+
+  for (int i = 0; i < 2000; ++i) Put("many/f" + std::to_string(i), "");
+  Result<std::string> many = CreateCompressFileIn(root_ + "/many", out_, 512 * 1999);
+  ASSERT_FALSE(many);
+  EXPECT_THAT(many.error().message(), ::testing::HasSubstr("the data to pack exceeds"));
+  EXPECT_TRUE(OutIsEmpty());
+
+  std::string deep = "deep";
+  for (int i = 0; i < kMaxArchiveDepth; ++i) deep += "/d";
+  Put(deep + "/leaf.txt", "x");
+  Result<std::string> nested = CreateCompressFileIn(root_ + "/deep", out_);
+  ASSERT_FALSE(nested);
+  EXPECT_THAT(nested.error().message(),
+              ::testing::EndsWith("directories nested deeper than 64 levels cannot be archived"));
+  EXPECT_TRUE(OutIsEmpty());
+  Result<std::string> shallower = CreateCompressFileIn(root_ + "/deep/d", out_);
+  ASSERT_TRUE(shallower) << shallower.error().message();
+}
+
+// The archive being written lies below the packed tree here: it is left out,
+// not packed into itself.
+TEST_F(UtilsCompress, ArchiveIsNotPackedIntoItself) {
+  Put("a.txt", "alpha");
+  Result<std::string> archive = CreateCompressFileIn(root_, out_);
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_EQ(Entries(*archive), (std::vector<std::string>{fs::path(root_).filename().string() + "/a.txt"}));
 }
 
 TEST_F(UtilsCompress, FailuresLeaveNothingBehind) {

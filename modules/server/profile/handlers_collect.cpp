@@ -140,7 +140,7 @@ Result<> HandleTraining(std::string_view peer, const ::profile::TrainMessage& re
     return utils::CreateCompressFileIn(req.datapath(), env.archive_dir);
   }();
   if (!archive) {
-    log::Debugf("Failed to compress {}: {}", req.datapath(), archive.error());
+    log::Debugf("Failed to compress {}: {}", Clip(req.datapath()), archive.error());
     SendText(sink, archive.error().message());
     return Err(std::move(archive.error()));
   }

@@ -345,6 +345,19 @@ TEST_F(CollectTest, TrainingFailures) {
   EXPECT_THAT(records_, ElementsAre(r.error().message()));
   EXPECT_TRUE(logs_.Logged("Failed to compress " + dir_ / "missing" + ": "));
   EXPECT_EQ(fake_.Requests().size(), sent);
+
+  // A data path the system would see cut at its NUL, a special file and a
+  // path too long for any file are each refused before anything is sent.
+  for (const std::string& path : {dir_ / "data" + std::string("\0x", 2), std::string("/dev/zero"),
+                                  "/" + std::string(1 << 20, 'd')}) {
+    SCOPED_TRACE(path.substr(0, 64));
+    auto bad = Train(path);
+    ASSERT_FALSE(bad);
+    EXPECT_LT(bad.error().message().size(), 1024u);
+    EXPECT_THAT(records_, ElementsAre(bad.error().message()));
+    EXPECT_EQ(fake_.Requests().size(), sent);
+    EXPECT_THAT(Entries(env_.archive_dir), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 //                   [--cycles N] [--filter-iters N] [--filter-engine E] [--random-starts N]
 //                   [--split-count N] [--restart]
 //          | restore PROJECT | send STATE [CONTENT]
+//   call, send and restore take any number of "--field N FILE" after the
+//   command: the bytes of FILE go into the request as field number N, sent as
+//   they are (after what the JSON sets, so they win), which lets a test send
+//   a string field that holds invalid UTF-8 or more than an argument holds.
 //
 // analysis, collection and training print each streamed record on one line,
 // its Status, a tab and its Name (line feeds, tabs and backslashes in either
@@ -72,10 +76,16 @@ namespace refl = grpc::reflection::v1alpha;
 using google::protobuf::FieldDescriptorProto;
 using google::protobuf::FileDescriptorProto;
 
+struct RawField {
+  int number;
+  std::string bytes;
+};
+
 struct Options {
   std::string target = "unix:/var/run/orveld/orveld.sock";
   std::string ca, cert, key, server_name;
   int timeout_s = 10;
+  std::vector<RawField> raw;
 };
 
 int Usage() {
@@ -90,7 +100,8 @@ int Usage() {
                "                    | tuning --benchmark COMMAND [--project NAME] [--iterations N] [--engine E]\n"
                "                      [--cycles N] [--filter-iters N] [--filter-engine E] [--random-starts N]\n"
                "                      [--split-count N] [--restart]\n"
-               "                    | restore PROJECT | send STATE [CONTENT]\n";
+               "                    | restore PROJECT | send STATE [CONTENT]\n"
+               "                    (call, send, restore: also [--field N FILE]...)\n";
   return 1;
 }
 
@@ -315,6 +326,13 @@ int Describe(const std::shared_ptr<grpc::Channel>& ch, const Options& o, const s
 using Stub = profile::ProfileMgr::Stub;
 using Call = std::function<int(Stub&, const Options&, const std::string& json)>;
 
+// The raw fields go in as unknown length-delimited fields: serialised
+// unchecked, and read by the server as the known fields of their numbers.
+void AddRaw(const Options& o, google::protobuf::Message* m) {
+  auto* unknown = m->GetReflection()->MutableUnknownFields(m);
+  for (const RawField& f : o.raw) unknown->AddLengthDelimited(f.number, f.bytes);
+}
+
 bool ParseRequest(const std::string& json, google::protobuf::Message* req) {
   if (json.empty()) return true;
   auto st = google::protobuf::util::JsonStringToMessage(json, req);
@@ -336,6 +354,7 @@ Call ServerStreaming(std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*method)(g
   return [method](Stub& stub, const Options& o, const std::string& json) {
     Req req;
     if (!ParseRequest(json, &req)) return 1;
+    AddRaw(o, &req);
     grpc::ClientContext ctx;
     SetDeadline(ctx, o);
     auto reader = (stub.*method)(&ctx, req);
@@ -351,6 +370,7 @@ Call Unary(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*)
   return [method](Stub& stub, const Options& o, const std::string& json) {
     Req req;
     if (!ParseRequest(json, &req)) return 1;
+    AddRaw(o, &req);
     grpc::ClientContext ctx;
     SetDeadline(ctx, o);
     Resp resp;
@@ -673,7 +693,9 @@ int OneMessage(Stub& stub, const Options& o, const TuningMessage& m) {
   SetDeadline(ctx, o);
   auto stream = stub.Tuning(&ctx);
   Print("> ", m);
-  stream->Write(m);
+  TuningMessage sent = m;
+  AddRaw(o, &sent);
+  stream->Write(sent);
   stream->WritesDone();
   TuningMessage reply;
   while (stream->Read(&reply)) Print("", reply);
@@ -837,6 +859,21 @@ int main(int argc, char** argv) {
     }
   }
   if (rest.empty()) return Usage();
+  for (size_t i = 1; i < rest.size();) {
+    if (rest[i] != "--field") {
+      ++i;
+      continue;
+    }
+    int64_t number = 0;
+    RawField f;
+    if (i + 2 >= rest.size() || !ToInt64(rest[i + 1], &number) || number <= 0 || number >= (1 << 29) ||
+        !ReadFile(rest[i + 2], &f.bytes)) {
+      return Usage();
+    }
+    f.number = static_cast<int>(number);
+    o.raw.push_back(std::move(f));
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.begin() + static_cast<std::ptrdiff_t>(i) + 3);
+  }
 
   const std::string& cmd = rest[0];
   if (cmd == "bench" && (rest.size() == 4 || rest.size() == 5)) {
