@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -74,6 +75,13 @@ struct ConnectionScope::Session {
 namespace {
 
 thread_local ConnectionScope::Session* t_session = nullptr;
+thread_local CallScope* t_call = nullptr;
+
+// libcurl asks this at least once a second while a transfer runs, also when
+// nothing arrives; non-zero aborts the transfer.
+int AbortWhenGivenUp(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return CallScope::Cancelled() ? 1 : 0;
+}
 
 Result<std::shared_ptr<const httpClient::Tls>> LoadTls(const Service& service) {
   auto ca = ReadFile(service.ca_file);
@@ -92,6 +100,21 @@ bool IsLongResource(std::string_view resource) {
 }
 
 }  // namespace
+
+CallScope::CallScope(CancelFn cancelled) : cancelled_(std::move(cancelled)), outer_(t_call) { t_call = this; }
+
+CallScope::~CallScope() { t_call = outer_; }
+
+bool CallScope::Cancelled() {
+  for (const CallScope* s = t_call; s != nullptr; s = s->outer_) {
+    if (s->cancelled_ && s->cancelled_()) return true;
+  }
+  return false;
+}
+
+CleanupScope::CleanupScope() : hidden_(t_call) { t_call = nullptr; }
+
+CleanupScope::~CleanupScope() { t_call = hidden_; }
 
 ConnectionScope::ConnectionScope() {
   if (t_session != nullptr) return;
@@ -144,6 +167,8 @@ Result<httpClient> NewhttpClient(const Services& services, std::string_view url)
 }
 
 Result<Reply> httpClient::Do(const Request& request) const {
+  // Nothing more is sent for a call whose client has gone.
+  if (CallScope::Cancelled()) return Errf("{} \"{}\": {}", MethodTitle(request.method), request.url, kCallGivenUp);
   InitCurlOnce();
   // Inside a scope the thread's handle is reset and reused: its connection
   // cache keeps one connection per service open between requests.
@@ -188,6 +213,10 @@ Result<Reply> httpClient::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
+  if (t_call != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenGivenUp);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -218,7 +247,9 @@ Result<Reply> httpClient::Do(const Request& request) const {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    std::string_view detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    std::string_view detail = rc == CURLE_ABORTED_BY_CALLBACK ? kCallGivenUp
+                              : error_text[0] != '\0'         ? std::string_view(error_text)
+                                                              : curl_easy_strerror(rc);
     return Errf("{} \"{}\": {}", MethodTitle(request.method), request.url, detail);
   }
   long status = 0;
