@@ -110,11 +110,16 @@ TEST(LockUnlessCancelled, WaitsOnlyWhileTheCallLives) {
   std::timed_mutex mu;
   std::atomic<bool> gone{false};
   auto cancelled = [&] { return gone.load(); };
-  {
-    auto free = LockUnlessCancelled(mu, cancelled);
-    EXPECT_TRUE(free.owns_lock());
-  }
-  std::unique_lock held(mu);
+  EXPECT_TRUE(LockUnlessCancelled(mu, cancelled).owns_lock());
+
+  // Another thread holds the mutex for a second.
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    std::lock_guard hold(mu);
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  while (!holding) std::this_thread::yield();
   std::thread giving_up([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     gone = true;
@@ -125,15 +130,12 @@ TEST(LockUnlessCancelled, WaitsOnlyWhileTheCallLives) {
   giving_up.join();
   EXPECT_FALSE(waited.owns_lock());
   EXPECT_GE(took, std::chrono::milliseconds(100));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(900));
 
+  // A caller that lives takes it once it is free.
   gone = false;
-  std::thread releasing([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    held.unlock();
-  });
   EXPECT_TRUE(LockUnlessCancelled(mu, cancelled).owns_lock());
-  releasing.join();
+  holder.join();
 }
 
 }  // namespace
