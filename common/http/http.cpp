@@ -1,7 +1,6 @@
 #include "common/http/http.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
-#include <type_traits>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -23,62 +22,9 @@
 namespace orveld::http {
 namespace {
 
-// The libcurl functions the client calls. libcurl is opened on the first
-// request instead of being linked: loading it and the libraries it pulls in
-// took about 5 ms of the daemon's start-up, and no request is made before
-// the daemon is ready.
-struct CurlApi {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_reset) easy_reset;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
-  decltype(&curl_easy_getinfo) easy_getinfo;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-  decltype(&curl_url) url;
-  decltype(&curl_url_set) url_set;
-  decltype(&curl_url_strerror) url_strerror;
-  decltype(&curl_url_cleanup) url_cleanup;
-};
-
-Result<const CurlApi*> LoadCurl() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // kept open for the process
-  if (lib == nullptr) return Errf("http: cannot load libcurl: {}", dlerror());
-  CurlApi api{};
-  const char* missing = nullptr;
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-    if (fn == nullptr && missing == nullptr) missing = name;
-  };
-  bind(api.global_init, "curl_global_init");
-  bind(api.easy_init, "curl_easy_init");
-  bind(api.easy_reset, "curl_easy_reset");
-  bind(api.easy_setopt, "curl_easy_setopt");
-  bind(api.easy_perform, "curl_easy_perform");
-  bind(api.easy_getinfo, "curl_easy_getinfo");
-  bind(api.easy_strerror, "curl_easy_strerror");
-  bind(api.easy_cleanup, "curl_easy_cleanup");
-  bind(api.slist_append, "curl_slist_append");
-  bind(api.slist_free_all, "curl_slist_free_all");
-  bind(api.url, "curl_url");
-  bind(api.url_set, "curl_url_set");
-  bind(api.url_strerror, "curl_url_strerror");
-  bind(api.url_cleanup, "curl_url_cleanup");
-  if (missing != nullptr) return Errf("http: cannot load libcurl: no {}", missing);
-  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return Errf("http: cannot start libcurl: {}", api.easy_strerror(rc));
-  }
-  static const CurlApi loaded = api;
-  return &loaded;
-}
-
-// libcurl, opened once for the process.
-Result<const CurlApi*> Curl() {
-  static const Result<const CurlApi*> api = LoadCurl();
-  return api;
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // "Get", "Post", ...: the method as transport errors name it.
@@ -93,11 +39,10 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Only made once Curl() has succeeded.
 struct CurlDeleter {
-  void operator()(CURL* h) const { (*Curl())->easy_cleanup(h); }
-  void operator()(curl_slist* l) const { (*Curl())->slist_free_all(l); }
-  void operator()(CURLU* u) const { (*Curl())->url_cleanup(u); }
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 curl_blob Blob(const std::string& s) {
@@ -130,6 +75,13 @@ struct ConnectionScope::Session {
 namespace {
 
 thread_local ConnectionScope::Session* t_session = nullptr;
+thread_local CallScope* t_call = nullptr;
+
+// libcurl asks this at least once a second while a transfer runs, also when
+// nothing arrives; non-zero aborts the transfer.
+int AbortWhenGivenUp(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return CallScope::Cancelled() ? 1 : 0;
+}
 
 Result<std::shared_ptr<const httpClient::Tls>> LoadTls(const Service& service) {
   auto ca = ReadFile(service.ca_file);
@@ -148,6 +100,21 @@ bool IsLongResource(std::string_view resource) {
 }
 
 }  // namespace
+
+CallScope::CallScope(CancelFn cancelled) : cancelled_(std::move(cancelled)), outer_(t_call) { t_call = this; }
+
+CallScope::~CallScope() { t_call = outer_; }
+
+bool CallScope::Cancelled() {
+  for (const CallScope* s = t_call; s != nullptr; s = s->outer_) {
+    if (s->cancelled_ && s->cancelled_()) return true;
+  }
+  return false;
+}
+
+CleanupScope::CleanupScope() : hidden_(t_call) { t_call = nullptr; }
+
+CleanupScope::~CleanupScope() { t_call = hidden_; }
 
 ConnectionScope::ConnectionScope() {
   if (t_session != nullptr) return;
@@ -200,29 +167,29 @@ Result<httpClient> NewhttpClient(const Services& services, std::string_view url)
 }
 
 Result<Reply> httpClient::Do(const Request& request) const {
-  auto loaded = Curl();
-  if (!loaded) return Err(loaded.error());
-  const CurlApi& curl = **loaded;
+  // Nothing more is sent for a call whose client has gone.
+  if (CallScope::Cancelled()) return Errf("{} \"{}\": {}", MethodTitle(request.method), request.url, kCallGivenUp);
+  InitCurlOnce();
   // Inside a scope the thread's handle is reset and reused: its connection
   // cache keeps one connection per service open between requests.
   std::unique_ptr<CURL, CurlDeleter> own;
   CURL* h = nullptr;
   if (t_session != nullptr) {
     if (!t_session->handle) {
-      t_session->handle.reset(curl.easy_init());
+      t_session->handle.reset(curl_easy_init());
     } else {
-      curl.easy_reset(t_session->handle.get());
+      curl_easy_reset(t_session->handle.get());
     }
     h = t_session->handle.get();
   } else {
-    own.reset(curl.easy_init());
+    own.reset(curl_easy_init());
     h = own.get();
   }
   if (h == nullptr) return Err("http: cannot create a client handle");
 
   std::unique_ptr<curl_slist, CurlDeleter> headers;
-  auto add_header = [&headers, &curl](const char* line) -> bool {
-    curl_slist* next = curl.slist_append(headers.get(), line);
+  auto add_header = [&headers](const char* line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line);
     if (next == nullptr) return false;
     (void)headers.release();
     headers.reset(next);
@@ -236,26 +203,30 @@ Result<Reply> httpClient::Do(const Request& request) const {
 
   Reply reply;
   char error_text[CURL_ERROR_SIZE] = {};
-  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
+  if (t_call != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenGivenUp);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "HEAD") {
-    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
-    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     // Every method may carry a body, GET included.
-    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   if (tls_) {
@@ -263,24 +234,26 @@ Result<Reply> httpClient::Do(const Request& request) const {
     curl_blob ca = Blob(tls_->ca_pem);
     curl_blob cert = Blob(tls_->cert_pem);
     curl_blob key = Blob(tls_->key_pem);
-    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-    curl.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-    curl.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl.easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
 
-  CURLcode rc = curl.easy_perform(h);
+  CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    std::string_view detail = error_text[0] != '\0' ? error_text : curl.easy_strerror(rc);
+    std::string_view detail = rc == CURLE_ABORTED_BY_CALLBACK ? kCallGivenUp
+                              : error_text[0] != '\0'         ? std::string_view(error_text)
+                                                              : curl_easy_strerror(rc);
     return Errf("{} \"{}\": {}", MethodTitle(request.method), request.url, detail);
   }
   long status = 0;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<int>(status);
   return reply;
 }
@@ -304,14 +277,12 @@ void ReportEncodingFailure(const std::type_info& type) {
 }
 
 Result<Request> MakeRequest(std::string_view method, std::string_view url, std::string body) {
-  auto loaded = Curl();
-  if (!loaded) return Err(loaded.error());
-  const CurlApi& curl = **loaded;
+  InitCurlOnce();
   std::string url_text(url);
-  std::unique_ptr<CURLU, CurlDeleter> parsed(curl.url());
+  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
   if (!parsed) return Err("http: out of memory");
-  if (CURLUcode uc = curl.url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), 0); uc != CURLUE_OK)
-    return Errf("parse \"{}\": {}", url, curl.url_strerror(uc));
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), 0); uc != CURLUE_OK)
+    return Errf("parse \"{}\": {}", url, curl_url_strerror(uc));
 
   Request request;
   request.method = std::string(method);

@@ -1,7 +1,8 @@
 // JSON-over-HTTP client of the local analysis service and the engine service.
 // Any thread may call at any time. Outside a ConnectionScope every call builds
 // its own client and connection (and, with TLS, reads its files again); inside
-// one, the calls of that thread share one connection per service.
+// one, the calls of that thread share one connection per service. Inside a
+// CallScope the requests of that thread end when the RPC call is given up.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,49 @@ class ConnectionScope {
   Session* owned_ = nullptr;
 };
 
+/// True once the RPC call on whose behalf a thread works has been cancelled by
+/// its client or has passed its deadline.
+using CancelFn = std::function<bool()>;
+
+/// How a request, or a wait, of a call that was given up ends.
+inline constexpr std::string_view kCallGivenUp = "the call was cancelled or its deadline passed";
+
+/// While one is alive, the requests made on its thread serve one RPC call: a
+/// request does not start once `cancelled` says the call was given up, and one
+/// in flight is aborted within about a second after it does. Scopes nest; a
+/// request ends when any of them says so. Create and destroy it on the same
+/// thread; an empty `cancelled` never gives up.
+class CallScope {
+ public:
+  explicit CallScope(CancelFn cancelled);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  /// Whether a CallScope of this thread says its call was given up; false
+  /// outside every scope.
+  static bool Cancelled();
+
+ private:
+  friend class CleanupScope;
+  CancelFn cancelled_;
+  CallScope* outer_;
+};
+
+/// While one is alive, the requests of its thread go out even when the call
+/// was given up: for the clean-up requests that free what the call holds at a
+/// service (an optimizer task). Create and destroy it on the same thread.
+class CleanupScope {
+ public:
+  CleanupScope();
+  ~CleanupScope();
+  CleanupScope(const CleanupScope&) = delete;
+  CleanupScope& operator=(const CleanupScope&) = delete;
+
+ private:
+  CallScope* hidden_;
+};
+
 /// One prepared request. `headers` are whole header lines ("Name: value"),
 /// sent in their order; a repeated name is sent once per line.
 struct Request {
@@ -99,8 +144,9 @@ struct Reply {
 /// Exchanges are HTTP/1.1.
 class httpClient {
  public:
-  /// Sends the request; a transport failure (a time limit passed included) is
-  /// the error, any reply a value.
+  /// Sends the request; a transport failure (a time limit passed, or the call
+  /// of the thread's CallScope given up, included) is the error, any reply a
+  /// value.
   Result<Reply> Do(const Request& request) const;
 
   struct Tls {

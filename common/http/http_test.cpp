@@ -1,17 +1,24 @@
 #include "common/http/http.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -339,6 +346,90 @@ TEST(HttpLimits, SilentServiceFailsWithinTheResourceLimit) {
     EXPECT_GE(took, c.limit - milliseconds(5));
     EXPECT_LT(took, c.limit + milliseconds(1000));
   }
+}
+
+// The requests of a call that was given up: none starts, one in flight ends
+// within about a second (libcurl asks at least once a second), a clean-up
+// request still goes out, and other threads are not concerned.
+TEST(HttpCallScope, RequestsEndWithTheCall) {
+  using std::chrono::milliseconds;
+  TestServer live;
+  SilentService silent;
+  Services services = testing::PointAt(live, live);
+  Services stalled = services;
+  stalled.analysis.port = silent.port();
+  std::atomic<bool> gone{false};
+  auto given_up = [&](const Result<Reply>& r, const std::string& url, const char* method) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("{} \"{}\": {}", method, url, kCallGivenUp));
+  };
+
+  CallScope call([&] { return gone.load(); });
+  ASSERT_TRUE(Post(services, services.GetURL("setting"), "{}"));
+  for (bool kept_alive : {false, true}) {
+    SCOPED_TRACE(kept_alive ? "inside a connection scope" : "own connection");
+    std::optional<ConnectionScope> connections;
+    if (kept_alive) connections.emplace();
+    gone = false;
+    // "collector" may take hours; the silent service never answers.
+    const std::string url = stalled.GetURL("collector");
+    std::thread giving_up([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      gone = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Post(stalled, url, "{}");
+    const auto took = std::chrono::steady_clock::now() - start;
+    giving_up.join();
+    given_up(r, url, "Post");
+    EXPECT_GE(took, milliseconds(300));
+    EXPECT_LT(took, milliseconds(300 + 1500));
+  }
+
+  const size_t before = live.Requests().size();
+  given_up(Put(services, services.GetURL("setting"), "{}"), services.GetURL("setting"), "Put");
+  {
+    CallScope inner([] { return false; });  // nested: the outer call still counts
+    given_up(Get(services, services.GetURL("monitor"), "{}"), services.GetURL("monitor"), "Get");
+  }
+  EXPECT_EQ(live.Requests().size(), before) << "a request went out for a call given up";
+  {
+    CleanupScope cleanup;
+    EXPECT_TRUE(Delete(services, services.GetURL("optimizer") + "/task-1"));
+  }
+  std::thread([&] { EXPECT_TRUE(Post(services, services.GetURL("setting"), "{}")); }).join();
+  EXPECT_EQ(live.Requests().size(), before + 2);
+}
+
+// The daemon names libcurl among the libraries it needs, so packaging tools
+// see the dependency and a missing library stops the start instead of every
+// REST call.
+TEST(HttpLinking, DaemonNeedsLibcurl) {
+  std::ifstream in(std::string(ORVELD_BINARY_DIR) + "/orveld", std::ios::binary);
+  ASSERT_TRUE(in) << "the daemon is not built";
+  const std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+  ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
+  auto section = [&](size_t i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+    return sh;
+  };
+  std::vector<std::string> needed;
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr dynamic = section(i);
+    if (dynamic.sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr strings = section(dynamic.sh_link);
+    for (size_t off = 0; off + sizeof(Elf64_Dyn) <= dynamic.sh_size; off += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn d;
+      std::memcpy(&d, elf.data() + dynamic.sh_offset + off, sizeof d);
+      if (d.d_tag == DT_NEEDED) needed.emplace_back(elf.data() + strings.sh_offset + d.d_un.d_val);
+    }
+  }
+  EXPECT_THAT(needed, ::testing::Contains(StartsWith("libcurl.so.")));
 }
 
 TEST(HttpLimits, DefaultsLetARealServiceWork) {

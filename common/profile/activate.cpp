@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/profile/files.h"
 #include "common/schedule/scheduler.h"
+#include "common/utils/lock.h"
 #include "common/utils/path.h"
 
 namespace orveld::profile {
@@ -124,17 +125,9 @@ std::timed_mutex& ActivationLock() {
 }
 
 Result<std::unique_lock<std::timed_mutex>> LockActivation(const CancelFn& cancelled) {
-  std::unique_lock lock(ActivationLock(), std::defer_lock);
-  if (!cancelled) {
-    lock.lock();
-    return lock;
-  }
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
-    if (cancelled()) {
-      return Err(
-          "gave up waiting for another profile activation to finish: the call was cancelled or its "
-          "deadline passed");
-    }
+  auto lock = utils::LockUnlessCancelled(ActivationLock(), cancelled);
+  if (!lock.owns_lock()) {
+    return Errf("gave up waiting for another profile activation to finish: {}", http::kCallGivenUp);
   }
   return lock;
 }

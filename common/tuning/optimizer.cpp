@@ -360,6 +360,8 @@ Result<std::string> Optimizer::filterParams() {
 }
 
 Result<> deleteTask(std::string_view url) {
+  // The engine frees the task also for a conversation whose client has gone.
+  http::CleanupScope cleanup;
   auto reply = http::Delete(config::Current().Rest, url);
   if (!reply) {
     log::Errorf("delete task failed:{}", reply.error().message());

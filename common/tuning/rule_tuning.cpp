@@ -38,12 +38,23 @@ Result<Json> RuleBody::Post() const {
 
 namespace {
 
-// Applies `action` to the settings of the class's profile. Failures show only
-// in the log lines of loading and applying.
-void ruleAction(std::string_view cls, std::string_view action, const RuleOptions& options) {
+// Fails once the call running the rules was given up, so that no query or
+// setting of a rule follows.
+Result<> StillWanted(const RuleOptions& options, const sqlstore::RuleTuned& rule) {
+  if (!options.cancelled || !options.cancelled()) return {};
+  return Errf("rule {} not run: {}", rule.ID, http::kCallGivenUp);
+}
+
+// Applies `action` to the settings of the class's profile, unless the call
+// was given up. Failures of applying show only in the log lines of loading
+// and applying.
+Result<> ruleAction(std::string_view cls, std::string_view action, const RuleOptions& options,
+                    const sqlstore::RuleTuned& rule) {
+  if (auto ok = StillWanted(options, rule); !ok) return ok;
   auto [profile, loaded] = profile::LoadFromWorkloadType(cls, options.load);
   (void)loaded;
   (void)profile::ActiveTuned(profile, nullptr, action, options.settings);
+  return {};
 }
 
 }  // namespace
@@ -63,6 +74,7 @@ Result<> RuleTuned(std::string_view cls, const RuleOptions& options) {
       log::Errorf("profile: {}, rule: {}, Monitor is not correct", cls, rule.ID);
       continue;
     }
+    if (auto ok = StillWanted(options, rule); !ok) return ok;
     auto reply = RuleBody{parts[0], parts[1], rule.Field}.Post();
     if (!reply) return Err(std::move(reply.error()));
 
@@ -73,9 +85,8 @@ Result<> RuleTuned(std::string_view cls, const RuleOptions& options) {
         log::Info("current system is not support vrex");
         continue;
       }
-      ruleAction(cls, VrexTuned(*reply, rule.Expression) ? rule.Action : rule.OppositeAction, options);
       // No rule after an evaluated accelerator rule runs.
-      return {};
+      return ruleAction(cls, VrexTuned(*reply, rule.Expression) ? rule.Action : rule.OppositeAction, options, rule);
     }
 
     log::Infof("response from server:{}", expr::ValueText(*reply));
@@ -86,7 +97,7 @@ Result<> RuleTuned(std::string_view cls, const RuleOptions& options) {
       log::Errorf("profile: {}, rule: {}, match error: {}", cls, rule.ID, match.error());
       continue;
     }
-    ruleAction(cls, *match ? rule.Action : rule.OppositeAction, options);
+    if (auto ok = ruleAction(cls, *match ? rule.Action : rule.OppositeAction, options, rule); !ok) return ok;
   }
   return {};
 }

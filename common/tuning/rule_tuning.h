@@ -4,6 +4,7 @@
 // profile. Runs on the caller's thread; starts no task and takes no lock.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "common/base/error.h"
@@ -17,10 +18,13 @@ namespace orveld::tuning {
 struct RuleOptions {
   profile::LoadOptions load;
   profile::SettingOptions settings;
+  /// True once the call that runs the rules was given up; empty: never.
+  std::function<bool()> cancelled;
 };
 
-/// Runs the rules of class `cls` in order. Fails only on a database error or
-/// a failed monitor query (the rules after it do not run).
+/// Runs the rules of class `cls` in order. Fails on a database error, a
+/// failed monitor query, or a call given up before a rule's query or action
+/// (the rules after it do not run).
 Result<> RuleTuned(std::string_view cls, const RuleOptions& options = {});
 
 }  // namespace orveld::tuning

@@ -252,6 +252,53 @@ TEST_F(RuleTuningTest, AnEvaluatedVrexRuleIsTheLast) {
   }
 }
 
+// Once the call that runs the rules is given up, no rule queries or applies
+// anything more, and the rules end with an error.
+TEST_F(RuleTuningTest, AGivenUpCallAppliesNothingMore) {
+  struct Case {
+    const char* what;
+    const char* second_name;
+    bool during_query;  // given up while the second rule's query runs, else after the first action
+    std::size_t queries;
+    std::vector<std::string> applied;
+  };
+  const std::vector<Case> cases = {
+      {"after the first rule's action", "second", false, 1, {"vm.swappiness=1"}},
+      {"during the second rule's query", "second", true, 2, {"vm.swappiness=1"}},
+      {"during a vrex rule's query", "vrex", true, 2, {"vm.swappiness=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    applied_.clear();
+    bool gone = false;
+    options_.cancelled = [&gone] { return gone; };
+    options_.settings.put = [&](const profile::ConfigPutBody& b) -> Result<profile::RespPut> {
+      applied_.push_back(b.Key + "=" + b.Value);
+      if (!c.during_query) gone = true;
+      return profile::RespPut{"OK", ""};
+    };
+    Rules({{"first", "ok = 1", "vm.swappiness=1", "vm.swappiness=10", "cpu.stat"},
+           {c.second_name, "ok = 1", "vm.swappiness=2", "vm.swappiness=10", "mem.stat"},
+           {"third", "ok = 1", "vm.swappiness=3", "vm.swappiness=10", "net.stat"}});
+    server_.SetResponder([&](const http::testing::Recorded& r) -> std::pair<int, std::string> {
+      if (c.during_query && r.body.find("mem") != std::string::npos) gone = true;
+      if (r.path == "/v1/setting") return {200, R"({"value":"yes"})"};
+      return {200, R"({"ok":1})"};
+    });
+    const std::size_t before = server_.Requests().size();
+    auto r = RuleTuned("web", options_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "rule 2 not run: the call was cancelled or its deadline passed");
+    const auto all = Requests();
+    std::size_t queries = 0;
+    for (std::size_t i = before; i < all.size(); ++i) queries += all[i].starts_with("POST monitor") ? 1 : 0;
+    EXPECT_EQ(queries, c.queries);
+    EXPECT_EQ(applied_, c.applied);
+    sqlstore::globalEngine.Store(nullptr);
+    std::filesystem::remove(dir_ / "orveld.db");
+  }
+}
+
 TEST_F(RuleTuningTest, OnlyTheExactNameVrexIsTheAcceleratorRule) {
   Rules({{"Vrex", "ok = 1", "vm.swappiness=1", "vm.swappiness=10", "perf.event"},
          {"VREX", "ok = 2", "vm.swappiness=2", "vm.swappiness=10", "perf.event"}});

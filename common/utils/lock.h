@@ -2,10 +2,13 @@
 // service's try-lock. A try-lock that never waits: a caller that cannot take
 // it at once gives up instead of queueing. It has no owner, so any thread may
 // release it. All operations are atomic and may run on any number of threads.
+// Also the one wait for a mutex that ends when the waiting call is given up.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace orveld::utils {
 
@@ -48,5 +51,11 @@ class TryLockGuard {
  private:
   MutexLock* held_ = nullptr;
 };
+
+/// Takes `mu` unless `cancelled` says first that the waiting call was given
+/// up; it is asked every 20 ms while another holder keeps `mu`. The lock
+/// returned does not own `mu` when the wait was given up. An empty
+/// `cancelled` waits for as long as it takes.
+std::unique_lock<std::timed_mutex> LockUnlessCancelled(std::timed_mutex& mu, const std::function<bool()>& cancelled);
 
 }  // namespace orveld::utils

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -100,6 +102,40 @@ TEST(TryLockGuard, ReleasesOnlyALockItTook) {
   EXPECT_FALSE(lock.IsLocked());
   TryLockGuard unused;
   EXPECT_FALSE(unused.Holds());
+}
+
+// A wait for a held mutex lasts while the waiter's call lives, and takes the
+// mutex as soon as it is free.
+TEST(LockUnlessCancelled, WaitsOnlyWhileTheCallLives) {
+  std::timed_mutex mu;
+  std::atomic<bool> gone{false};
+  auto cancelled = [&] { return gone.load(); };
+  EXPECT_TRUE(LockUnlessCancelled(mu, cancelled).owns_lock());
+
+  // Another thread holds the mutex for a second.
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    std::lock_guard hold(mu);
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  while (!holding) std::this_thread::yield();
+  std::thread giving_up([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = LockUnlessCancelled(mu, cancelled);
+  const auto took = std::chrono::steady_clock::now() - start;
+  giving_up.join();
+  EXPECT_FALSE(waited.owns_lock());
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+
+  // A caller that lives takes it once it is free.
+  gone = false;
+  EXPECT_TRUE(LockUnlessCancelled(mu, cancelled).owns_lock());
+  holder.join();
 }
 
 }  // namespace

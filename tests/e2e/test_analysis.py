@@ -293,6 +293,43 @@ class BusyTest(RecognitionE2E):
         self.assertEqual(len(self.history()), 1)
 
 
+    def signal_service(self, sig):
+        """Sends sig to the analysis service's process group."""
+        child = self.daemon.child()
+        self.assertIsNotNone(child, self.output())
+        r = self.sb.run(["kill", f"-{sig}", "--", f"-{child.pgid}"], timeout=10)
+        self.assertEqual(r.returncode, 0, r)
+
+    def test_call_given_up_while_the_service_is_stopped_holds_nothing(self):
+        self.signal_service("STOP")
+        stopped = True
+        try:
+            # The client gives up at its deadline while the collection waits
+            # for the stopped service.
+            first = harness.call(self.sb, "Analysis", {}, 3)
+            self.assertNotEqual(first.code, 0, first)
+            self.assertEqual(first.items, [record(STEP1)], first)
+            # Its try-lock and data file are free at once (the daemon notices
+            # within a second): the next full analysis is not refused, and it
+            # too ends when its client leaves.
+            time.sleep(1.5)
+            second = harness.call(self.sb, "Analysis", {}, 3)
+            self.assertNotEqual(second.error(), BUSY, second)
+            self.assertEqual(second.items, [record(STEP1)], second)
+            self.signal_service("CONT")
+            stopped = False
+            # The service now answers the abandoned collections; neither call
+            # goes on with them.
+            time.sleep(SAMPLES + 3)
+        finally:
+            if stopped:
+                self.signal_service("CONT")
+        self.assertNotIn("bengin to set static profile", self.daemon.stderr)
+        self.assertEqual((self.tree(), self.history(), self.active_classes()), (START, [], []))
+        # Served at once again.
+        self.assertServed(self.analysis(Characterization=True))
+
+
 class CollectionTrainingTest(RecognitionE2E):
     def collect(self, out, workload, cls):
         r = harness.call(self.sb, "Collection", {

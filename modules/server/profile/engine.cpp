@@ -240,8 +240,16 @@ Result<std::pair<std::string, std::string>> ProfileServer::classify(const std::s
   return std::pair{std::move(reply->WorkloadType), std::move(reply->ResourceLimit)};
 }
 
+Result<std::unique_lock<std::timed_mutex>> ProfileServer::LockDataFile(const http::CancelFn& cancelled) {
+  auto lock = utils::LockUnlessCancelled(
+      data_file_mu, [&cancelled] { return (cancelled && cancelled()) || http::CallScope::Cancelled(); });
+  if (!lock.owns_lock()) return Errf("gave up waiting for another call's collection to finish: {}", http::kCallGivenUp);
+  return lock;
+}
+
 Result<std::string> ProfileServer::Getworkload() {
-  std::lock_guard hold(data_file_mu);
+  auto hold = LockDataFile();
+  if (!hold) return Err(std::move(hold.error()));
   auto collected = collection("");
   if (!collected) return Err(std::move(collected.error()));
   auto verdict = classify(collected->Path, "");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -363,6 +364,27 @@ TEST_F(EngineTest, GetworkloadWaitsForTheDataFile) {
   auto r = detection.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "web");
+}
+
+// The workload detection of a call that was given up (its REST scope says so)
+// stops waiting for another call's collection and collects nothing.
+TEST_F(EngineTest, GetworkloadWaitsForTheDataFileOnlyWhileTheCallLives) {
+  auto server = Server("");
+  std::atomic<bool> gone{false};
+  std::future<Result<std::string>> detection;  // joined after `held` is released
+  std::unique_lock held(server->data_file_mu);
+  detection = std::async(std::launch::async, [&] {
+    http::CallScope call([&gone] { return gone.load(); });
+    return server->Getworkload();
+  });
+  EXPECT_EQ(detection.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  gone = true;
+  ASSERT_EQ(detection.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  auto r = detection.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "gave up waiting for another call's collection to finish: the call was cancelled or its deadline passed");
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST(FillPlaceholders, LooksUpEachNameOnceInOrder) {

@@ -53,8 +53,8 @@ struct HandlerEnv {
   /// utils::CheckRpcIsLocalAddr.
   std::function<Result<bool>(std::string_view peer)> is_local;
   /// Whether the call has been cancelled by its client or has passed its
-  /// deadline; a call waiting for the activation lock gives up then. Empty:
-  /// never.
+  /// deadline; a call waiting for the activation lock or the data file gives
+  /// up then, and no step that changes the system starts. Empty: never.
   profile::CancelFn cancelled;
   /// The database file that UpgradeProfile replaces and reloads.
   std::string database_file = "/var/lib/orveld/orveld.db";
@@ -87,6 +87,12 @@ Result<std::string> ResolveActiveName(std::string id);
 /// No error when the caller with this peer text runs on this host; else the
 /// locality check's error or `refusal`.
 Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_view refusal);
+
+/// Fails with "<step>: the call was cancelled or its deadline passed" once the
+/// call was given up (env.cancelled, or the thread's http::CallScope). Asked
+/// before every step that changes the system, so that a call whose client has
+/// gone changes nothing more.
+Result<> StillWanted(const HandlerEnv& env, std::string_view step);
 
 /// The status a handler's result ends its call with.
 grpc::Status ToStatus(const Result<>& result);

@@ -142,12 +142,13 @@ class PipeReader {
 // Collects into the data file with progress lines from `pipe` and has the
 // file classified; returns {workload type, the engine's resource limit}.
 // Holds data_file_mu throughout, so that another call's collection cannot
-// replace the file before it was uploaded. The pipe lines are all sent
-// before this returns.
+// replace the file before it was uploaded, and waits for it only while the
+// call lives. The pipe lines are all sent before this returns.
 Result<std::pair<std::string, std::string>> CollectAndClassify(ProfileServer& server, const std::string& pipe,
                                                                const std::string& model, AckSink& sink,
-                                                               bool* collection_failed) {
-  std::lock_guard data(server.data_file_mu);
+                                                               const HandlerEnv& env, bool* collection_failed) {
+  auto data = server.LockDataFile(env.cancelled);
+  if (!data) return Err(std::move(data.error()));
   Result<RespCollectorPost> collected;
   {
     PipeReader reader(pipe, sink);
@@ -177,7 +178,7 @@ Result<> HandleAnalysis(ProfileServer& server, const ::profile::AnalysisMessage&
   RemoveOnExit remove_pipe(*pipe);
 
   bool collection_failed = false;
-  auto classified = CollectAndClassify(server, *pipe, req.model(), sink, &collection_failed);
+  auto classified = CollectAndClassify(server, *pipe, req.model(), sink, env, &collection_failed);
   if (!classified) {
     Send(sink, classified.error().message());
     if (collection_failed) log::Errorf("collection system data error: {}", classified.error());
@@ -226,6 +227,7 @@ Result<> HandleAnalysis(ProfileServer& server, const ::profile::AnalysisMessage&
 
   Send(sink, "\n 5. bengin to set static profile");
   log::Info("bengin to set static profile");
+  if (auto r = StillWanted(env, "profile not activated"); !r) return r;
   {
     progress::AckChannel ch;
     auto forward = Forward(ch, sink);
@@ -242,7 +244,7 @@ Result<> HandleAnalysis(ProfileServer& server, const ::profile::AnalysisMessage&
   }
   log::Info("begin to dynamic tuning depending on rules");
   Send(sink, "\n 6. bengin to set dynamic profile");
-  if (auto r = tuning::RuleTuned(workload, {env.load, env.settings}); !r) return r;
+  if (auto r = tuning::RuleTuned(workload, {env.load, env.settings, env.cancelled}); !r) return r;
   Send(sink, kCompleted);
   return {};
 }

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@
 #include "common/base/file.h"
 #include "common/base/temp_dir_testing.h"
 #include "common/config/settings_testing.h"
+#include "common/http/http.h"
 #include "common/log/log.h"
 #include "common/log/log_capture_testing.h"
 #include "common/models/profile.h"
@@ -209,10 +212,13 @@ class Sent {
  public:
   Sent()
       : sink([this](const ::profile::AckCheck& m) {
+          if (watch) watch(m);
           std::lock_guard lock(mu_);
           items_.push_back(m);
           return true;
         }) {}
+  // Sees each record before it is kept, on the sending thread.
+  std::function<void(const ::profile::AckCheck&)> watch;
   std::vector<::profile::AckCheck> Items() {
     std::lock_guard lock(mu_);
     return items_;
@@ -238,6 +244,43 @@ const std::string kStep5 = "\n 5. bengin to set static profile|";
 const std::string kStep6 = "\n 6. bengin to set dynamic profile|";
 const std::string kDone = "Completed optimization, please restart application!|";
 const std::string kBusy = "dynamic optimizer search or analysis has been in running";
+
+// Holds every collection of the fake service until Release, as an analysis
+// service that was stopped in its collection would; released at the end.
+class StuckCollector {
+ public:
+  explicit StuckCollector(FakeServices& fake) : fake_(fake) {
+    fake_.OnCollect([this](const std::string&) {
+      std::unique_lock lock(m_);
+      collecting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~StuckCollector() {
+    Release();
+    fake_.OnCollect(nullptr);
+  }
+  // Whether a collection reached the service within 10 s.
+  bool WaitCollecting() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return collecting_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  FakeServices& fake_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool collecting_ = false;
+  bool released_ = false;
+};
 
 // A private database, profiles tree, pipe directory and data directory, the
 // fake services, and an activation that records instead of applying.
@@ -665,36 +708,127 @@ TEST_F(HandlerAnalysis, CallsSideBySideKeepTheirOwnLinesAndData) {
 }
 
 TEST_F(HandlerAnalysis, SecondFullAnalysisIsRefusedWhileTheFirstRuns) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool collecting = false;
-  bool release = false;
-  fake_.OnCollect([&](const std::string&) {
-    std::unique_lock lock(m);
-    collecting = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
+  StuckCollector stuck(fake_);
   Sent first_out;
   Result<> first;
   std::thread t([&] { first = Run(false, first_out); });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return collecting; }));
-  }
+  ASSERT_TRUE(stuck.WaitCollecting());
   Sent second_out;
   auto second = Run(false, second_out);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), kBusy);
   EXPECT_THAT(second_out.Items(), IsEmpty());
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  stuck.Release();
   t.join();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(server_.lock.IsLocked());
+}
+
+const std::string kGivenUp = "the call was cancelled or its deadline passed";
+
+// A call given up before a step that changes the system changes nothing more:
+// no activation after the client left before it, no rule after it left
+// before the rules; the lock, the data file and the pipe are free.
+TEST_F(HandlerAnalysis, GivenUpCallChangesNothingMore) {
+  Sql("INSERT INTO rule_tuned (id, name, class, expression, action, opposite_action, monitor, field) VALUES "
+      "(1, 'r', 'web', 'x > 1', 'a', 'b', 'CPU.STAT', 'usr');");
+  struct Case {
+    const char* what;
+    std::string last;  // the record after which the client leaves
+    std::string error;
+    std::vector<std::string> recorded;
+  } cases[] = {
+      {"after the third record", kStep3, "profile not activated: " + kGivenUp, {}},
+      {"after the step 1 record", kStep1, "profile not activated: " + kGivenUp, {}},
+      {"after the activation, before the rules", kStep6, "rule 1 not run: " + kGivenUp, {"web"}},
+  };
+  std::atomic<bool> gone{false};
+  env_.cancelled = [&gone] { return gone.load(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu_);
+      recorded_.clear();
+    }
+    gone = false;
+    const size_t calls_before = fake_.Calls().size();
+    Sent out;
+    out.watch = [&](const ::profile::AckCheck& m) {
+      if (m.name() + "|" + m.status() == c.last) gone = true;
+    };
+    auto r = Run(false, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(Recorded(), c.recorded);
+    const auto calls = fake_.Calls();
+    EXPECT_EQ(std::count(calls.begin() + calls_before, calls.end(), "monitor"), 0) << "a rule ran";
+    EXPECT_NE(out.Texts().back(), kDone);
+    EXPECT_THAT(Pipes(), IsEmpty());
+    EXPECT_FALSE(server_.lock.IsLocked());
+    EXPECT_TRUE(server_.data_file_mu.try_lock());
+    server_.data_file_mu.unlock();
+  }
+}
+
+// With the analysis service stuck in its collection, a call whose client has
+// gone ends within about a second: its collector request is aborted (the
+// adapter ties the call's REST requests to it, as here), the try-lock, the
+// data file and the pipe are free while the service is still stuck, and
+// nothing is activated when the service comes back.
+TEST_F(HandlerAnalysis, GivenUpCallEndsWhileTheServiceIsStuck) {
+  StuckCollector stuck(fake_);
+  std::atomic<bool> gone{false};
+  env_.cancelled = [&gone] { return gone.load(); };
+  Sent out;
+  std::promise<Result<>> ended;
+  std::thread call([&] {
+    http::CallScope scope(env_.cancelled);
+    ended.set_value(Run(false, out));
+  });
+  struct Join {
+    StuckCollector& stuck;
+    std::thread& t;
+    ~Join() {
+      stuck.Release();
+      t.join();
+    }
+  } join{stuck, call};
+  ASSERT_TRUE(stuck.WaitCollecting());
+  gone = true;
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+      << "the call waited for the stuck service";
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::EndsWith("/v1/collector\": " + kGivenUp));
+  EXPECT_FALSE(server_.lock.IsLocked());
+  EXPECT_TRUE(server_.data_file_mu.try_lock());
+  server_.data_file_mu.unlock();
+  EXPECT_THAT(Pipes(), IsEmpty());
+
+  stuck.Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(fake_.Calls(), ElementsAre("collector"));
+  EXPECT_THAT(Recorded(), IsEmpty());
+}
+
+// A call waiting for another call's collection into the data file waits only
+// as long as it lives, and then collects nothing.
+TEST_F(HandlerAnalysis, WaitForTheDataFileEndsWithTheCall) {
+  std::atomic<bool> gone{false};
+  env_.cancelled = [&gone] { return gone.load(); };
+  Sent out;
+  std::future<Result<>> waiting;  // joined after `held` is released
+  std::unique_lock held(server_.data_file_mu);
+  waiting = std::async(std::launch::async, [&] { return Run(true, out); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  gone = true;
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "gave up waiting for another call's collection to finish: " + kGivenUp);
+  EXPECT_THAT(fake_.Calls(), IsEmpty());
+  EXPECT_THAT(Pipes(), IsEmpty());
 }
 
 TEST_F(HandlerAnalysis, PipeThatCannotBeMade) {

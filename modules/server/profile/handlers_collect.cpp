@@ -116,6 +116,7 @@ Result<> HandleCollection(std::string_view peer, const ::profile::CollectFlag& r
   body.File = profile::CleanPath(fmt::format("{}/{}-{}.csv", req.outputpath(), req.workload(), TimeStamp()));
   body.DataType = fmt::format("{}:{}", include->empty() ? "default" : *include, req.type());
 
+  if (auto r = StillWanted(env, "data not collected"); !r) return r;
   SendText(sink, "start to collect data");
   if (auto reply = body.Post(); !reply) {
     SendText(sink, reply.error().message());

@@ -30,7 +30,8 @@ Result<> HandleGenerate(ProfileServer& server, const ::profile::ProfileInfo& req
   Result<RespCollectorPost> collected;
   {
     // The collection rewrites the shared data file that Analysis classifies.
-    std::lock_guard hold(server.data_file_mu);
+    auto hold = server.LockDataFile(env.cancelled);
+    if (!hold) return Err(std::move(hold.error()));
     collected = server.collection("");
   }
   if (!collected) return Err(std::move(collected.error()));
@@ -59,6 +60,7 @@ Result<> HandleGenerate(ProfileServer& server, const ::profile::ProfileInfo& req
     return {};
   }
   const std::string path = fmt::format("{}/{}.yaml", utils::StripTrailingSlashes(env.tuning_dir), req.name());
+  if (auto ok = StillWanted(env, "tuning project not written"); !ok) return ok;
   log::Infof("generate tuning file: {}", path);
   if (auto ok = file.Save(path); !ok) return ok;
   send(fmt::format("3. Generate tuning project: {}\n    project name: {}", path, req.name()));

@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,8 +108,10 @@ class GenerateTest : public ::testing::Test {
     EXPECT_EQ(m.status(), "");
     EXPECT_EQ(m.description(), "");
     records_.push_back(m.name());
+    if (watch_) watch_(m.name());
     return true;
   }};
+  std::function<void(const std::string&)> watch_;  // sees each record's text as it is sent
 };
 
 TEST_F(GenerateTest, WritesTheProjectTheRulesAssembled) {
@@ -211,6 +217,39 @@ TEST_F(GenerateTest, FailuresEndTheCallAfterTheirRecords) {
     EXPECT_EQ(records_, c.records);
     EXPECT_FALSE(fs::is_regular_file(dir_ / "tuning/web.yaml"));
   }
+}
+
+// A call given up writes no project: neither when its client left before the
+// file would be written, nor when it left while waiting for another call's
+// collection (then it collects nothing).
+TEST_F(GenerateTest, GivenUpCallWritesNoProject) {
+  const std::string given_up = "the call was cancelled or its deadline passed";
+  std::atomic<bool> gone{false};
+  env_.cancelled = [&gone] { return gone.load(); };
+
+  watch_ = [&](const std::string& text) {
+    if (text == kStep2) gone = true;
+  };
+  auto r = Generate("web");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tuning project not written: " + given_up);
+  EXPECT_FALSE(fs::exists(dir_ / "tuning/web.yaml"));
+
+  watch_ = nullptr;
+  gone = false;
+  const size_t collections = fake_.Requests("collector").size();
+  std::future<Result<>> waiting;  // joined after `held` is released
+  std::unique_lock held(server_->data_file_mu);
+  waiting = std::async(std::launch::async, [&] { return Generate("web"); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  gone = true;
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "gave up waiting for another call's collection to finish: " + given_up);
+  EXPECT_THAT(records_, ElementsAre(kStep1));
+  EXPECT_EQ(fake_.Requests("collector").size(), collections);
+  EXPECT_FALSE(fs::exists(dir_ / "tuning/web.yaml"));
 }
 
 }  // namespace

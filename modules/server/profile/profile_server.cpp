@@ -7,6 +7,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "common/base/stream_sink.h"
+#include "common/http/http.h"
 #include "common/log/log.h"
 #include "common/tuning/sync.h"
 #include "common/utils/path.h"
@@ -30,12 +31,26 @@ HandlerEnv CallEnv(grpc::ServerContext* ctx) {
   return env;
 }
 
+}  // namespace
+
+Result<> StillWanted(const HandlerEnv& env, std::string_view step) {
+  if ((env.cancelled && env.cancelled()) || http::CallScope::Cancelled()) {
+    return Errf("{}: {}", step, http::kCallGivenUp);
+  }
+  return {};
+}
+
+namespace {
+
 // Runs one streaming handler on the call's writer; the sink is closed before
-// the call returns, so nothing reaches the stream after it.
+// the call returns, so nothing reaches the stream after it. The handler's REST
+// requests end when the call is given up.
 template <class Msg, class Req, class Fn>
 grpc::Status Serve(grpc::ServerContext* ctx, const Req* req, grpc::ServerWriter<Msg>* w, Fn handler) {
+  const HandlerEnv env = CallEnv(ctx);
+  http::CallScope call(env.cancelled);
   StreamSink<Msg> sink(StreamWriter<Msg>(w));
-  grpc::Status status = ToStatus(handler(*req, sink, CallEnv(ctx)));
+  grpc::Status status = ToStatus(handler(*req, sink, env));
   sink.Close();
   return status;
 }
@@ -43,7 +58,9 @@ grpc::Status Serve(grpc::ServerContext* ctx, const Req* req, grpc::ServerWriter<
 // Runs one unary handler; its Ack becomes the reply only on success.
 template <class Req, class Fn>
 grpc::Status ServeUnary(grpc::ServerContext* ctx, const Req* req, ::profile::Ack* reply, Fn handler) {
-  Result<::profile::Ack> ack = handler(ctx->peer(), *req, CallEnv(ctx));
+  const HandlerEnv env = CallEnv(ctx);
+  http::CallScope call(env.cancelled);
+  Result<::profile::Ack> ack = handler(ctx->peer(), *req, env);
   if (!ack) return ToStatus(Err(ack.error()));
   *reply = std::move(*ack);
   return grpc::Status::OK;
@@ -115,7 +132,9 @@ grpc::Status ProfileServer::Tuning(
   reader.stream = stream;
   TuningCaller caller{ctx->peer(), {}};
   if (auto auth = ctx->auth_context()) caller.identity = tuning::PeerIdentityOf(*auth);
-  grpc::Status status = ToStatus(HandleTuning(*this, reader, sink, caller, CallEnv(ctx)));
+  const HandlerEnv env = CallEnv(ctx);
+  http::CallScope call(env.cancelled);
+  grpc::Status status = ToStatus(HandleTuning(*this, reader, sink, caller, env));
   sink.Close();
   return status;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/http.h"
 #include "common/ini/ini.h"
 #include "common/service/service.h"
 #include "common/utils/lock.h"
@@ -59,14 +60,20 @@ class ProfileServer : public module::Instance,
   /// returns {workload type, the engine's resource limit}.
   Result<std::pair<std::string, std::string>> classify(const std::string& data, const std::string& model);
   /// collection without a pipe, then classify without a model, holding
-  /// data_file_mu; "workload is empty" for an empty workload type.
+  /// data_file_mu (LockDataFile); "workload is empty" for an empty workload
+  /// type.
   Result<std::string> Getworkload();
 
   /// Held from a collection into the data file until its classification has
   /// uploaded it, so calls running side by side never classify each other's
   /// data. Getworkload takes it itself; a caller that pairs collection and
   /// classify on its own (Analysis) holds it around the pair.
-  std::mutex data_file_mu;
+  std::timed_mutex data_file_mu;
+  /// Takes data_file_mu, waiting only as long as the call lives: until
+  /// `cancelled` (may be empty) or the thread's http::CallScope says the call
+  /// was given up, which fails with "gave up waiting for another call's
+  /// collection to finish: ...".
+  Result<std::unique_lock<std::timed_mutex>> LockDataFile(const http::CancelFn& cancelled = {});
   /// Directory of the data file "test.csv"; tests point it elsewhere.
   std::string data_dir = "/run/orveld";
   /// Root below which uploads ask the engine to keep its copies.
