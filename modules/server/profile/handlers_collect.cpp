@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/format.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/models/training.h"
