@@ -4,9 +4,10 @@ own training code and tests it on runs it did not learn from:
 build_model.py OUTPUT.model SAMPLE.csv...
 
 Every run (one file) is held out once and classified by a model fitted on the
-others; the accuracy over the held-out rows, its recall per class and, beside
-it, that of the best single column are printed. Below MIN_ACCURACY the model
-is not written and the exit status is 1. The build runs it on the samples of
+others, whole as an Analysis call's data file would be and row by row; the
+accuracies, the recall per class and, beside them, the row accuracy of the
+best single column are printed. When less than MIN_ACCURACY of the held-out
+runs get their class, the model is not written and the exit status is 1. The build runs it on the samples of
 this directory to make default.model.
 """
 
@@ -48,16 +49,18 @@ def report(model, tables):
     if not results:
         print("held-out test: every class needs samples from two runs or more")
         return False
-    accuracy, recall = classifier.held_out_scores(results, threshold)
+    per_row, row_recall = classifier.held_out_scores(results, threshold)
     windowed, _ = classifier.held_out_scores(results, threshold, classifier.WINDOW)
+    per_run, run_recall = classifier.held_out_scores(results, threshold, None)
     feature, baseline = single_column_baseline(tables)
-    print("held-out runs: %d, accuracy per row %.1f%%, per %d rows %.1f%%, "
-          "unsure below %.2f" % (len(results), 100 * accuracy, classifier.WINDOW,
-                                 100 * windowed, threshold))
-    print("recall per class: " + ", ".join("%s %.1f%%" % (c, 100 * r) for c, r in recall.items()))
-    print("baseline, the best single column (%s): accuracy per row %.1f%%"
-          % (feature, 100 * baseline))
-    return accuracy >= MIN_ACCURACY
+    print("held-out runs: %d, each classified whole: %.1f%% right; per %d rows %.1f%%, "
+          "per row %.1f%%; unsure below %.2f" % (len(results), 100 * per_run, classifier.WINDOW,
+                                                  100 * windowed, 100 * per_row, threshold))
+    for name, recall in (("runs", run_recall), ("rows", row_recall)):
+        print("recall per class (%s): %s" % (name, ", ".join(
+            "%s %.1f%%" % (c, 100 * r) for c, r in recall.items())))
+    print("baseline, the best single column (%s): %.1f%% of rows" % (feature, 100 * baseline))
+    return per_run >= MIN_ACCURACY
 
 
 def main(argv):
@@ -74,7 +77,7 @@ def main(argv):
         sys.stderr.write("build_model.py: %s\n" % e)
         return 1
     if not report(model, tables):
-        sys.stderr.write("build_model.py: the model recognises less than %d%% of held-out runs\n"
+        sys.stderr.write("build_model.py: the model recognises less than %d%% of the held-out runs\n"
                          % (100 * MIN_ACCURACY))
         return 1
     out_dir, name = os.path.split(os.path.abspath(argv[1]))

@@ -143,7 +143,6 @@ DERIVED = [
     ("CPU.PERCPU.switches", (_CS,), lambda v, n: _log(v[_CS], n)),
     ("CPU.PERBUSY.switches", (_CS, _U), lambda v, n: _log(v[_CS], n * max(v[_U], 1.0) / 100)),
     ("CPU.PERCPU.forks", ("SYS.TASKS.procs",), lambda v, n: _log(v["SYS.TASKS.procs"], n)),
-    ("MEM.SHARE.used", ("MEM.STAT.util",), lambda v, n: v["MEM.STAT.util"]),
     ("MEM.PERCPU.swapped", ("MEM.VMSTAT.swap.si", "MEM.VMSTAT.swap.so"),
      lambda v, n: _log(v["MEM.VMSTAT.swap.si"] + v["MEM.VMSTAT.swap.so"], n)),
     ("NET.PERCPU.packets", ("NET.STAT.rxpcks", "NET.STAT.txpcks"),
@@ -157,6 +156,12 @@ DERIVED = [
     ("NET.PERCPU.errors", ("NET.STAT.errs",), lambda v, n: _log(v["NET.STAT.errs"], n)),
     ("STORAGE.PERCPU.reads", ("STORAGE.STAT.rs",), lambda v, n: _log(v["STORAGE.STAT.rs"], n)),
     ("STORAGE.PERCPU.writes", ("STORAGE.STAT.ws",), lambda v, n: _log(v["STORAGE.STAT.ws"], n)),
+    ("STORAGE.PERCPU.bytes", ("STORAGE.STAT.rMBs", "STORAGE.STAT.wMBs"),
+     lambda v, n: _log(1048576 * (v["STORAGE.STAT.rMBs"] + v["STORAGE.STAT.wMBs"]), n)),
+    ("STORAGE.PERREQ.bytes", ("STORAGE.STAT.rs", "STORAGE.STAT.ws", "STORAGE.STAT.rMBs",
+                              "STORAGE.STAT.wMBs"),
+     lambda v, n: _log(1048576 * _ratio(v["STORAGE.STAT.rMBs"] + v["STORAGE.STAT.wMBs"],
+                                        v["STORAGE.STAT.rs"] + v["STORAGE.STAT.ws"]))),
     ("STORAGE.PERREQ.read_bytes", ("STORAGE.STAT.rs", "STORAGE.STAT.rMBs"),
      lambda v, n: _log(1048576 * _ratio(v["STORAGE.STAT.rMBs"], v["STORAGE.STAT.rs"]))),
     ("STORAGE.PERREQ.write_bytes", ("STORAGE.STAT.ws", "STORAGE.STAT.wMBs"),
@@ -170,10 +175,11 @@ DERIVED = [
     ("STORAGE.SHARE.busy", ("STORAGE.STAT.util",), lambda v, n: v["STORAGE.STAT.util"]),
 ]
 # Columns that repeat another (idle is 100 - util, the run queue and the
-# switch count appear twice, the paging rates follow the disk's) or depend on
-# the link's speed; the model reads none of them.
+# switch count appear twice, the paging rates follow the disk's), depend on
+# the link's speed or follow whatever else the host runs (the share of memory
+# in use); the model reads none of them.
 REPEATED_COLUMNS = frozenset(
-    ["CPU.STAT.idle", "SYS.LDAVG.runq-sz", "SYS.TASKS.cswchs", "MEM.VMSTAT.io.bi",
+    ["MEM.STAT.util", "CPU.STAT.idle", "SYS.LDAVG.runq-sz", "SYS.TASKS.cswchs", "MEM.VMSTAT.io.bi",
      "MEM.VMSTAT.io.bo", "NET.STAT.ifutil", "MEM.VMSTAT.util.cpu", "MEM.VMSTAT.util.swap",
      "MEM.STAT.procs.r", "STORAGE.STAT.rareq-sz", "STORAGE.STAT.wareq-sz"])
 NOT_MEASURED = frozenset([RUN_COLUMN, CPUS_COLUMN])
@@ -319,10 +325,12 @@ def held_out(runs, features):
 
 def windows(results, size):
     """(true label, class probabilities of `size` consecutive rows) of every
-    held-out run, in consecutive non-overlapping windows."""
+    held-out run, in consecutive non-overlapping windows; size None takes each
+    run whole, as one data file."""
     for _, labels, classes, proba in results:
-        for at in range(0, len(proba) - size + 1, size):
-            yield labels[at], classes, proba[at:at + size]
+        step = size or len(proba)
+        for at in range(0, len(proba) - step + 1, step):
+            yield labels[at], classes, proba[at:at + step]
 
 
 def choose_threshold(results):
