@@ -1,8 +1,11 @@
 """Workload models: a scikit-learn pipeline over the numeric columns of sample CSVs.
 
-train() fits a standard scaler and a random forest (fixed seed, so the same
-data gives the same model) on labelled CSV texts; classify() takes the
-majority verdict over the rows of a data file.  Models are pickled files
+train() turns the columns of labelled CSV texts into features that do not
+depend on the machine's size and fits a standard scaler and a random forest
+(fixed seed, so the same data gives the same model); classify() answers the
+class of the highest mean probability over the rows of a data file, or the
+default class when that probability is below the threshold that the training
+chose from runs it held out.  Models are pickled files
 inside one models directory, named by a single path element.  Pure functions
 apart from the file helpers; any thread may call them, a loaded model is only
 read.  scikit-learn is imported when a model is first fitted or loaded.
@@ -20,8 +23,14 @@ import transfer
 LABEL_COLUMN = "workload.type"
 MODEL_SUFFIX = ".model"
 DEFAULT_MODEL = "default"
+# The class answered when the model is unsure.
+DEFAULT_CLASS = "default"
 MODEL_KIND = "workload-pipeline"
 SEED = 0
+# Columns of the delivered samples that name the recording run and the
+# recording machine's CPU count; neither is a measurement.
+RUN_COLUMN = "sample.run"
+CPUS_COLUMN = "sample.cpus"
 
 # Columns that measure the machine's size rather than its load (memory
 # amounts, the number of tasks, load averages that also lag a minute behind):
@@ -31,9 +40,6 @@ MACHINE_COLUMNS = frozenset(
                                "swaptotal", "swapfree", "swapused")]
     + ["MEM.VMSTAT.memory." + f for f in ("swpt", "free", "buff", "cache")]
     + ["SYS.LDAVG." + f for f in ("plist-sz", "ldavg-1", "ldavg-5", "ldavg-15")])
-
-# Columns that grow as the load shrinks; they never name the limiting resource.
-SPARE_COLUMNS = frozenset(["CPU.STAT.idle"])
 
 _LIMITS = {"CPU": "cpu", "MEM": "memory", "NET": "network", "STORAGE": "io", "SYS": "cpu"}
 _VMSTAT_LIMITS = {"procs": "cpu", "system": "cpu", "io": "io", "swap": "memory",
@@ -83,36 +89,272 @@ def resource_group(feature):
     return _LIMITS.get(module.upper(), module.lower())
 
 
-def train(tables):
-    """A model from (file name, CSV text) pairs; rows without a label take the file's."""
-    samples, features = [], None
+# What the model learns from: shares and rates per CPU that do not depend on
+# the machine's size. Each derived feature is (name, source columns, function
+# of the row's values and the CPU count); its name's first element is the
+# resource it measures. A feature is used when a data file has its sources.
+
+
+def _ratio(a, b):
+    return a / b if b > 0 else 0.0
+
+
+def _log(rate, cpus=1):
+    return math.log1p(max(rate, 0.0) / cpus)
+
+
+_U, _CS = "CPU.STAT.util", "MEM.VMSTAT.system.cs"
+DERIVED = [
+    ("CPU.SHARE.busy", (_U,), lambda v, n: v[_U]),
+    ("CPU.SHARE.usr", ("CPU.STAT.usr", _U), lambda v, n: _ratio(v["CPU.STAT.usr"], v[_U])),
+    ("CPU.SHARE.sys", ("CPU.STAT.sys", _U), lambda v, n: _ratio(v["CPU.STAT.sys"], v[_U])),
+    ("CPU.SHARE.irq", ("CPU.STAT.irq", "CPU.STAT.soft", _U),
+     lambda v, n: _ratio(v["CPU.STAT.irq"] + v["CPU.STAT.soft"], v[_U])),
+    ("STORAGE.SHARE.iowait", ("CPU.STAT.iowait",), lambda v, n: v["CPU.STAT.iowait"]),
+    ("CPU.SHARE.spread", (_U, "CPU.STAT.cutil"),
+     lambda v, n: _ratio(v[_U], v["CPU.STAT.cutil"])),
+    ("CPU.PERCPU.running", ("MEM.VMSTAT.procs.r",), lambda v, n: v["MEM.VMSTAT.procs.r"] / n),
+    ("STORAGE.PERCPU.blocked", ("MEM.VMSTAT.procs.b",),
+     lambda v, n: v["MEM.VMSTAT.procs.b"] / n),
+    ("CPU.PERCPU.interrupts", ("MEM.VMSTAT.system.in",),
+     lambda v, n: _log(v["MEM.VMSTAT.system.in"], n)),
+    ("CPU.PERCPU.switches", (_CS,), lambda v, n: _log(v[_CS], n)),
+    ("CPU.PERBUSY.switches", (_CS, _U), lambda v, n: _log(v[_CS], n * max(v[_U], 1.0) / 100)),
+    ("CPU.PERCPU.forks", ("SYS.TASKS.procs",), lambda v, n: _log(v["SYS.TASKS.procs"], n)),
+    ("MEM.PERCPU.swapped", ("MEM.VMSTAT.swap.si", "MEM.VMSTAT.swap.so"),
+     lambda v, n: _log(v["MEM.VMSTAT.swap.si"] + v["MEM.VMSTAT.swap.so"], n)),
+    ("NET.PERCPU.packets", ("NET.STAT.rxpcks", "NET.STAT.txpcks"),
+     lambda v, n: _log(v["NET.STAT.rxpcks"] + v["NET.STAT.txpcks"], n)),
+    ("NET.PERPACKET.bytes", ("NET.STAT.rxpcks", "NET.STAT.txpcks", "NET.STAT.rxkBs",
+                             "NET.STAT.txkBs"),
+     lambda v, n: _log(1024 * _ratio(v["NET.STAT.rxkBs"] + v["NET.STAT.txkBs"],
+                                     v["NET.STAT.rxpcks"] + v["NET.STAT.txpcks"]))),
+    ("NET.SHARE.received", ("NET.STAT.rxkBs", "NET.STAT.txkBs"),
+     lambda v, n: _ratio(v["NET.STAT.rxkBs"], v["NET.STAT.rxkBs"] + v["NET.STAT.txkBs"])),
+    ("NET.PERCPU.errors", ("NET.STAT.errs",), lambda v, n: _log(v["NET.STAT.errs"], n)),
+    ("STORAGE.PERCPU.reads", ("STORAGE.STAT.rs",), lambda v, n: _log(v["STORAGE.STAT.rs"], n)),
+    ("STORAGE.PERCPU.writes", ("STORAGE.STAT.ws",), lambda v, n: _log(v["STORAGE.STAT.ws"], n)),
+    ("STORAGE.PERCPU.bytes", ("STORAGE.STAT.rMBs", "STORAGE.STAT.wMBs"),
+     lambda v, n: _log(1048576 * (v["STORAGE.STAT.rMBs"] + v["STORAGE.STAT.wMBs"]), n)),
+    ("STORAGE.PERREQ.bytes", ("STORAGE.STAT.rs", "STORAGE.STAT.ws", "STORAGE.STAT.rMBs",
+                              "STORAGE.STAT.wMBs"),
+     lambda v, n: _log(1048576 * _ratio(v["STORAGE.STAT.rMBs"] + v["STORAGE.STAT.wMBs"],
+                                        v["STORAGE.STAT.rs"] + v["STORAGE.STAT.ws"]))),
+    ("STORAGE.PERREQ.read_bytes", ("STORAGE.STAT.rs", "STORAGE.STAT.rMBs"),
+     lambda v, n: _log(1048576 * _ratio(v["STORAGE.STAT.rMBs"], v["STORAGE.STAT.rs"]))),
+    ("STORAGE.PERREQ.write_bytes", ("STORAGE.STAT.ws", "STORAGE.STAT.wMBs"),
+     lambda v, n: _log(1048576 * _ratio(v["STORAGE.STAT.wMBs"], v["STORAGE.STAT.ws"]))),
+    ("STORAGE.SHARE.reads", ("STORAGE.STAT.rs", "STORAGE.STAT.ws"),
+     lambda v, n: _ratio(v["STORAGE.STAT.rs"], v["STORAGE.STAT.rs"] + v["STORAGE.STAT.ws"])),
+    ("STORAGE.WAIT.read", ("STORAGE.STAT.r_await",), lambda v, n: _log(v["STORAGE.STAT.r_await"])),
+    ("STORAGE.WAIT.write", ("STORAGE.STAT.w_await",),
+     lambda v, n: _log(v["STORAGE.STAT.w_await"])),
+    ("STORAGE.QUEUE.depth", ("STORAGE.STAT.aqu-sz",), lambda v, n: _log(v["STORAGE.STAT.aqu-sz"])),
+    ("STORAGE.SHARE.busy", ("STORAGE.STAT.util",), lambda v, n: v["STORAGE.STAT.util"]),
+]
+# Columns that repeat another (idle is 100 - util, the run queue and the
+# switch count appear twice, the paging rates follow the disk's), depend on
+# the link's speed or follow whatever else the host runs (the share of memory
+# in use); the model reads none of them.
+REPEATED_COLUMNS = frozenset(
+    ["MEM.STAT.util", "CPU.STAT.idle", "SYS.LDAVG.runq-sz", "SYS.TASKS.cswchs", "MEM.VMSTAT.io.bi",
+     "MEM.VMSTAT.io.bo", "NET.STAT.ifutil", "MEM.VMSTAT.util.cpu", "MEM.VMSTAT.util.swap",
+     "MEM.STAT.procs.r", "STORAGE.STAT.rareq-sz", "STORAGE.STAT.wareq-sz"])
+NOT_MEASURED = frozenset([RUN_COLUMN, CPUS_COLUMN])
+
+# The smallest mean class probability the model answers a class with when
+# its training data gave no held-out runs to choose one from.
+FALLBACK_THRESHOLD = 0.5
+# Rows of a held-out run that one held-out verdict reads, as one Analysis call
+# with a short collection would.
+WINDOW = 5
+
+
+def local_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def feature_names(columns):
+    """The features computable from a data file's numeric columns: every
+    derived one whose sources it has, then its other measured columns raw."""
+    have = set(columns)
+    derived = [(name, sources) for name, sources, _ in DERIVED if have.issuperset(sources)]
+    used = {c for _, sources in derived for c in sources}
+    raw = [c for c in columns if c not in used and c not in REPEATED_COLUMNS
+           and c not in MACHINE_COLUMNS and c not in NOT_MEASURED]
+    return [name for name, _ in derived] + raw
+
+
+_DERIVED_BY_NAME = {name: fn for name, _, fn in DERIVED}
+
+
+def feature_rows(names, values, features):
+    """The feature matrix (a list of lists) of a table's rows; the CPU count is
+    the table's own column or, in data collected here, this machine's."""
+    at = {n: i for i, n in enumerate(names)}
+    missing = [f for f in features if f not in _DERIVED_BY_NAME and f not in at]
+    missing += [s for f in features if f in _DERIVED_BY_NAME
+                for s in next(src for n, src, _ in DERIVED if n == f) if s not in at]
+    if missing:
+        raise ModelError("data lacks the column %s" % missing[0])
+    fallback = local_cpus()
+    out = []
+    for row in values:
+        v = dict(zip(names, row))
+        cpus = v.get(CPUS_COLUMN, fallback)
+        cpus = cpus if cpus >= 1 else fallback
+        out.append([_DERIVED_BY_NAME[f](v, cpus) if f in _DERIVED_BY_NAME else v[f]
+                    for f in features])
+    return out
+
+
+def labelled_runs(tables):
+    """(run name, label per row, feature matrix) per table, and the features
+    every table has. A row without a label takes the file's name up to its
+    first "-"; the run is the table's run column or else its file name."""
+    parsed, features = [], None
     for name, text in tables:
         names, values, labels = read_table(text)
-        fallback = os.path.basename(name).split("-", 1)[0].rsplit(".", 1)[0]
-        usable = [n for n in names if n not in MACHINE_COLUMNS]
+        base = os.path.basename(name)
+        fallback = base.split("-", 1)[0].rsplit(".", 1)[0]
+        row_labels = [(labels[i] if labels else "") or fallback for i in range(len(values))]
+        run = run_name(text) or base
+        usable = feature_names(names)
         features = usable if features is None else [f for f in features if f in usable]
-        for i, row in enumerate(values):
-            label = (labels[i] if labels else "") or fallback
-            samples.append((label, dict(zip(names, row))))
+        parsed.append((run, row_labels, names, values))
     if not features:
         raise ModelError("training data has no numeric column shared by every file")
+    return [(run, labels, feature_rows(names, values, features))
+            for run, labels, names, values in parsed], features
 
+
+def run_name(text):
+    """The run column's value in a CSV text's first row, or an empty text."""
+    header, _, rest = text.partition("\n")
+    columns = next(csv.reader([header]))
+    if RUN_COLUMN not in columns:
+        return ""
+    first = next(csv.reader([rest.partition("\n")[0]]), [])
+    at = columns.index(RUN_COLUMN)
+    return first[at] if at < len(first) else ""
+
+
+def informative(matrix, features):
+    """The features that vary over the training rows, each column once."""
+    keep, seen = [], set()
+    for j, f in enumerate(features):
+        column = tuple(row[j] for row in matrix)
+        if len(set(column)) > 1 and column not in seen:
+            seen.add(column)
+            keep.append(f)
+    return keep
+
+
+def _fit(matrix, labels):
     from sklearn.ensemble import RandomForestClassifier
     from sklearn.pipeline import Pipeline
     from sklearn.preprocessing import StandardScaler
 
-    matrix = [[s[f] for f in features] for _, s in samples]
-    labels = [label for label, _ in samples]
     pipeline = Pipeline([("scale", StandardScaler()),
-                         ("forest", RandomForestClassifier(n_estimators=100, random_state=SEED,
-                                                           n_jobs=1))])
+                         ("forest", RandomForestClassifier(
+                             n_estimators=100, class_weight="balanced",
+                             random_state=SEED, n_jobs=1))])
     pipeline.fit(matrix, labels)
+    return pipeline
+
+
+def _columns(matrix, features, keep):
+    idx = [features.index(f) for f in keep]
+    return [[row[j] for j in idx] for row in matrix]
+
+
+def decide(classes, probabilities, threshold):
+    """(class, its mean probability) of the rows' class probabilities; below
+    the threshold the answer is the default class."""
+    mean = [sum(p[k] for p in probabilities) / len(probabilities) for k in range(len(classes))]
+    best = max(range(len(classes)), key=lambda k: (mean[k], -k))
+    if mean[best] < threshold and DEFAULT_CLASS in classes:
+        return DEFAULT_CLASS, mean[best]
+    return classes[best], mean[best]
+
+
+def held_out(runs, features):
+    """Leave-one-run-out over runs: for every run, the class probabilities of
+    its rows from a model fitted on the other runs. None unless every class
+    has at least two runs."""
+    per_class = {}
+    for run, labels, _ in runs:
+        per_class.setdefault(labels[0], set()).add(run)
+    if len(per_class) < 2 or min(len(r) for r in per_class.values()) < 2:
+        return None
+    results = []
+    for i, (run, labels, matrix) in enumerate(runs):
+        rest = [(l, row) for j, (_, ls, m) in enumerate(runs) if j != i for l, row in zip(ls, m)]
+        train_x = [row for _, row in rest]
+        keep = informative(train_x, features)
+        pipe = _fit(_columns(train_x, features, keep), [l for l, _ in rest])
+        proba = pipe.predict_proba(_columns(matrix, features, keep)).tolist()
+        results.append((run, labels, [str(c) for c in pipe.classes_], proba))
+    return results
+
+
+def windows(results, size):
+    """(true label, class probabilities of `size` consecutive rows) of every
+    held-out run, in consecutive non-overlapping windows; size None takes each
+    run whole, as one data file."""
+    for _, labels, classes, proba in results:
+        step = size or len(proba)
+        for at in range(0, len(proba) - step + 1, step):
+            yield labels[at], classes, proba[at:at + step]
+
+
+def choose_threshold(results):
+    """The threshold that makes the most held-out windows right, the middle of
+    the range of such thresholds."""
+    cases = list(windows(results, WINDOW))
+    tops = sorted({round(decide(c, p, 0.0)[1], 6) for _, c, p in cases})
+    candidates = [0.0] + tops
+    scores = [sum(decide(c, p, t)[0] == want for want, c, p in cases) for t in candidates]
+    best = max(scores)
+    good = [t for t, s in zip(candidates, scores) if s == best]
+    return (good[0] + good[-1]) / 2
+
+
+def held_out_scores(results, threshold, size=1):
+    """(share of held-out windows of `size` rows answered right, that share per
+    true class) with the given threshold."""
+    right, total = {}, {}
+    for want, classes, proba in windows(results, size):
+        total[want] = total.get(want, 0) + 1
+        right[want] = right.get(want, 0) + (decide(classes, proba, threshold)[0] == want)
+    if not total:
+        return 0.0, {}
+    return (sum(right.values()) / sum(total.values()),
+            {c: right[c] / total[c] for c in sorted(total)})
+
+
+def train(tables):
+    """A model from (file name, CSV text) pairs. When every class comes in two
+    runs or more, the runs are also each held out once; their verdicts choose
+    the threshold of the unsure answer and are kept in the model."""
+    runs, features = labelled_runs(tables)
+    evaluation = held_out(runs, features)
+    threshold = choose_threshold(evaluation) if evaluation else FALLBACK_THRESHOLD
+    matrix = [row for _, _, m in runs for row in m]
+    labels = [l for _, ls, _ in runs for l in ls]
+    keep = informative(matrix, features)
+    if not keep:
+        raise ModelError("training data has no column that varies")
+    pipeline = _fit(_columns(matrix, features, keep), labels)
     counts = {}
     for label in labels:
         counts[label] = counts.get(label, 0) + 1
-    return {"kind": MODEL_KIND, "version": 1, "features": features,
+    return {"kind": MODEL_KIND, "version": 2, "features": keep,
             "classes": [str(c) for c in pipeline.classes_], "counts": counts,
-            "pipeline": pipeline}
+            "threshold": threshold, "held_out": evaluation, "pipeline": pipeline}
 
 
 def check_model(model):
@@ -123,7 +365,8 @@ def check_model(model):
         ok = (model.get("kind") == MODEL_KIND and isinstance(f, list) and f
               and all(isinstance(x, str) for x in f) and isinstance(pipe, Pipeline)
               and getattr(pipe, "n_features_in_", None) == len(f)
-              and list(model["classes"]) == [str(c) for c in pipe.classes_])
+              and list(model["classes"]) == [str(c) for c in pipe.classes_]
+              and isinstance(model.get("threshold", 0.0), float))
     except (KeyError, TypeError, AttributeError):
         ok = False
     if not ok:
@@ -132,30 +375,24 @@ def check_model(model):
 
 
 def classify(model, text):
-    """(workload type, resource limit, share of rows voting for it)."""
+    """(workload type, resource limit, mean probability) over the rows of a
+    data file: the class of the highest mean class probability with that
+    probability, the default class in its place when the probability is below
+    the model's threshold."""
     import numpy
 
     names, values, _ = read_table(text)
     feats = model["features"]
-    missing = [f for f in feats if f not in names]
-    if missing:
-        raise ModelError("data lacks the column %s" % missing[0])
-    idx = [names.index(f) for f in feats]
-    x = numpy.array([[row[i] for i in idx] for row in values], dtype=float)
+    x = numpy.array(feature_rows(names, values, feats), dtype=float)
     pipeline = model["pipeline"]
-    votes = {}
-    for label in pipeline.predict(x):
-        votes[str(label)] = votes.get(str(label), 0) + 1
-    winner = max(sorted(votes), key=lambda k: votes[k])
+    winner, share = decide(model["classes"], pipeline.predict_proba(x).tolist(),
+                           model.get("threshold", 0.0))
     # The resource that stands out most against the training data, when one
     # stands half a standard deviation or more above it.
     zmean = pipeline.named_steps["scale"].transform(x).mean(axis=0)
-    for j, f in enumerate(feats):
-        if f in SPARE_COLUMNS:
-            zmean[j] = -numpy.inf
     top = int(zmean.argmax())
     limit = resource_group(feats[top]) if zmean[top] >= 0.5 else "none"
-    return winner, limit, votes[winner] / len(values)
+    return winner, limit, share
 
 
 def model_name(name):

@@ -240,8 +240,10 @@ class EngineServiceTest(unittest.TestCase):
                 _, path = self.upload("test.csv", csv_text(rows, "").encode())
                 got = self.svc.json("POST", "classification", {"data": path,
                                                                "modelpath": self.models})
-                self.assertEqual(got, (200, {"resource_limit": limit, "workload_type": want,
-                                             "percentage": 1.0}))
+                # The percentage is the model's mean probability of the class.
+                share = got[1].pop("percentage", None)
+                self.assertEqual(got, (200, {"resource_limit": limit, "workload_type": want}))
+                self.assertTrue(0.75 <= share <= 1.0, share)
         # A value that is no finite number cannot feed the model.
         _, path = self.upload("test.csv", csv_text([("nan", 20, 5), (90, 21, 6)], "").encode())
         got = self.svc.json("POST", "classification", {"data": path})
