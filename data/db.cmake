@@ -1,7 +1,9 @@
 # The delivered database: an orveld.db holding the tables of schema.sql and the
 # reference rows of rows.sql, built with the sqlite3 command-line shell and
-# installed with mode 0600 unless a database is already installed. Built under a temporary name and renamed at the end,
-# so a failing statement never leaves a half-filled file that looks up to date.
+# installed with mode 0600 as the pristine copy that the tmpfiles file copies
+# to /var/lib/orveld when no database is there. Built under a temporary name
+# and renamed at the end, so a failing statement never leaves a half-filled
+# file that looks up to date.
 find_program(SQLITE3_CLI sqlite3 REQUIRED)
 
 set(ORVELD_DB ${CMAKE_BINARY_DIR}/orveld.db)
@@ -17,4 +19,4 @@ add_custom_command(
   VERBATIM)
 add_custom_target(orveld_db ALL DEPENDS ${ORVELD_DB})
 
-install_if_missing(${ORVELD_DB} /var/lib/orveld "OWNER_READ;OWNER_WRITE")
+install(FILES ${ORVELD_DB} DESTINATION ${ORVELD_FACTORY_DIR} PERMISSIONS ${ORVELD_PRIVATE_FILE})

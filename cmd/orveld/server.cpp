@@ -43,13 +43,14 @@ struct Serving {
 // Lives for the process: the daemon services keep a pointer to it.
 config::Cfg* g_cfg = nullptr;
 
-// Writes the fatal record (which ends the process with status 1) and asks
-// main for that end.
-Result<> Fatal(Lifetime& life, std::string text,
-               const std::source_location& where = std::source_location::current()) {
+// Writes the fatal record, asks main for the end with status 1 and nothing
+// printed, and returns the failure (main's own end request for it comes
+// second and is ignored).
+Error Fatal(Lifetime& life, std::string text,
+            const std::source_location& where = std::source_location::current()) {
   log::Write(log::Level::Fatal, text, {}, where);
   life.End(kExitStartFailed);
-  return {};
+  return Error(std::move(text));
 }
 
 Result<std::shared_ptr<grpc::ServerCredentials>> ServerTls() {
@@ -162,7 +163,7 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
   } else {
     return Errf("not support protocol:{}", settings.TransProtocol);
   }
-  if (!opened) return Fatal(life, fmt::format("failed to listen: {}", opened.error()));
+  if (!opened) return Err(Fatal(life, fmt::format("failed to listen: {}", opened.error())));
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (settings.GrpcTLS) {
@@ -204,7 +205,7 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
   log::Info("pyservice has been started");
   sw.server = built.get();
   if (!sw.server) {
-    return Fatal(life, fmt::format("failed to serve: cannot start the server on {}", serving->listener->name()));
+    return Err(Fatal(life, fmt::format("failed to serve: cannot start the server on {}", serving->listener->name())));
   }
 
   // Ready once calls are answered: connections waiting in the backlog are
@@ -212,7 +213,7 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
   sd_notify(0, "READY=1");
   life.Serve([serving, &life](std::stop_token stop) {
     auto served = serving->listener->Serve(*serving->acceptor, stop);
-    if (!served) Fatal(life, fmt::format("failed to serve: {}", served.error()));
+    if (!served) (void)Fatal(life, fmt::format("failed to serve: {}", served.error()));
   });
   return {};
 }

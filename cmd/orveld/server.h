@@ -60,7 +60,8 @@ class ServiceThreads {
 /// analysis-service supervisor's failure to `life`, then starts them.
 Result<> DoBeforeJob(const module::Context& ctx, Lifetime& life, ServiceThreads& services);
 /// Returns an error for a start-up error that is printed; a failure to
-/// listen or to serve is logged as a fatal record and handed to `life`.
+/// listen or to serve is logged as a fatal record, handed to `life` (status
+/// 1, nothing printed) and returned.
 /// Otherwise it hands the serve loop to `life` (main runs it) and returns.
 Result<> RunOrveld(const module::Context& ctx, Lifetime& life);
 

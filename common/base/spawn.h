@@ -60,7 +60,6 @@ struct CommandOutput {
   ExitStatus status;
 };
 
-/// Groundwork for the tuning projects, which run their scripts this way.
 /// Runs argv to its end and collects its combined output. A non-zero exit is
 /// not an error here: it is in `status`.
 Result<CommandOutput> RunCombined(const std::vector<std::string>& argv,

@@ -1,5 +1,5 @@
-// Groundwork for the engine's file transfer. Builder of a multipart/form-data
-// body (RFC 7578) held in memory, for uploads sent with httpClient::Do. One builder belongs to one thread.
+// Builder of a multipart/form-data body (RFC 7578) held in memory, for
+// uploads sent with httpClient::Do. One builder belongs to one thread.
 #pragma once
 
 #include <string>

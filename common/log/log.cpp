@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/base/exit.h"
@@ -21,8 +22,14 @@ constinit std::atomic<int> g_level{static_cast<int>(Level::Info)};
 // Everything a record touches besides the level. Allocated once and never
 // destroyed, so records written by static initialisers or during exit find it.
 struct Root {
+  Root() { FindJournal(); }
+  // Under systemd the output may be the journal's stream, which reads the
+  // priority from a "<N>" prefix and files everything else at info.
+  void FindJournal() { journal = NamesJournalStream(::getenv("JOURNAL_STREAM"), out_fd); }
+
   std::mutex mu;
   int out_fd = STDERR_FILENO;
+  bool journal = false;  // out_fd is the journal's stream
   std::function<void(std::string_view)> sink;
   std::vector<std::unique_ptr<SyslogWriter>> hooks;
   std::string syslog_path{kDefaultSyslogPath};
@@ -274,6 +281,8 @@ void Write(Level level, std::string_view message, const Fields& fields,
   }
   if (root.sink) {
     root.sink(std::string_view(line).substr(0, line.size() - 1));
+  } else if (root.journal) {
+    (void)WriteAll(root.out_fd, fmt::format("<{}>{}", SyslogSeverity(level), line), "log output");
   } else {
     (void)WriteAll(root.out_fd, line, "log output");  // a failed log write has nowhere to go
   }
@@ -305,6 +314,9 @@ Result<> InitLogger(const std::vector<std::string>& modes, ini::Document& doc) {
       std::string path;
       {
         std::lock_guard lock(root.mu);
+        // The journal's stream already files every record with its
+        // priority; a system-log copy would file each one twice.
+        if (root.journal) continue;
         path = root.syslog_path;
       }
       auto writer = SyslogWriter::Dial(std::move(path), 0, "orveld");
@@ -317,6 +329,7 @@ Result<> InitLogger(const std::vector<std::string>& modes, ini::Document& doc) {
     } else if (mode == "console") {
       std::lock_guard lock(root.mu);
       root.out_fd = STDOUT_FILENO;
+      root.FindJournal();
     }
   }
   return {};
@@ -340,6 +353,7 @@ void ResetForTesting() {
   root.sink = nullptr;
   root.hooks.clear();
   root.out_fd = STDERR_FILENO;
+  root.FindJournal();
   root.syslog_path = std::string(kDefaultSyslogPath);
   SetLevel(Level::Info);
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -511,6 +513,105 @@ TEST_F(LogSyslog, FailedSendIsReportedAndRecordStillWritten) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(WithoutTime(lines[0]), StartsWith("level=info msg=lost "));
+}
+
+// JOURNAL_STREAM as systemd sets it for a service whose standard error is
+// the journal: the device and inode of `fd`, or of another file.
+class ScopedJournalStream {
+ public:
+  ScopedJournalStream(int fd, bool names_fd) {
+    if (const char* old = getenv("JOURNAL_STREAM")) saved_ = old;
+    struct stat st{};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    Set(fmt::format("{}:{}", st.st_dev, st.st_ino + (names_fd ? 0 : 1)));
+  }
+  ~ScopedJournalStream() {
+    if (saved_) {
+      setenv("JOURNAL_STREAM", saved_->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+  }
+  static void Set(const std::string& value) { setenv("JOURNAL_STREAM", value.c_str(), 1); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(LogJournal, StreamVariableMustNameTheDescriptor) {
+  TempDir dir;
+  std::string path = dir.Path("err");
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  const struct {
+    const char* value;
+    bool names;
+  } cases[] = {
+      {nullptr, false},
+      {"", false},
+      {":", false},
+      {dev.c_str(), false},
+      {"x:y", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NamesJournalStream(c.value, fd), c.names) << (c.value ? c.value : "(unset)");
+  }
+  const struct {
+    std::string value;
+    bool names;
+  } built[] = {
+      {dev + ":" + ino, true},
+      {dev + ":" + std::to_string(st.st_ino + 1), false},
+      {std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {dev + ":" + ino + " ", false},
+      {"+" + dev + ":" + ino, false},
+      {dev + ":+" + ino, false},
+      {dev + ":" + ino + ":0", false},
+  };
+  for (const auto& c : built) {
+    EXPECT_EQ(NamesJournalStream(c.value.c_str(), fd), c.names) << c.value;
+  }
+  EXPECT_FALSE(NamesJournalStream((dev + ":" + ino).c_str(), -1));
+  close(fd);
+}
+
+// Under systemd, standard error and the system log both end in the journal:
+// each record must arrive once, with its priority, whichever way it goes.
+TEST_F(LogSyslog, JournalOnStandardErrorGetsEachRecordOnceWithItsPriority) {
+  struct Case {
+    bool stderr_is_journal;
+    std::vector<std::string> stderr_prefixes;  // of the lines, in order
+    size_t syslog_copies;
+  };
+  const Case cases[] = {
+      {true, {"<7>time=", "<6>time=", "<4>time=", "<3>time="}, 0},
+      // A variable inherited from a parent that logged to the journal.
+      {false, {"time=", "time=", "time=", "time="}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_is_journal ? "journal" : "other file");
+    FakeSyslog server(sock_path_, SOCK_DGRAM);
+    FdCapture err(STDERR_FILENO);
+    ScopedJournalStream env(STDERR_FILENO, c.stderr_is_journal);
+    ResetForTesting();  // output on standard error, looked up again
+    InitWithSyslog();
+    Debugf("d {}", 1);
+    Info("i");
+    WithField("k", "v").Warn("w");
+    Errorf("e");
+    auto lines = SplitLines(err.Take());
+    ResetForTesting();
+    ASSERT_EQ(lines.size(), c.stderr_prefixes.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], StartsWith(c.stderr_prefixes[i]));
+    }
+    size_t copies = 0;
+    while (!server.Receive().empty()) ++copies;
+    EXPECT_EQ(copies, c.syslog_copies);
+  }
 }
 
 // Death tests that check standard error run in a fresh process, so nothing a

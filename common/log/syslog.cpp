@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -28,6 +31,22 @@ std::string FormatSyslogMessage(int priority, const std::tm& local, std::string_
   out += line;
   if (line.empty() || line.back() != '\n') out += '\n';
   return out;
+}
+
+bool NamesJournalStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  std::string_view text(journal_stream);
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view digits, unsigned long long& out) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  };
+  unsigned long long dev = 0, ino = 0;
+  if (!number(text.substr(0, colon), dev) || !number(text.substr(colon + 1), ino)) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_dev == dev && st.st_ino == ino;
 }
 
 SyslogWriter::SyslogWriter(std::string path, int facility, std::string tag)

@@ -28,6 +28,14 @@ inline constexpr int kSyslogDebug = 7;
 std::string FormatSyslogMessage(int priority, const std::tm& local, std::string_view tag,
                                 long pid, std::string_view line);
 
+// Whether `journal_stream` (the value of JOURNAL_STREAM that systemd sets,
+// "DEVICE:INODE" in decimal) names the file open on `fd`. When it names the
+// logger's output, records are written once, there, each with its syslog
+// severity as a "<N>" prefix (which the journal reads as the priority), and
+// the "syslog" mode adds no system-log copy. A variable inherited from a
+// parent whose output was the journal names another file and changes nothing.
+bool NamesJournalStream(const char* journal_stream, int fd);
+
 class SyslogWriter {
  public:
   // Connects to the Unix socket at `path`, as a datagram socket first and

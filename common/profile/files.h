@@ -31,7 +31,6 @@ Result<> DeleteProfile(std::string_view profile_name, const std::string& root = 
 Result<> UpdateProfile(std::string_view profile_name, std::string_view data,
                        const std::string& root = std::string(kProfilesRoot));
 
-/// Groundwork for the collection call.
 /// The [main] include list of the profile (last file of the name wins), each
 /// entry reduced to what follows its first "-", joined with "-". Empty when
 /// there is no include key; "%s profile is not found" when no file has the

@@ -111,7 +111,6 @@ std::pair<Profile, bool> Load(const std::vector<std::string>& names, const LoadO
 /// Load of `profiles` split at every ",".
 std::pair<Profile, bool> LoadFromProfile(std::string_view profiles, const LoadOptions& options = {});
 
-/// Groundwork for rule tuning after an Analysis.
 /// Load of the profile names that the class table holds for the class.
 std::pair<Profile, bool> LoadFromWorkloadType(std::string_view workload_type, const LoadOptions& options = {});
 

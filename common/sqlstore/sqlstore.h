@@ -180,9 +180,9 @@ Result<> InActiveProfile();
 /// The group of a setting name; "property is not exist" when it has none.
 Result<std::string> GetPropertyItem(std::string_view property);
 
-/// Groundwork for rule tuning after an Analysis: the rule_tuned rows of a class.
+/// The rule_tuned rows of a class.
 Result<> GetRuleTuneds(GetRuleTuned& query);
-/// Groundwork for the engine requests and the collection call: every collection row.
+/// Every collection row.
 Result<std::vector<Collection>> GetCollections();
 
 Result<> InsertProfileLog(const ProfileLog& row);

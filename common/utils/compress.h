@@ -1,5 +1,5 @@
-// Groundwork for the training call. Packs a directory (or a single file) into
-// a gzip-compressed tar archive for upload to the engine service. Stateless; callable from any thread, and two
+// Packs a directory (or a single file) into a gzip-compressed tar archive for
+// upload to the engine service. Stateless; callable from any thread, and two
 // calls never share an archive.
 #pragma once
 

@@ -1,7 +1,6 @@
-// Groundwork for the Analysis and Tuning calls, which take the profile
-// service's try-lock. A try-lock that never waits: a caller that cannot take
-// it at once gives up instead of queueing. It has no owner, so any thread may
-// release it. All operations are atomic and may run on any number of threads.
+// A try-lock that never waits: a caller that cannot take it at once gives up
+// instead of queueing. It has no owner, so any thread may release it. All
+// operations are atomic and may run on any number of threads.
 // Also the one wait for a mutex that ends when the waiting call is given up.
 #pragma once
 

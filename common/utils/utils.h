@@ -31,7 +31,6 @@ Result<> CopyFile(const std::string& dst, const std::string& src);
 /// `dst` and `src` name the two files in error texts.
 Result<> CopyBytes(int dst_fd, int src_fd, std::string_view dst, std::string_view src);
 
-/// Groundwork for the Analysis call, which hands the analysis service a pipe.
 /// Creates a FIFO of mode 0600 in /run under a name no other call uses (the
 /// time in seconds, the process id and a sequence number) and returns its
 /// path. The caller removes it when done.
@@ -44,17 +43,14 @@ Result<> CreateNamedPipeAt(const std::string& path);
 /// Each text once, in the order of first occurrence.
 std::vector<std::string> RemoveDuplicateElement(const std::vector<std::string>& items);
 
-/// Groundwork for the collection call, which checks the named interface.
 /// No error when the interface exists and is up; else "interface %s is not
 /// exist" or "interface %s may be down".
 Result<> InterfaceByName(const std::string& name);
 
-/// Groundwork for the collection call, which checks the named disk.
 /// No error when a line of <proc_root>/diskstats names the disk in its
 /// device-name column; else "disk %s is not exist".
 Result<> DiskByName(const std::string& name, const std::string& proc_root = "/proc");
 
-/// Groundwork for the parameter search, which reads the benchmark's result.
 /// The number after the "=" of a "name=value" text, parsed strictly (no
 /// blanks). "evaluation format error" unless the text holds exactly one "=".
 Result<double> CalculateBenchMark(std::string_view text);
@@ -68,7 +64,6 @@ struct Pair {
   double Score = 0;
 };
 
-/// Groundwork for the parameter search, which ranks parameter importances.
 /// Pairs ordered by descending absolute score (parameter importances).
 struct SortedPair {
   std::vector<Pair> pairs;

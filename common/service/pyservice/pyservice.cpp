@@ -230,6 +230,8 @@ Result<> PyEngine::Run(std::stop_token stop) {
 
   SpawnOptions options;
   options.argv = {"sh", "-c", command_};
+  // The service's code lies below /usr/libexec, which nothing writes at run time.
+  options.env = {"PYTHONDONTWRITEBYTECODE=1"};
   options.own_process_group = true;
   options.output = ChildOutput::kSeparate;
   SpawnedChild child;

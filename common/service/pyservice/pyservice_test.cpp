@@ -125,6 +125,20 @@ TEST(PyEngine, CleanExitLogsEveryLineOfBothStreamsAtDebug) {
   EXPECT_EQ(ChildProcessGroup(), 0);
 }
 
+// The service must not write compiled bytecode below /usr/libexec; the
+// setting is the child's alone.
+TEST(PyEngine, ChildRunsWithoutWritingBytecode) {
+  const char* inherited = ::getenv("PYTHONDONTWRITEBYTECODE");
+  const std::string saved = inherited ? inherited : "";
+  ::unsetenv("PYTHONDONTWRITEBYTECODE");
+  CapturedLog log;
+  PyEngine engine("echo \"bytecode=${PYTHONDONTWRITEBYTECODE:-unset}\"", TestFile("bytecode.pgid"));
+  ASSERT_TRUE(engine.Run({}).has_value());
+  EXPECT_TRUE(HasRecord(log.Lines(), "debug", "\"bytecode=1\"")) << log.Lines().size() << " records";
+  EXPECT_EQ(::getenv("PYTHONDONTWRITEBYTECODE"), nullptr);
+  if (inherited) ::setenv("PYTHONDONTWRITEBYTECODE", saved.c_str(), 1);
+}
+
 TEST(PyEngine, LongLinesAreLoggedInPiecesWithoutStallingTheChild) {
   CapturedLog log;
   PyEngine engine("head -c 200000 /dev/zero | tr '\\0' a; echo; echo tail", TestFile("long.pgid"));
