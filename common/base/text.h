@@ -53,8 +53,9 @@ std::string Join(const Range& items, std::string_view sep) {
 std::string PercentDecode(std::string_view text);
 
 /// Longest text that a record or a log line carries whole: a name, a path or
-/// a reply quoted in it is cut beyond this.
-inline constexpr std::size_t kOutsideTextLimit = 16 * 1024;
+/// a reply quoted in it is cut beyond this. It equals the longest line read
+/// from a child's output or an analysis pipe, so such a line passes whole.
+inline constexpr std::size_t kOutsideTextLimit = 64 * 1024;
 
 /// `text` with every byte that is not part of a well-formed UTF-8 sequence
 /// replaced by U+FFFD, as protobuf string fields require.

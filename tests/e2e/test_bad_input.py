@@ -72,21 +72,6 @@ CALLS = {
     "Tuning Restore": ({}, {"name": 1}),
 }
 
-# Rows whose fault lies in code other work is mending; each names the
-# behaviour wanted. Enabled once that work is in.
-PENDING = {
-    **{("Collection", field, "1 MiB"): "the error quotes the value clipped, so that the status fits the trailer "
-       "(today RESOURCE_EXHAUSTED: metadata size exceeds limit)"
-       for field in ("OutputPath", "Block", "Network", "Type")},
-    **{(call, field, "1 MiB"): "the error quotes the value clipped, so that the status fits the trailer "
-       "(today RESOURCE_EXHAUSTED: metadata size exceeds limit)"
-       for call, field in (("Schedule", "Strategy"), ("Tuning JobInit", "name"), ("Tuning Restore", "name"))},
-}
-# Error texts that quote a client's value with its NUL byte as it came: the
-# value should be quoted with the NUL escaped. Turned on once the shared
-# sanitising of quoted client text is in.
-CHECK_NUL_IN_ERRORS = False
-
 
 class BadInputTest(harness.SandboxTest):
     @classmethod
@@ -141,9 +126,6 @@ class BadInputTest(harness.SandboxTest):
             for field, number in fields.items():
                 for kind, value in VALUES.items():
                     with self.subTest(call=call, field=field, value=kind):
-                        why = PENDING.get((call, field, kind))
-                        if why:
-                            self.skipTest(why)
                         self.check(call, request, number, value)
 
     def check(self, call, request, number, value):
@@ -177,8 +159,6 @@ class BadInputTest(harness.SandboxTest):
             if status == b"2":
                 self.assertTrue(text.strip(), f"empty error: {line[:200]!r}")
             self.assertLessEqual(len(text), ERROR_LIMIT, f"error echoes the value: {text[:200]!r}...")
-            if CHECK_NUL_IN_ERRORS:
-                self.assertNotIn(b"\0", text)
         # The daemon still answers a plain call at once.
         r = self.sb.probe("--unix", SOCKET, "--timeout", "10", "call", "ListWorkload", "{}", timeout=30)
         self.assertEqual(r.returncode, 0, f"ListWorkload after the call: {r.stderr}")

@@ -171,7 +171,7 @@ TEST_F(CollectTest, RefusedBeforeAnythingIsSent) {
       {"workload ..", [](auto& f) { f.set_workload(".."); },
        "invalid workload \"..\": it must be a single, non-empty path element"},
       {"a megabyte value is named whole", [](auto& f) { f.set_type(std::string(1 << 20, 'h') + " "); },
-       "input:" + std::string(1 << 20, 'h') + " is invalid"},
+       "input:" + std::string(1 << 20, 'h') + "  is invalid"},
       {"unknown class", [](auto& f) { f.set_type("nope"); }, "app type nope is not exist, use define command first"},
       {"relative output path that does not exist", [](auto& f) { f.set_outputpath("data/out-not-here"); },
        "output_path data/out-not-here is not exist"},

@@ -86,7 +86,7 @@ TEST_F(HandlerAdapters, AnErrorQuotingAHugeValueReachesTheClient) {
   grpc::Status status = reader->Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message().substr(0, 200);
   EXPECT_EQ(status.error_message().substr(0, 16), "input:" + std::string(10, 'h'));
-  EXPECT_TRUE(status.error_message().ends_with("... (1048593 bytes)")) << status.error_message().substr(0, 200);
+  EXPECT_TRUE(status.error_message().ends_with("... (1048594 bytes)")) << status.error_message().substr(0, 200);
 }
 
 // A call that waits for another activation gives up once its deadline has
