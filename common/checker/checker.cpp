@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "common/base/path_name.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/models/monitor.h"
@@ -311,12 +312,12 @@ Result<> NetworkTopo::Check(progress::AckChannel* progress) {
 }
 
 void RegisterCheckers(registry::CheckerList& list, std::string_view dir) {
-  list.Register("cpu_info", std::make_unique<CPUInfo>(system::JoinPath(dir, "cpu_info.xml")));
-  list.Register("cpu_topo", std::make_unique<CPUTopo>(system::JoinPath(dir, "cpu_topo.xml")));
+  list.Register("cpu_info", std::make_unique<CPUInfo>(JoinPath(dir, "cpu_info.xml")));
+  list.Register("cpu_topo", std::make_unique<CPUTopo>(JoinPath(dir, "cpu_topo.xml")));
   list.Register("mem_topo",
-                std::make_unique<MemTopo>(system::JoinPath(dir, "mem_topo.xml"), true));
+                std::make_unique<MemTopo>(JoinPath(dir, "mem_topo.xml"), true));
   list.Register("net_topo",
-                std::make_unique<NetworkTopo>(system::JoinPath(dir, "net_topo.xml")));
+                std::make_unique<NetworkTopo>(JoinPath(dir, "net_topo.xml")));
 }
 
 void RegisterCheckers() { RegisterCheckers(registry::checkerServices(), system::kCheckerDir); }

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "common/base/file.h"
+#include "common/base/number.h"
 #include "common/log/log.h"
 #include "common/utils/path.h"
 
@@ -44,25 +44,11 @@ std::string Read(ini::Section& section, std::string_view key) {
   return section.Value(key);
 }
 
-std::optional<double> ParseFloat(std::string_view text) {
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 Result<> CheckPort(std::string_view key, std::string_view value) {
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == value.npos;
-  if (!digits || ec != std::errc() || end != value.data() + value.size() || port < 1 ||
-      port > 65535) {
+  const std::optional<unsigned> port = ToNumber<unsigned>(value);
+  if (!port || *port < 1 || *port > 65535) {
     return Errf("invalid port {} of [server] {}: want a number from 1 to 65535", value, key);
   }
   return {};
@@ -199,7 +185,7 @@ Result<> Cfg::LoadFrom(const std::string& path, const InterfaceLister& lister) {
   const ini::Section* tuning = Raw.Find("tuning");
   std::string noise = tuning ? tuning->Value("noise") : std::string();
   std::string sel_feature = tuning ? tuning->Value("sel_feature") : std::string();
-  set.Noise = ParseFloat(noise).value_or(kDefaultNoise);
+  set.Noise = ToNumber<double>(noise).value_or(kDefaultNoise);
   set.SelFeature = ParseBool(sel_feature).value_or(false);
   Install(std::move(set));
 

@@ -1,7 +1,7 @@
 #include "common/cpumask/cpumask.h"
+#include "common/base/number.h"
 
 #include <bit>
-#include <charconv>
 
 namespace orveld::cpumask {
 
@@ -38,12 +38,9 @@ Result<> Cpumask::ParseString(std::string_view text) {
   for (int word = 0; word < kMaskWords; ++word) {
     size_t begin = end >= 16 ? end - 16 : 0;
     std::string_view chunk = text.substr(begin, end - begin);
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(chunk.data(), chunk.data() + chunk.size(), value, 16);
-    if (chunk.empty() || ec != std::errc() || ptr != chunk.data() + chunk.size()) {
-      return Errf("invalid cpu mask \"{}\"", chunk);
-    }
-    Masks[word] = value;
+    const std::optional<uint64_t> value = ToNumber<uint64_t>(chunk, 16);
+    if (!value) return Errf("invalid cpu mask \"{}\"", chunk);
+    Masks[word] = *value;
     if (begin == 0) break;
     end = begin;
   }

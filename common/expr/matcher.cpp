@@ -1,12 +1,12 @@
 #include "common/expr/matcher.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/base/number.h"
 #include "common/base/text.h"
 
 namespace orveld::expr {
@@ -57,12 +57,10 @@ struct Node {
 };
 
 // A number when `text` is one whole finite number in the literal syntax
-// (plus exponent forms from_chars takes).
+// (an optional sign, digits, a fraction and an exponent).
 std::optional<double> ReadNumber(std::string_view text) {
-  double v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || ptr != end || !std::isfinite(v)) return std::nullopt;
+  std::optional<double> v = ToNumber<double>(text);
+  if (v && !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/base/number.h"
 #include "common/http/http.h"
 #include "common/http/test_server.h"
 
@@ -69,8 +70,10 @@ class Responder {
       }
       if (end != std::string::npos) {
         size_t length = 0;
-        if (auto p = data.find("Content-Length: "); p != std::string::npos)
-          length = std::stoul(data.substr(p + 16));
+        if (auto p = data.find("Content-Length: "); p != std::string::npos) {
+          p += 16;
+          length = ToNumber<size_t>(std::string_view(data).substr(p, data.find("\r\n", p) - p)).value_or(0);
+        }
         while (data.size() < end + 4 + length) {
           ssize_t n = ::recv(c, buf, sizeof buf, 0);
           if (n <= 0) break;

@@ -26,6 +26,7 @@
 
 #include <httplib.h>
 
+#include "common/base/number.h"
 #include "common/base/text.h"
 #include "common/http/http.h"
 
@@ -225,7 +226,7 @@ class TestServer {
       if (name == "content-type") r.content_types.push_back(value);
       if (name == "content-length") {
         r.content_length = value;
-        body_length = std::stoul(value);
+        body_length = ToNumber<size_t>(Trim(value)).value_or(0);
       }
     }
     while (data.size() < head_end + 4 + body_length) {

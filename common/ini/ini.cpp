@@ -12,6 +12,7 @@
 
 #include "common/base/fd.h"
 #include "common/base/file.h"
+#include "common/base/path_name.h"
 #include "common/base/text.h"
 
 namespace orveld::ini {
@@ -296,8 +297,7 @@ Result<> Document::SaveFile(const std::string& path) const {
     return Errf("stat {}: {}", path, ErrnoText(errno));
   }
 
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir(DirName(path));
   std::string tmp = path + ".tmpXXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.valid()) return Errf("create temporary file for {}: {}", path, ErrnoText(errno));

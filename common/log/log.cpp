@@ -10,6 +10,7 @@
 
 #include "common/base/exit.h"
 #include "common/base/file.h"
+#include "common/base/path_name.h"
 #include "common/base/text.h"
 #include "common/ini/ini.h"
 #include "common/log/syslog.h"
@@ -190,12 +191,6 @@ std::string Now() {
   return FormatTimestamp(tm);
 }
 
-std::string BaseName(const char* path) {
-  std::string_view p(path ? path : "");
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -266,7 +261,7 @@ std::string FormatRecord(std::string_view time, Level level, std::string_view me
 void Write(Level level, std::string_view message, const Fields& fields,
            const std::source_location& location) {
   if (static_cast<int>(level) > g_level.load(std::memory_order_relaxed)) return;
-  std::string file = fmt::format("{}:{}", BaseName(location.file_name()), location.line());
+  std::string file = fmt::format("{}:{}", PathTail(location.file_name()), location.line());
   std::string line;
   line.reserve(96 + message.size() + 32 * fields.size());
   AppendRecord(line, Now(), level, message, fields, &file);

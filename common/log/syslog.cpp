@@ -7,11 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "common/base/file.h"
+#include "common/base/number.h"
 
 namespace orveld::log {
 namespace {
@@ -38,15 +38,12 @@ bool NamesJournalStream(const char* journal_stream, int fd) {
   std::string_view text(journal_stream);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  auto number = [](std::string_view digits, unsigned long long& out) {
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-  };
-  unsigned long long dev = 0, ino = 0;
-  if (!number(text.substr(0, colon), dev) || !number(text.substr(colon + 1), ino)) return false;
+  auto dev = ToNumber<unsigned long long>(text.substr(0, colon));
+  auto ino = ToNumber<unsigned long long>(text.substr(colon + 1));
+  if (!dev || !ino) return false;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return false;
-  return st.st_dev == dev && st.st_ino == ino;
+  return st.st_dev == *dev && st.st_ino == *ino;
 }
 
 SyslogWriter::SyslogWriter(std::string path, int facility, std::string tag)

@@ -1,11 +1,11 @@
 #include "common/models/json.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "common/base/number.h"
 
 namespace orveld::models {
 namespace {
@@ -26,7 +26,7 @@ Json Float32Json(float value) {
     return static_cast<std::int64_t>(value);
   // The shortest text at single precision, read back as a double, is written
   // again in that same shortest form.
-  return std::strtod(fmt::format("{}", value).c_str(), nullptr);
+  return ToNumber<double>(fmt::format("{}", value)).value_or(value);
 }
 
 Json Float64Json(double value) {

@@ -12,6 +12,7 @@
 
 #include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/path_name.h"
 #include "common/profile/index.h"
 #include "common/utils/path.h"
 #include "common/utils/utils.h"
@@ -37,12 +38,12 @@ Result<bool> IsEmptyDir(const std::string& dir) {
 
 Result<> RemoveWithEmptyParents(const std::string& root, const std::string& path) {
   if (unlink(path.c_str()) != 0) return Errf("remove {}: {}", path, ErrnoText(errno));
-  std::string dir = path.substr(0, path.rfind('/'));
+  std::string dir(DirName(path));
   while (dir != root && dir.size() > root.size()) {
     auto empty = IsEmptyDir(dir);
     if (!empty) return Err(empty.error());
     if (*empty && rmdir(dir.c_str()) != 0) return Errf("remove {}: {}", dir, ErrnoText(errno));
-    dir.resize(dir.rfind('/'));
+    dir = std::string(DirName(dir));
   }
   return {};
 }

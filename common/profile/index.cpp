@@ -10,7 +10,7 @@
 #include <map>
 #include <utility>
 
-#include "common/utils/path.h"
+#include "common/base/path_name.h"
 
 namespace orveld::profile {
 namespace {
@@ -47,7 +47,7 @@ std::span<const LibraryFile* const> LibrarySnapshot::Find(std::string_view name)
 }
 
 ProfileIndex::ProfileIndex(std::string root, std::chrono::nanoseconds settle, AddWatchFn add_watch)
-    : root_(utils::StripTrailingSlashes(root)), settle_(settle), add_watch_(add_watch ? add_watch : AddWatch) {}
+    : root_(StripTrailingSlashes(root)), settle_(settle), add_watch_(add_watch ? add_watch : AddWatch) {}
 
 ProfileIndex::DirStamp ProfileIndex::Stamp(const std::string& dir) {
   DirStamp s;
@@ -186,7 +186,7 @@ bool ProfileIndex::watched() const {
 ProfileIndex& IndexOf(std::string_view root) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<ProfileIndex>, std::less<>> indexes;
-  const std::string key = utils::StripTrailingSlashes(root);
+  const std::string key(StripTrailingSlashes(root));
   std::lock_guard lock(mu);
   auto it = indexes.find(key);
   if (it == indexes.end()) it = indexes.emplace(key, std::make_unique<ProfileIndex>(key)).first;

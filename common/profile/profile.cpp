@@ -13,10 +13,10 @@
 
 #include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/path_name.h"
 #include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/sqlstore/sqlstore.h"
-#include "common/utils/path.h"
 
 namespace orveld::profile {
 namespace {
@@ -242,9 +242,7 @@ Result<std::string> ScriptPath(std::string_view name, std::string_view scripts_d
 }
 
 std::string ProfileName(std::string_view root, std::string_view path) {
-  std::string base = utils::StripTrailingSlashes(root);
-  size_t skip = base == "/" ? 1 : base.size() + 1;
-  std::string_view rel = path.size() > skip ? path.substr(skip) : std::string_view();
+  std::string_view rel = BelowRoot(root, path);
   size_t slash = rel.rfind('/');
   size_t dot = rel.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) rel = rel.substr(0, dot);
@@ -264,7 +262,7 @@ bool IsValidName(std::string_view name) {
 Result<> WalkProfileFiles(const std::string& root, const WalkFn& fn) { return WalkProfileTree(root, nullptr, fn); }
 
 Result<> WalkProfileTree(const std::string& root, const DirFn& on_dir, const WalkFn& fn) {
-  std::string base = utils::StripTrailingSlashes(root);
+  const std::string base(StripTrailingSlashes(root));
   struct stat st;
   if (stat(base.c_str(), &st) != 0) return Errf("stat {}: {}", base, ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return Errf("profiles root {} is not a directory", base);

@@ -2,7 +2,6 @@
 // that read and set the parameters or restart the workload.
 #include "common/project/project.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/base/format.h"
+#include "common/base/number.h"
 #include "common/base/spawn.h"
 #include "common/base/text.h"
 #include "common/log/log.h"
@@ -25,19 +25,6 @@ using namespace std::string_view_literals;
 std::string_view ValueOf(const ParamMap& params, const std::string& key) {
   auto it = params.find(key);
   return it == params.end() ? std::string_view() : std::string_view(it->second);
-}
-
-// The number in `text` (an optional sign, then a decimal number), or 0 for a
-// text that is not one of type T.
-template <class T>
-T NumberOrZero(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return T{};
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && !text.empty() && end == text.data() + text.size() ? value : T{};
 }
 
 // The product truncated toward zero as decimal text. A product beyond the
@@ -130,8 +117,8 @@ Result<std::string> YamlPrjSvr::RunSet(std::string_view set, const CommandEnv& e
       } else if (rel->Type == "depend_on") {
         if (ValueOf(params, rel->Target) == rel->Value) src_name = rel->SrcName;
       } else if (rel->Type == "multiple") {
-        params[obj->Name] = TruncatedProduct(NumberOrZero<float>(ValueOf(params, rel->Target)),
-                                             NumberOrZero<float>(ValueOf(params, obj->Name)));
+        params[obj->Name] = TruncatedProduct(ToNumber<float>(ValueOf(params, rel->Target)).value_or(0),
+                                             ToNumber<float>(ValueOf(params, obj->Name)).value_or(0));
       }
     }
     if (!matched) {
@@ -169,8 +156,8 @@ bool YamlPrjSvr::MatchRelations(std::string_view set) const {
     }
     for (const auto& rel : obj->Relations) {
       if (rel->Type != "less" && rel->Type != "greater") continue;
-      const std::int64_t target = NumberOrZero<std::int64_t>(ValueOf(params, rel->Target));
-      const std::int64_t own = NumberOrZero<std::int64_t>(ValueOf(params, obj->Name));
+      const std::int64_t target = ToNumber<std::int64_t>(ValueOf(params, rel->Target)).value_or(0);
+      const std::int64_t own = ToNumber<std::int64_t>(ValueOf(params, obj->Name)).value_or(0);
       if (rel->Type == "less" ? own > target : own < target) return false;
     }
   }

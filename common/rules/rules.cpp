@@ -1,7 +1,6 @@
 #include "common/rules/rules.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/number.h"
 #include "common/base/text.h"
 
 namespace orveld::rules {
@@ -129,15 +129,12 @@ class ActionParser {
     }
     const std::size_t begin = i_;
     while (i_ < s_.size() && (std::string_view("0123456789.eE+-").find(s_[i_]) != std::string_view::npos)) ++i_;
-    double v = 0;
-    const char* first = s_.data() + begin;
-    const char* last = s_.data() + i_;
-    auto [ptr, ec] = std::from_chars(first, last, v);
-    if (begin == i_ || ec != std::errc() || ptr != last || !std::isfinite(v)) {
+    const std::optional<double> v = ToNumber<double>(s_.substr(begin, i_ - begin));
+    if (!v || !std::isfinite(*v)) {
       i_ = begin;
       return Fail("expected a number or a quoted text");
     }
-    return expr::Value::Number(v);
+    return expr::Value::Number(*v);
   }
 
   std::string_view s_;
@@ -174,8 +171,7 @@ class FileParser {
           }
           salience = 0;
           if (words.size() == 4) {
-            auto [ptr, ec] = std::from_chars(words[3].data(), words[3].data() + words[3].size(), salience);
-            if (ec != std::errc() || ptr != words[3].data() + words[3].size()) {
+            if (!ToNumber(words[3], salience)) {
               return Fail(fmt::format("salience \"{}\" is not an integer", Clip(words[3])));
             }
           }

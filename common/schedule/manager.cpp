@@ -1,11 +1,11 @@
 #include "common/schedule/manager.h"
 
-#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <utility>
 
 #include "common/base/format.h"
+#include "common/base/number.h"
 #include "common/log/log.h"
 #include "common/utils/utils.h"
 
@@ -22,14 +22,8 @@ namespace {
 
 // Conversion as the error texts show it: the whole piece must be decimal.
 Result<std::uint64_t> ParseUint(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
-    return Errf("strconv.ParseUint: parsing \"{}\": value out of range", s);
-  }
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    return Errf("strconv.ParseUint: parsing \"{}\": invalid syntax", s);
-  }
+  auto v = ParseNumber<std::uint64_t>(s);
+  if (!v) return Errf("strconv.ParseUint: {}", v.error().message());
   return v;
 }
 

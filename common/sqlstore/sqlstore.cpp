@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
@@ -21,6 +20,8 @@
 
 #include "common/base/fd.h"
 #include "common/base/file.h"
+#include "common/base/number.h"
+#include "common/base/path_name.h"
 #include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/utils/path.h"
@@ -109,14 +110,6 @@ namespace {
 // How long a statement waits for a file that another process (the sqlite3
 // tool, say) holds locked.
 constexpr int kBusyTimeoutMs = 5000;
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 // "file:<path>?cache=private&mode=rwc". Characters that end or escape the
 // path part of a URI are percent-encoded so they stay part of the file name.
@@ -301,22 +294,21 @@ Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view te
     size_t at, width;
     char sep;
   } kFields[] = {{0, 4, '-'}, {5, 2, '-'}, {8, 2, ' '}, {11, 2, ':'}, {14, 2, ':'}, {17, 2, '\0'}};
-  int v[6];
+  // Fields are digits only, so they fit in an int.
+  unsigned v[6];
   bool ok = text.size() == 19;
   for (size_t i = 0; ok && i < 6; ++i) {
     const auto& f = kFields[i];
-    const char* first = text.data() + f.at;
-    auto [end, ec] = std::from_chars(first, first + f.width, v[i]);
-    ok = ec == std::errc() && end == first + f.width && (f.sep == '\0' || text[f.at + f.width] == f.sep);
+    ok = ToNumber(text.substr(f.at, f.width), v[i]) && (f.sep == '\0' || text[f.at + f.width] == f.sep);
   }
   if (ok) {
     std::tm tm{};
-    tm.tm_year = v[0] - 1900;
-    tm.tm_mon = v[1] - 1;
-    tm.tm_mday = v[2];
-    tm.tm_hour = v[3];
-    tm.tm_min = v[4];
-    tm.tm_sec = v[5];
+    tm.tm_year = static_cast<int>(v[0]) - 1900;
+    tm.tm_mon = static_cast<int>(v[1]) - 1;
+    tm.tm_mday = static_cast<int>(v[2]);
+    tm.tm_hour = static_cast<int>(v[3]);
+    tm.tm_min = static_cast<int>(v[4]);
+    tm.tm_sec = static_cast<int>(v[5]);
     return std::chrono::system_clock::from_time_t(timegm(&tm));
   }
   return Errf("invalid timestamp \"{}\" in profile_log", text);

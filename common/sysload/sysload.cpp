@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/base/fd.h"
 #include "common/base/file.h"
+#include "common/base/number.h"
+#include "common/base/path_name.h"
 #include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/topology/topology.h"
@@ -25,11 +26,6 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 
 std::chrono::nanoseconds SteadyNow() {
   return std::chrono::steady_clock::now().time_since_epoch();
-}
-
-bool ParseU64(std::string_view text, uint64_t& value) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
 }
 
 // Next blank-separated field of `text`, consumed from its front.
@@ -53,11 +49,6 @@ uint64_t Ticks(std::chrono::nanoseconds from, std::chrono::nanoseconds to, int64
 
 uint64_t Delta(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
 
-std::string StripTrailingSlash(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
 }  // namespace
 
 Result<CPUStat> parseCPUStatLine(std::string_view line) {
@@ -65,12 +56,12 @@ Result<CPUStat> parseCPUStatLine(std::string_view line) {
   std::string_view rest = line;
   std::string_view name = NextField(rest);
   std::string_view number = name.substr(std::min<size_t>(3, name.size()));
-  if (!ParseU64(number, sample.Fields[CPUStatCPU])) {
+  if (!ToNumber(number, sample.Fields[CPUStatCPU])) {
     return Errf("convert cpu number from {} failed", number);
   }
   for (int i = CPUStatUser; i < CPUStatFields; ++i) {
     std::string_view field = NextField(rest);
-    if (!ParseU64(field, sample.Fields[i])) return Errf("convert cpu user time from {} failed", field);
+    if (!ToNumber(field, sample.Fields[i])) return Errf("convert cpu user time from {} failed", field);
   }
   return sample;
 }
@@ -93,8 +84,8 @@ Result<std::pair<uint64_t, uint64_t>> parseTaskStatLine(std::string_view text) {
     if (field == 15) system = f;
   }
   std::pair<uint64_t, uint64_t> times;
-  if (!ParseU64(user, times.first)) return Errf("convert task user time from {} failed", user);
-  if (!ParseU64(system, times.second)) {
+  if (!ToNumber(user, times.first)) return Errf("convert task user time from {} failed", user);
+  if (!ToNumber(system, times.second)) {
     return Errf("convert task system time from {} failed", system);
   }
   return times;
@@ -138,7 +129,7 @@ void TaskLoad::Update(std::chrono::nanoseconds now, uint64_t user, uint64_t syst
 }
 
 SystemLoad::SystemLoad(SampleOptions options) : options_(std::move(options)) {
-  options_.proc_root = StripTrailingSlash(options_.proc_root);
+  options_.proc_root = std::string(StripTrailingSlashes(options_.proc_root));
   if (!options_.clock) options_.clock = SteadyNow;
   clockTicks_ = options_.clock_ticks > 0 ? options_.clock_ticks : sysconf(_SC_CLK_TCK);
 }
@@ -232,11 +223,9 @@ Result<int> SystemLoad::getPidFromTid(uint64_t tid) {
     line.remove_prefix(4);
     if (!line.starts_with(':')) break;
     line.remove_prefix(1);
-    while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
-    int pid = 0;
-    auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-    if (ec != std::errc()) break;
-    return pid;
+    std::optional<int> pid = ToNumber<int>(Trim(line));
+    if (!pid) break;
+    return *pid;
   }
   return Err("can not find Tgid from status file");
 }

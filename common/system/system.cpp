@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,8 @@
 
 #include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/number.h"
+#include "common/base/path_name.h"
 #include "common/base/text.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
@@ -24,19 +25,7 @@
 namespace orveld::system {
 namespace {
 
-// Whole-text decimal integer with an optional sign and nothing else.
-std::optional<int> ParseInt(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-int IntOrZero(std::string_view text) { return ParseInt(text).value_or(0); }
+int IntOrZero(std::string_view text) { return ToNumber<int>(text).value_or(0); }
 
 // Character data directly inside the element (nested elements are skipped).
 std::string Text(const pugi::xml_node& node) {
@@ -87,13 +76,6 @@ Instance& TheInstance() {
 }
 
 }  // namespace
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 Result<> DecodeXml(const pugi::xml_document& doc, NetworkTopo& topo) {
   pugi::xml_node root = doc.document_element();
@@ -201,7 +183,7 @@ Result<std::vector<int>> System::LoadIrqs(std::string_view device) const {
   if (!value) return Err(value.error());
   std::vector<int> irqs;
   for (std::string_view piece : Fields(*value)) {
-    if (auto n = ParseInt(piece)) irqs.push_back(*n);
+    if (auto n = ToNumber<int>(piece)) irqs.push_back(*n);
   }
   return irqs;
 }
@@ -235,7 +217,7 @@ int System::GetDeviceNuma(std::string_view device) const {
   Result<std::string> value =
       models::ConfiguratorGet(config::Current().Rest, "sysfs.sysfs", fmt::format("class/net/{}/device/numa_node", device));
   if (!value) return -1;
-  return ParseInt(*value).value_or(-1);
+  return ToNumber<int>(*value).value_or(-1);
 }
 
 std::string System::AffinityPath(int irq) const {
@@ -248,7 +230,7 @@ int System::GetIrqAffinity(int irq) const {
   std::optional<int> cpu;
   if (Result<std::string> data = ReadFile(path)) {
     std::erase(*data, '\n');
-    cpu = ParseInt(*data);
+    cpu = ToNumber<int>(*data);
   }
   if (!cpu) {
     log::Errorf("get cpuId from {} failed\n", path);
@@ -270,7 +252,7 @@ std::vector<int> System::GetPids(std::string_view name) const {
   std::vector<int> pids;
   for (std::string_view piece : Fields(*value)) {
     // Pid 0 would name the daemon's own thread to the affinity calls.
-    if (auto pid = ParseInt(piece); pid && *pid > 0) pids.push_back(*pid);
+    if (auto pid = ToNumber<int>(piece); pid && *pid > 0) pids.push_back(*pid);
   }
   return pids;
 }

@@ -23,9 +23,6 @@ namespace orveld::system {
 /// Directory of the hardware description files the analysis service writes.
 inline constexpr std::string_view kCheckerDir = "/usr/share/orveld/checker/";
 
-/// `dir` joined with `name` by one "/".
-std::string JoinPath(std::string_view dir, std::string_view name);
-
 struct netChild {
   std::string Name;     // "logicalname"
   std::string Claimed;  // "claimed"

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/base/file.h"
+#include "common/base/number.h"
 #include "common/log/log.h"
 
 namespace orveld::topology {
@@ -19,13 +19,6 @@ namespace orveld::topology {
 namespace {
 
 void RemoveAll(std::string& text, char c) { std::erase(text, c); }
-
-// Whole text as a decimal integer with an optional sign.
-bool ParseInt(std::string_view text, int& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -49,7 +42,7 @@ class SysfsReader {
     ReadFileInto(path, buf_);
     RemoveAll(buf_, '\n');
     int id = 0;
-    if (!ParseInt(buf_, id)) {
+    if (!ToNumber(buf_, id)) {
       fmt::print("get Id from {} failed\n", path);
       std::fflush(stdout);
       return -1;
@@ -78,7 +71,7 @@ class SysfsReader {
       why = PathError("open", path, err).message();
     } else {
       RemoveAll(buf_, '\n');
-      if (ParseInt(buf_, value)) return value > 0;
+      if (ToNumber(buf_, value)) return value > 0;
       why = fmt::format("parsing \"{}\": invalid syntax", buf_);
     }
     fmt::print("get cpu online failed {}\n", why);
@@ -103,7 +96,7 @@ class SysfsReader {
     }
     ::closedir(d);
     int id = -1;
-    if (!found || !ParseInt(std::string_view(first).substr(4), id)) return -1;
+    if (!found || !ToNumber(std::string_view(first).substr(4), id)) return -1;
     return id;
   }
 
@@ -124,9 +117,9 @@ bool ParseCpuList(std::string_view text, std::vector<int>& cpus) {
     int lo = 0;
     int hi = 0;
     if (dash == std::string_view::npos) {
-      if (!ParseInt(item, lo)) return false;
+      if (!ToNumber(item, lo)) return false;
       hi = lo;
-    } else if (!ParseInt(item.substr(0, dash), lo) || !ParseInt(item.substr(dash + 1), hi)) {
+    } else if (!ToNumber(item.substr(0, dash), lo) || !ToNumber(item.substr(dash + 1), hi)) {
       return false;
     }
     if (lo < 0 || hi < lo) return false;
@@ -202,7 +195,7 @@ std::vector<int> PossibleCpus(const std::string& sys_root) {
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       int n = 0;
-      if (name.starts_with("cpu") && ParseInt(name.substr(3), n) && n >= 0 &&
+      if (name.starts_with("cpu") && ToNumber(name.substr(3), n) && n >= 0 &&
           n < cpumask::kMaxCpus && name[3] != '+' && name[3] != '-') {
         cpus.push_back(n);
       }

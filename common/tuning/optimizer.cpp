@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/format.h"
+#include "common/base/number.h"
 #include "common/base/text.h"
 #include "common/config/config.h"
 #include "common/http/http.h"
@@ -126,9 +127,8 @@ Result<> CheckServerPrj(std::string_view names, Optimizer& o) {
 Result<> Optimizer::InitTuned(MessageQueue* msgs, StopQueue* stop) {
   if (!Prj) return NoProject();
   FeatureFilter = false;
-  auto count = ParseInt64(Content);
+  auto count = ParseNumber<std::int32_t>(Content);
   if (!count) return Err(std::move(count.error()));
-  if (*count < INT32_MIN || *count > INT32_MAX) return Errf("parsing \"{}\": value out of range", Content);
   log::Infof("begin to dynamic optimizer search, client ask iterations:{}", *count);
 
   MaxIter = static_cast<std::int32_t>(*count);
@@ -336,7 +336,7 @@ Result<std::string> Optimizer::filterParams() {
   for (const std::string& item : Split(rank, ',')) {
     std::vector<std::string> parts = Split(item, ':');
     if (parts.size() != 2) continue;
-    auto weight = utils::ParseFloat64(Trim(parts[1]));
+    auto weight = ParseNumber<double>(Trim(parts[1]));
     if (!weight) return Err(std::move(weight.error()));
     sorted.pairs.push_back({std::string(Trim(parts[0])), *weight});
   }

@@ -13,6 +13,7 @@
 
 #include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/number.h"
 #include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/project/project.h"
@@ -28,28 +29,6 @@ namespace {
 constexpr std::string_view kPipeEscape = "\\x7c";
 
 }  // namespace
-
-Result<std::int64_t> ParseInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits[0] < '0' || digits[0] > '9') {
-    return Errf("parsing \"{}\": invalid syntax", text);
-  }
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec == std::errc() && end != digits.data() + digits.size()) {
-    return Errf("parsing \"{}\": invalid syntax", text);
-  }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (ec != std::errc() || magnitude > kMax + (negative ? 1 : 0)) {
-    return Errf("parsing \"{}\": value out of range", text);
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
 
 namespace {
 
@@ -202,7 +181,7 @@ Result<std::string> Optimizer::evalParsing() {
   // be read back would make the whole log unusable for a restart.
   std::vector<std::string> parts = Split(Evaluations, '=');
   if (parts.size() != 2) return Err("get evaluation error");
-  auto value = utils::ParseFloat64(parts[1]);
+  auto value = ParseNumber<double>(parts[1]);
   if (!value) {
     log::Errorf("{}", value.error().message());
     return Err(std::move(value.error()));
@@ -240,7 +219,7 @@ Result<> Optimizer::readTuningLog(models::OptimizerPostBody& body) {
     if (fields.size() != 6) continue;
     for (std::string& f : fields) f = UnescapeField(f);
 
-    auto iter = ParseInt64(fields[0]);
+    auto iter = ParseNumber<std::int64_t>(fields[0]);
     if (!iter) {
       Iter = 0;
       return Err(std::move(iter.error()));

@@ -35,10 +35,6 @@ std::string IterationLine(const std::array<std::string_view, 6>& fields);
 Result<std::string> TuningLogPath(std::string_view dir, std::string_view project);
 Result<std::string> RestorePath(std::string_view dir, std::string_view project);
 
-/// Strict decimal integer (an optional sign, then digits only), the form of
-/// iteration numbers and counts.
-Result<std::int64_t> ParseInt64(std::string_view text);
-
 /// The shortest decimal text without exponent that reads back to `value`.
 std::string FloatText(double value);
 

@@ -126,15 +126,6 @@ TEST(LogTextTest, ProjectNamesMustBeOnePathElement) {
   }
 }
 
-TEST(LogTextTest, IntegersAreStrict) {
-  EXPECT_EQ(ParseInt64("12"), 12);
-  EXPECT_EQ(ParseInt64("+7"), 7);
-  EXPECT_EQ(ParseInt64("-9223372036854775808"), INT64_MIN);
-  for (std::string_view bad : {"", " 1", "1 ", "+-1", "--1", "1.0", "0x10", "9223372036854775808"}) {
-    EXPECT_FALSE(ParseInt64(bad)) << bad;
-  }
-}
-
 TEST_F(TuningLogTest, EachStartAppendsAHeaderToOneLogOfMode0600) {
   ::umask(022);
   std::filesystem::remove_all(tree.tuning_dir());

@@ -19,6 +19,7 @@
 #include "common/base/fd.h"
 #include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/path_name.h"
 #include "common/log/log.h"
 
 namespace orveld::utils {
@@ -33,18 +34,6 @@ constexpr std::uint64_t kHeaderCost = 512;
 Error ArchiveError(archive* a) {
   const char* text = archive_error_string(a);
   return Error(text != nullptr ? text : "archive write error");
-}
-
-// Name of a path's last element, as a status of the opened path reports it.
-std::string OwnName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string JoinName(const std::string& prefix, const std::string& name) {
-  return prefix.empty() ? name : prefix + "/" + name;
 }
 
 // One packing run: the tar writer, what is left of the input bound, and the
@@ -165,7 +154,7 @@ Result<> PackEntry(Packer& p, int dir_fd, const std::string& name, const std::st
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Err(PathError("stat", Clip(path), errno, ErrnoCase::kCapital));
   }
-  if (S_ISLNK(st.st_mode)) return PackLink(p, dir_fd, name, st, path, JoinName(prefix, name));
+  if (S_ISLNK(st.st_mode)) return PackLink(p, dir_fd, name, st, path, JoinPath(prefix, name));
   if (auto r = RefuseSpecial(st, path); !r) return r;
   if (S_ISDIR(st.st_mode) && st.st_dev == p.own_dev && st.st_ino == p.own_ino) return {};
 
@@ -184,12 +173,12 @@ Result<> PackEntry(Packer& p, int dir_fd, const std::string& name, const std::st
 // directory is logged by every directory level it passes through.
 Result<> PackTree(Packer& p, int fd, const struct stat& st, const std::string& path, const std::string& prefix,
                   int depth) {
-  const std::string name = OwnName(path);
-  if (!S_ISDIR(st.st_mode)) return PackRegular(p, fd, st, path, JoinName(prefix, name));
+  const std::string name(BaseName(path));
+  if (!S_ISDIR(st.st_mode)) return PackRegular(p, fd, st, path, JoinPath(prefix, name));
   if (depth >= kMaxArchiveDepth) {
     return Errf("{}: directories nested deeper than {} levels cannot be archived", Clip(path), kMaxArchiveDepth);
   }
-  const std::string inner = JoinName(prefix, name);
+  const std::string inner = JoinPath(prefix, name);
   Result<std::vector<std::string>> entries = ListEntries(fd, path);
   if (!entries) {
     log::Errorf("{}", entries.error());
@@ -224,8 +213,7 @@ void RemoveArchiveAndDir(const std::string& archive_path, const std::string& pri
 }  // namespace
 
 std::string CompressFileName(const std::string& dir, const std::tm& local_now) {
-  std::size_t slash = dir.rfind('/');
-  std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  std::string_view base = PathTail(dir);
   int month = local_now.tm_mon + 1;
   return fmt::format("{}-{:04d}{:02d}{:02d}.tar.gz", base, local_now.tm_year + 1900, month, month);
 }

@@ -7,11 +7,11 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "common/base/file.h"
+#include "common/base/number.h"
 #include "common/base/text.h"
 
 namespace orveld::utils {
@@ -45,11 +45,9 @@ Result<Addr16> ParseCidr(const std::string& text) {
   if (slash != std::string::npos) {
     std::optional<Addr16> ip = ParseIpAddr(std::string_view(text).substr(0, slash));
     std::string_view bits = std::string_view(text).substr(slash + 1);
-    unsigned prefix = 0;
-    auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+    const std::optional<unsigned> prefix = ToNumber<unsigned>(bits);
     bool v4 = ip && text.find(':') == std::string::npos;
-    if (ip && ec == std::errc() && end == bits.data() + bits.size() && !bits.empty() &&
-        prefix <= (v4 ? 32u : 128u)) {
+    if (ip && prefix && *prefix <= (v4 ? 32u : 128u)) {
       return *ip;
     }
   }

@@ -1,9 +1,9 @@
 #include "common/utils/parse.h"
 
-#include <charconv>
 #include <exception>
 
 #include "common/base/file.h"
+#include "common/base/number.h"
 #include "common/base/text.h"
 #include "common/utils/path.h"
 
@@ -54,41 +54,40 @@ Result<> ParseFileWith(const std::string& path, std::string_view kind, const Yam
   return Errf("this conversion mode of {} is not supported", kind);
 }
 
-Result<std::int64_t> XmlInteger(std::string_view text, std::int64_t min, std::int64_t max) {
-  std::string_view digits = Trim(text);
-  if (digits.empty()) return 0;
-  bool plus = digits[0] == '+';
-  if (plus) digits.remove_prefix(1);
-  if (digits.empty() || (plus && digits[0] == '-')) return Err(SyntaxError(Trim(text)));
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (end != digits.data() + digits.size() ||
-      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return Err(SyntaxError(Trim(text)));
+namespace {
+
+// The number in the trimmed `text` within [min, max]; an empty text is 0.
+template <class T>
+Result<T> XmlNumber(std::string_view text, T min, T max) {
+  const std::string_view digits = Trim(text);
+  if (digits.empty()) return T{};
+  T value{};
+  switch (ScanNumber(digits, value)) {
+    case NumberFault::kSyntax:
+      return Err(SyntaxError(digits));
+    case NumberFault::kRange:
+      return Err(RangeError(digits));
+    case NumberFault::kNone:
+      break;
   }
-  if (ec == std::errc::result_out_of_range || value < min || value > max) {
-    return Err(RangeError(Trim(text)));
-  }
+  if (value < min || value > max) return Err(RangeError(digits));
   return value;
 }
 
+}  // namespace
+
+Result<std::int64_t> XmlInteger(std::string_view text, std::int64_t min, std::int64_t max) {
+  return XmlNumber(text, min, max);
+}
+
 Result<std::uint64_t> XmlUnsigned(std::string_view text, std::uint64_t max) {
-  std::string_view digits = Trim(text);
-  if (digits.empty()) return 0;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (end != digits.data() + digits.size() ||
-      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return Err(SyntaxError(digits));
-  }
-  if (ec == std::errc::result_out_of_range || value > max) return Err(RangeError(digits));
-  return value;
+  return XmlNumber(text, std::uint64_t{0}, max);
 }
 
 Result<double> XmlFloat(std::string_view text) {
   std::string_view trimmed = Trim(text);
   if (trimmed.empty()) return 0.0;
-  return ParseFloat64(trimmed);
+  return ParseNumber<double>(trimmed);
 }
 
 Result<bool> XmlBool(std::string_view text) {

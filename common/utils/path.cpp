@@ -13,19 +13,11 @@
 #include <fmt/format.h>
 
 #include "common/base/file.h"
+#include "common/base/path_name.h"
 
 namespace orveld::utils {
 
 namespace {
-
-std::string BaseName(const std::string& path) {
-  const std::string stripped = StripTrailingSlashes(path);
-  std::string_view p(stripped);
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
 
 // One blocking connect to any address of host:port; true when one accepted.
 bool TryConnect(const std::string& host, const std::string& port) {
@@ -50,11 +42,6 @@ bool TryConnect(const std::string& host, const std::string& port) {
 }
 
 }  // namespace
-
-std::string StripTrailingSlashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
-}
 
 Result<bool> PathExist(const std::string& path) {
   struct stat st;

@@ -28,9 +28,6 @@ Result<> CreateDir(const std::string& path, mode_t mode);
 // already is a directory. Errors read "mkdir <path>: <reason>".
 Result<> MkdirAll(const std::string& path, mode_t mode);
 
-// `path` without trailing slashes; "/" (and "//...") stays "/".
-std::string StripTrailingSlashes(std::string_view path);
-
 // Waits until host:port (the analysis service's) accepts a TCP connection: a
 // try every 2 s (the first after 2 s), "waiting for pyservice timeout" after 120 s.
 Result<> WaitForPyservice(const std::string& host, const std::string& port);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -19,6 +18,7 @@
 
 #include "common/base/fd.h"
 #include "common/base/file.h"
+#include "common/base/number.h"
 #include "common/base/text.h"
 
 namespace orveld::utils {
@@ -126,31 +126,12 @@ Result<> DiskByName(const std::string& name, const std::string& proc_root) {
   return Errf("disk {} is not exist", name);
 }
 
-Result<double> ParseFloat64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  // A second sign after the first one is not a number.
-  double value = 0;
-  auto [end, ec] = digits.empty() || digits[0] == '+' || digits[0] == '-'
-                       ? std::from_chars_result{digits.data(), std::errc::invalid_argument}
-                       : std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return Errf("parsing \"{}\": value out of range", text);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return Errf("parsing \"{}\": invalid syntax", text);
-  }
-  return negative ? -value : value;
-}
-
 Result<double> CalculateBenchMark(std::string_view text) {
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos) {
     return Err("evaluation format error");
   }
-  return ParseFloat64(text.substr(eq + 1));
+  return ParseNumber<double>(text.substr(eq + 1));
 }
 
 bool SortedPair::Less(std::size_t i, std::size_t j) const {

@@ -55,10 +55,6 @@ Result<> DiskByName(const std::string& name, const std::string& proc_root = "/pr
 /// blanks). "evaluation format error" unless the text holds exactly one "=".
 Result<double> CalculateBenchMark(std::string_view text);
 
-/// Strict decimal floating-point parse of the whole text (an optional sign,
-/// "inf" and "nan" accepted, no white space).
-Result<double> ParseFloat64(std::string_view text);
-
 struct Pair {
   std::string Name;
   double Score = 0;

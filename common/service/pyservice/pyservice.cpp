@@ -10,19 +10,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/base/exit.h"
 #include "common/base/fd.h"
 #include "common/base/file.h"
+#include "common/base/number.h"
+#include "common/base/path_name.h"
 #include "common/base/spawn.h"
+#include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/utils/path.h"
 
@@ -110,9 +112,10 @@ bool ReadStat(const std::string& pid, ProcStat* st) {
   std::string text = ReadSmallFile("/proc/" + pid + "/stat");
   size_t paren = text.rfind(')');
   if (paren == std::string::npos) return false;
-  int ppid = 0, pgrp = 0;
-  if (std::sscanf(text.c_str() + paren + 1, " %c %d %d", &st->state, &ppid, &pgrp) != 3) return false;
-  st->pgrp = pgrp;
+  // After the command: state, parent and process group.
+  const std::vector<std::string_view> fields = Fields(std::string_view(text).substr(paren + 1));
+  if (fields.size() < 3 || fields[0].size() != 1 || !ToNumber(fields[2], st->pgrp)) return false;
+  st->state = fields[0][0];
   return true;
 }
 
@@ -163,10 +166,7 @@ std::string DefaultCommand() {
 }
 
 Result<int> EndLeftoverGroup(const std::string& group_file, const std::string& command) {
-  std::string dir = std::filesystem::path(group_file).parent_path().string();
-  if (!dir.empty()) {
-    if (auto r = utils::CreateDir(dir, 0750); !r) return Err(r.error());
-  }
+  if (auto r = utils::CreateDir(std::string(DirName(group_file)), 0750); !r) return Err(r.error());
   UniqueFd fd(::open(group_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Err(PathError("open", group_file, errno, ErrnoCase::kCapital));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -175,7 +175,7 @@ Result<int> EndLeftoverGroup(const std::string& group_file, const std::string& c
   }
   char buf[32] = {};
   ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
-  pid_t pgid = n > 0 ? static_cast<pid_t>(std::atol(buf)) : 0;
+  const pid_t pgid = n > 0 ? ToNumber<pid_t>(Trim(std::string_view(buf, static_cast<std::size_t>(n)))).value_or(0) : 0;
   if (pgid > 1 && RunsCommand(pgid, command)) {
     log::Warnf("ending the analysis service left by an earlier daemon, process group {}", pgid);
     ::kill(-pgid, SIGKILL);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -15,6 +14,8 @@
 #include "common/base/fd.h"
 #include "common/base/file.h"
 #include "common/base/format.h"
+#include "common/base/number.h"
+#include "common/base/path_name.h"
 #include "common/config/config.h"
 #include "common/http/http.h"
 #include "common/http/multipart.h"
@@ -63,20 +64,6 @@ Result<std::string> PostJson(std::string_view resource, const Body& body, std::s
   return std::move(reply->body);
 }
 
-std::string_view BaseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// A whole decimal integer with an optional sign.
-std::optional<std::int64_t> ParseInt64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 // The body as the collection's log line shows it:
 // {[{CPU STAT --interval=1;usr} {MEM STAT util}] 20 <pipe> /run/orveld/test.csv <data type>}
 std::string BodyText(const CollectorPost& b) {
@@ -121,7 +108,7 @@ Result<RespClassify> ClassifyPostBody::Post() const {
 }
 
 std::string SavePath(std::string_view service, std::string_view path, std::string_view root) {
-  return fmt::format("{}/{}/{}", root, service, BaseName(path));
+  return fmt::format("{}/{}/{}", root, service, PathTail(path));
 }
 
 Result<std::string> Post(std::string_view service, std::string_view field, const std::string& path,
@@ -133,7 +120,7 @@ Result<std::string> Post(std::string_view service, std::string_view field, const
   if (!file.valid()) return Err("Path Error");
 
   http::MultipartForm form;
-  form.BeginFile(field, BaseName(path));
+  form.BeginFile(field, PathTail(path));
   if (!form.AppendFrom(file.get())) return Err("copy error");
   form.AddField("service", service);
   form.AddField("savepath", SavePath(service, path, root));
@@ -213,7 +200,7 @@ Result<RespCollectorPost> ProfileServer::collection(std::string_view pipe) {
   }
   body.SampleNum = 20;
   if (server != nullptr) {
-    if (auto n = ParseInt64(server->Value("sample_num"))) body.SampleNum = *n;
+    if (auto n = ToNumber<std::int64_t>(server->Value("sample_num"))) body.SampleNum = *n;
   }
   body.File = data_dir + "/test.csv";
   body.Pipe = std::string(pipe);

@@ -123,7 +123,8 @@ TEST_F(EngineTest, SampleNumComesFromServerSectionOrIsTwenty) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"[system]\nnetwork = e\n", 20},     {"[server]\nsample_num =\n", 20}, {"[server]\nsample_num = abc\n", 20},
       {"[server]\nsample_num = 5x\n", 20}, {"[server]\nsample_num = 5\n", 5},
-      {"[system]\nsample_num = 7\n", 20},
+      {"[system]\nsample_num = 7\n", 20},   {"[server]\nsample_num = +5\n", 5},
+      {"[server]\nsample_num = +-5\n", 20},  // one sign only
   };
   fake_.Reply("collector", 200, "{}");
   for (const auto& [cnf, want] : cases) {

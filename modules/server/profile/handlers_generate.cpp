@@ -11,7 +11,7 @@
 #include "common/profile/files.h"
 #include "common/project/project.h"
 #include "common/tuning/tuning_rules.h"
-#include "common/utils/path.h"
+#include "common/base/path_name.h"
 #include "modules/server/profile/handlers.h"
 #include "modules/server/profile/profile_server.h"
 
@@ -59,7 +59,7 @@ Result<> HandleGenerate(ProfileServer& server, const ::profile::ProfileInfo& req
     send("   No tuning parameters founed");
     return {};
   }
-  const std::string path = fmt::format("{}/{}.yaml", utils::StripTrailingSlashes(env.tuning_dir), req.name());
+  const std::string path = JoinPath(env.tuning_dir, req.name() + ".yaml");
   if (auto ok = StillWanted(env, "tuning project not written"); !ok) return ok;
   log::Infof("generate tuning file: {}", path);
   if (auto ok = file.Save(path); !ok) return ok;

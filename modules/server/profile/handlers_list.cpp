@@ -12,16 +12,14 @@
 #include "common/log/log.h"
 #include "common/profile/index.h"
 #include "common/sqlstore/sqlstore.h"
-#include "common/utils/path.h"
+#include "common/base/path_name.h"
 
 namespace orveld::profilesvc {
 namespace {
 
 // Whether a file found below `root` lies in (or is) an entry named "include".
 bool BelowInclude(std::string_view root, std::string_view path) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  const size_t skip = root == "/" ? 1 : root.size() + 1;
-  std::string_view rel = path.size() > skip ? path.substr(skip) : std::string_view();
+  std::string_view rel = BelowRoot(root, path);
   while (!rel.empty()) {
     size_t slash = rel.find('/');
     if (rel.substr(0, slash) == "include") return true;

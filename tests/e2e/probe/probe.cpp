@@ -48,7 +48,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +67,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "common/base/number.h"
 #include "profile.grpc.pb.h"
 
 namespace {
@@ -423,8 +423,7 @@ bool ParseFlags(const std::vector<std::string>& args, size_t from, const std::se
 }
 
 bool ToInt64(const std::string& text, int64_t* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  if (ec == std::errc() && end == text.data() + text.size()) return true;
+  if (orveld::ToNumber(text, *out)) return true;
   std::cerr << "not a 64-bit integer: " << text << "\n";
   return false;
 }
@@ -633,11 +632,7 @@ class Search {
     return true;
   }
 
-  static bool ToDouble(const std::string& text, double* out) {
-    char* end = nullptr;
-    *out = std::strtod(text.c_str(), &end);
-    return !text.empty() && end == text.c_str() + text.size();
-  }
+  static bool ToDouble(const std::string& text, double* out) { return orveld::ToNumber(text, *out); }
 
   TuningStream& stream_;
   const std::string benchmark_;
@@ -851,8 +846,7 @@ int main(int argc, char** argv) {
       if (!value(&o.server_name)) return Usage();
     } else if (a == "--timeout") {
       if (!value(&v)) return Usage();
-      o.timeout_s = std::atoi(v.c_str());
-      if (o.timeout_s <= 0) return Usage();
+      if (!orveld::ToNumber(v, o.timeout_s) || o.timeout_s <= 0) return Usage();
     } else {
       rest.assign(argv + i, argv + argc);
       break;
@@ -877,10 +871,15 @@ int main(int argc, char** argv) {
 
   const std::string& cmd = rest[0];
   if (cmd == "bench" && (rest.size() == 4 || rest.size() == 5)) {
-    return Bench(o, std::atoi(rest[1].c_str()), std::atoi(rest[2].c_str()), rest[3],
-                 rest.size() == 5 ? rest[4] : "");
+    int callers = 0, calls = 0;
+    if (!orveld::ToNumber(rest[1], callers) || !orveld::ToNumber(rest[2], calls)) return Usage();
+    return Bench(o, callers, calls, rest[3], rest.size() == 5 ? rest[4] : "");
   }
-  if (cmd == "floor-server" && rest.size() == 2) return FloorServer(o, std::atoi(rest[1].c_str()));
+  if (cmd == "floor-server" && rest.size() == 2) {
+    int items = 0;
+    if (!orveld::ToNumber(rest[1], items)) return Usage();
+    return FloorServer(o, items);
+  }
   bool ok = false;
   auto ch = MakeChannel(o, &ok);
   if (!ok) return 1;

@@ -1,9 +1,9 @@
 #include "common/schedule/plugins/numaaware/numaaware.h"
 
-#include <charconv>
 #include <string_view>
 
 #include "common/base/format.h"
+#include "common/base/number.h"
 #include "common/log/log.h"
 
 namespace orveld::schedule::numaaware {
@@ -192,12 +192,12 @@ void NumaAware::updateTask(TaskList& tasks) {
       continue;
     }
     for (const std::string& name : *threads) {
-      std::uint64_t tid = 0;
-      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
-      if (ec != std::errc() || end != name.data() + name.size() || name.empty()) {
-        log::Errorf("strconv.ParseUint: parsing \"{}\": invalid syntax", name);
+      Result<std::uint64_t> parsed = ParseNumber<std::uint64_t>(name);
+      if (!parsed) {
+        log::Errorf("strconv.ParseUint: {}", parsed.error().message());
         continue;
       }
+      const std::uint64_t tid = *parsed;
       // A thread already in the list (the task's own one included) stays once.
       if (listed.contains(tid) || threadTask_.contains(tid)) continue;
       tasks.push_back({&tree_->Root(), tid});
