@@ -117,17 +117,20 @@ std::vector<std::string> Split(std::string_view text, char sep) {
   }
 }
 
+std::string_view NextField(std::string_view& text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  std::size_t j = i;
+  while (j < text.size() && !IsSpace(text[j])) ++j;
+  std::string_view field = text.substr(i, j - i);
+  text.remove_prefix(j);
+  return field;
+}
+
 std::vector<std::string_view> Fields(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  for (;;) {
-    pos = text.find_first_not_of(kSpace, pos);
-    if (pos == std::string_view::npos) return out;
-    std::size_t end = text.find_first_of(kSpace, pos);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = end;
-  }
+  for (std::string_view field = NextField(text); !field.empty(); field = NextField(text)) out.push_back(field);
+  return out;
 }
 
 std::string PercentDecode(std::string_view text) {

@@ -35,6 +35,10 @@ std::vector<std::string> Split(std::string_view text, char sep);
 /// The pieces separated by runs of white space (kSpace); none for blank text.
 std::vector<std::string_view> Fields(std::string_view text);
 
+/// The first such piece of `text` ("" when none is left), consumed from its
+/// front together with the white space before it.
+std::string_view NextField(std::string_view& text);
+
 /// The items with `sep` between them.
 template <class Range>
 std::string Join(const Range& items, std::string_view sep) {

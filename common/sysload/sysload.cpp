@@ -28,17 +28,6 @@ std::chrono::nanoseconds SteadyNow() {
   return std::chrono::steady_clock::now().time_since_epoch();
 }
 
-// Next blank-separated field of `text`, consumed from its front.
-std::string_view NextField(std::string_view& text) {
-  size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  size_t j = i;
-  while (j < text.size() && !IsSpace(text[j])) ++j;
-  std::string_view field = text.substr(i, j - i);
-  text.remove_prefix(j);
-  return field;
-}
-
 // Clock ticks of whole seconds between two samples; 0 below one second or
 // when the clock went back.
 uint64_t Ticks(std::chrono::nanoseconds from, std::chrono::nanoseconds to, int64_t clock_ticks) {

@@ -1,6 +1,10 @@
 // A Backup and a Restore through real get and set scripts give back the
 // values the machine held, in the forms the kernel prints them.
+#include <initializer_list>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,36 +19,21 @@ namespace {
 using testing::MessageLog;
 using testing::ProjectTree;
 
-// Each parameter keeps its value in a state file, written the way a sysfs
-// or procfs knob prints it.
-constexpr std::string_view kKnobs = R"(project: knobs
-object:
-  - name: scheduler
-    info:
-      get: cat @/scheduler
-      set: printf '%s\n' $value > @/scheduler
-  - name: thp
-    info:
-      get: cat @/thp
-      set: printf '%s\n' $value > @/thp
-  - name: ratio
-    info:
-      get: cat @/ratio
-      set: printf '%s\n' $value > @/ratio
-  - name: label
-    info:
-      get: cat @/label
-      set: printf '%s\n' $value > @/label
-  - name: count
-    info:
-      get: cat @/count
-      set: printf '%s\n' $value > @/count
-)";
+// A project whose every parameter keeps its value in a state file, written
+// the way a sysfs or procfs knob prints it.
+std::string KnobsProject(std::initializer_list<std::string_view> names) {
+  std::string yaml = "project: knobs\nobject:\n";
+  for (std::string_view name : names) {
+    yaml += fmt::format("  - name: {0}\n    info:\n      get: cat @/{0}\n      set: printf '%s\\n' $value > @/{0}\n",
+                        name);
+  }
+  return yaml;
+}
 
 TEST(BackupRestoreTest, RestoreGivesBackWhatTheMachinePrinted) {
   config::testing::ScopedSettings settings;
   ProjectTree tree;
-  tree.AddProject("knobs.yaml", kKnobs);
+  tree.AddProject("knobs.yaml", KnobsProject({"scheduler", "thp", "ratio", "label", "count"}));
   const std::pair<std::string, std::string> held[] = {{"scheduler", "[mq-deadline] kyber bfq none\n"},
                                                       {"thp", "always [madvise] never\n"},
                                                       {"ratio", "50%\n"},

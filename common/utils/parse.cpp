@@ -1,6 +1,7 @@
 #include "common/utils/parse.h"
 
 #include <exception>
+#include <limits>
 
 #include "common/base/file.h"
 #include "common/base/number.h"
@@ -61,16 +62,8 @@ template <class T>
 Result<T> XmlNumber(std::string_view text, T min, T max) {
   const std::string_view digits = Trim(text);
   if (digits.empty()) return T{};
-  T value{};
-  switch (ScanNumber(digits, value)) {
-    case NumberFault::kSyntax:
-      return Err(SyntaxError(digits));
-    case NumberFault::kRange:
-      return Err(RangeError(digits));
-    case NumberFault::kNone:
-      break;
-  }
-  if (value < min || value > max) return Err(RangeError(digits));
+  Result<T> value = ParseNumber<T>(digits);
+  if (value && (*value < min || *value > max)) return Err(RangeError(digits));
   return value;
 }
 
@@ -85,9 +78,8 @@ Result<std::uint64_t> XmlUnsigned(std::string_view text, std::uint64_t max) {
 }
 
 Result<double> XmlFloat(std::string_view text) {
-  std::string_view trimmed = Trim(text);
-  if (trimmed.empty()) return 0.0;
-  return ParseNumber<double>(trimmed);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  return XmlNumber(text, -kInf, kInf);
 }
 
 Result<bool> XmlBool(std::string_view text) {

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "common/base/exit.h"
 #include "common/base/fd.h"
@@ -113,9 +112,11 @@ bool ReadStat(const std::string& pid, ProcStat* st) {
   size_t paren = text.rfind(')');
   if (paren == std::string::npos) return false;
   // After the command: state, parent and process group.
-  const std::vector<std::string_view> fields = Fields(std::string_view(text).substr(paren + 1));
-  if (fields.size() < 3 || fields[0].size() != 1 || !ToNumber(fields[2], st->pgrp)) return false;
-  st->state = fields[0][0];
+  std::string_view rest = std::string_view(text).substr(paren + 1);
+  const std::string_view state = NextField(rest);
+  NextField(rest);
+  if (state.size() != 1 || !ToNumber(NextField(rest), st->pgrp)) return false;
+  st->state = state[0];
   return true;
 }
 
