@@ -21,11 +21,10 @@
 #include "common/base/format.h"
 #include "common/base/path_name.h"
 #include "common/log/log.h"
+#include "common/utils/path.h"
 
 namespace orveld::utils {
 namespace {
-
-constexpr std::string_view kPrivatePrefix = ".orveld-archive-";
 
 // Bytes a tar entry's header takes; counted against the input bound so that a
 // tree of countless empty files is bounded too.
@@ -205,11 +204,6 @@ Result<UniqueFd> OpenTop(const std::string& dir, struct stat& st) {
   return fd;
 }
 
-void RemoveArchiveAndDir(const std::string& archive_path, const std::string& private_dir) {
-  ::unlink(archive_path.c_str());
-  ::rmdir(private_dir.c_str());
-}
-
 }  // namespace
 
 std::string CompressFileName(const std::string& dir, const std::tm& local_now) {
@@ -234,8 +228,9 @@ Result<std::string> CreateCompressFileIn(const std::string& dir, const std::stri
   std::filesystem::path base = std::filesystem::absolute(parent, ec);
   if (ec) return Errf("{}: {}", parent, ec.message());
 
-  std::string private_dir = (base / kPrivatePrefix).string() + "XXXXXX";
-  if (::mkdtemp(private_dir.data()) == nullptr) return Err(PathError("mkdtemp", private_dir, errno, ErrnoCase::kCapital));
+  auto made = MakePrivateDir(base.string(), kArchiveDirPrefix);
+  if (!made) return Err(std::move(made.error()));
+  const std::string private_dir = std::move(*made);
   struct stat own {};
   if (::stat(private_dir.c_str(), &own) != 0) {
     Error err = PathError("stat", private_dir, errno, ErrnoCase::kCapital);
@@ -257,7 +252,7 @@ Result<std::string> CreateCompressFileIn(const std::string& dir, const std::stri
 
   archive* tar = archive_write_new();
   if (tar == nullptr) {
-    RemoveArchiveAndDir(archive_path, private_dir);
+    RemovePrivateDir(private_dir);
     return Err("archive writer cannot be made");
   }
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(tar, archive_write_free);
@@ -266,7 +261,7 @@ Result<std::string> CreateCompressFileIn(const std::string& dir, const std::stri
       archive_write_set_bytes_in_last_block(tar, 1) != ARCHIVE_OK ||
       archive_write_open_fd(tar, out.get()) != ARCHIVE_OK) {
     Error err = ArchiveError(tar);
-    RemoveArchiveAndDir(archive_path, private_dir);
+    RemovePrivateDir(private_dir);
     return Err(err);
   }
 
@@ -274,13 +269,13 @@ Result<std::string> CreateCompressFileIn(const std::string& dir, const std::stri
   Result<UniqueFd> src = OpenTop(dir, st);
   if (!src) {
     log::Errorf("Open file error: {}", src.error());
-    RemoveArchiveAndDir(archive_path, private_dir);
+    RemovePrivateDir(private_dir);
     return Err(std::move(src.error()));
   }
   Packer packer{tar, max_input, max_input, own.st_dev, own.st_ino};
   if (Result<> packed = PackTree(packer, src->get(), st, dir, "", 0); !packed) {
     log::Errorf("Compress error : {}", packed.error());
-    RemoveArchiveAndDir(archive_path, private_dir);
+    RemovePrivateDir(private_dir);
     return Err(packed.error());
   }
 
@@ -288,22 +283,25 @@ Result<std::string> CreateCompressFileIn(const std::string& dir, const std::stri
   // archive whose close failed is incomplete and must not be uploaded.
   if (archive_write_close(tar) != ARCHIVE_OK) {
     Error err = ArchiveError(tar);
-    RemoveArchiveAndDir(archive_path, private_dir);
+    RemovePrivateDir(private_dir);
     return Err(err);
   }
   writer.reset();
   if (out.Close() != 0) {
     Error err = PathError("close", Clip(archive_path), errno, ErrnoCase::kCapital);
-    RemoveArchiveAndDir(archive_path, private_dir);
+    RemovePrivateDir(private_dir);
     return Err(err);
   }
   return archive_path;
 }
 
 void RemoveCompressFile(const std::string& archive) {
-  ::unlink(archive.c_str());
   std::filesystem::path dir = std::filesystem::path(archive).parent_path();
-  if (dir.filename().string().starts_with(kPrivatePrefix)) ::rmdir(dir.c_str());
+  if (IsPrivateDirName(dir.filename().string(), kArchiveDirPrefix)) {
+    RemovePrivateDir(dir.string());
+  } else {
+    ::unlink(archive.c_str());
+  }
 }
 
 }  // namespace orveld::utils

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "common/base/error.h"
 
@@ -15,6 +16,9 @@ namespace orveld::utils {
 /// there is none, empty when it ends with "/"), "-", the four-digit year, the
 /// two-digit month twice, ".tar.gz".
 std::string CompressFileName(const std::string& dir, const std::tm& local_now);
+
+/// Name prefix of the private directories that hold archives.
+inline constexpr std::string_view kArchiveDirPrefix = ".orveld-archive-";
 
 /// Most bytes of file content (plus 512 per entry) one archive packs.
 inline constexpr std::uint64_t kMaxArchiveInput = 104857600;  // 100 MiB

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,37 +107,59 @@ TEST(TryLockGuard, ReleasesOnlyALockItTook) {
 }
 
 // A wait for a held mutex lasts while the waiter's call lives, and takes the
-// mutex as soon as it is free.
+// mutex as soon as it is free. The holder keeps the mutex until it is told to
+// let go, so nothing here depends on how fast the machine is.
 TEST(LockUnlessCancelled, WaitsOnlyWhileTheCallLives) {
   std::timed_mutex mu;
-  std::atomic<bool> gone{false};
-  auto cancelled = [&] { return gone.load(); };
-  EXPECT_TRUE(LockUnlessCancelled(mu, cancelled).owns_lock());
+  EXPECT_TRUE(LockUnlessCancelled(mu, [] { return true; }).owns_lock()) << "a free mutex is taken at once";
 
-  // Another thread holds the mutex for a second.
-  std::atomic<bool> holding{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false;
+  bool let_go = false;
   std::thread holder([&] {
-    std::lock_guard hold(mu);
+    std::unique_lock hold(mu);
+    std::unique_lock lock(m);
     holding = true;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cv.notify_all();
+    cv.wait(lock, [&] { return let_go; });
   });
-  while (!holding) std::this_thread::yield();
-  std::thread giving_up([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gone = true;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto waited = LockUnlessCancelled(mu, cancelled);
-  const auto took = std::chrono::steady_clock::now() - start;
-  giving_up.join();
-  EXPECT_FALSE(waited.owns_lock());
-  EXPECT_GE(took, std::chrono::milliseconds(100));
-  EXPECT_LT(took, std::chrono::milliseconds(900));
+  auto release = [&] {
+    {
+      std::lock_guard lock(m);
+      let_go = true;
+    }
+    cv.notify_all();
+  };
+  struct Join {
+    std::thread& t;
+    std::function<void()> release;
+    ~Join() {
+      release();
+      t.join();
+    }
+  } join{holder, release};
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return holding; });
+  }
 
-  // A caller that lives takes it once it is free.
-  gone = false;
-  EXPECT_TRUE(LockUnlessCancelled(mu, cancelled).owns_lock());
-  holder.join();
+  // The waiter asks again and again while the mutex is held, and gives up
+  // when its call is gone: here at the third asking, the holder still holding.
+  int asked = 0;
+  auto waited = LockUnlessCancelled(mu, [&] { return ++asked == 3; });
+  EXPECT_FALSE(waited.owns_lock());
+  EXPECT_EQ(asked, 3) << "the waiter went on asking after its call was gone";
+
+  // A caller that lives waits, and takes the mutex once it is free: the
+  // holder lets go only after the waiter has asked.
+  std::atomic<int> asked_live{0};
+  auto taken = LockUnlessCancelled(mu, [&] {
+    if (asked_live.fetch_add(1) == 0) release();
+    return false;
+  });
+  EXPECT_TRUE(taken.owns_lock());
+  EXPECT_GE(asked_live.load(), 1);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -83,6 +85,68 @@ Result<> CreateDir(const std::string& path, mode_t mode) {
   if (!exists) return Err(exists.error());
   if (*exists) return {};
   return MkdirAll(path, mode);
+}
+
+namespace {
+
+constexpr std::size_t kPrivateSuffix = 6;  // the "XXXXXX" of mkdtemp
+
+// Calls `each` with the name of every entry of the open directory `fd` but
+// "." and "..", and closes it.
+template <class Fn>
+void ForEachEntry(int fd, Fn each) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") each(::dirfd(d), e->d_name);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Result<std::string> MakePrivateDir(const std::string& parent, std::string_view prefix) {
+  std::string dir = JoinPath(parent, fmt::format("{}{}", prefix, std::string(kPrivateSuffix, 'X')));
+  if (::mkdtemp(dir.data()) == nullptr) return Err(PathError("mkdtemp", dir, errno, ErrnoCase::kCapital));
+  return dir;
+}
+
+bool IsPrivateDirName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kPrivateSuffix || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+void RemovePrivateDir(const std::string& dir) {
+  // A writer that opened its file before the unlink keeps writing into the
+  // unlinked file; one that creates it between the unlink and the rmdir is
+  // caught by the next round. Each writer creates its file once.
+  for (int round = 0; round < 16; ++round) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    ForEachEntry(fd, [](int at, const char* name) { ::unlinkat(at, name, 0); });
+    if (::rmdir(dir.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return;
+  }
+}
+
+std::vector<std::string> RemovePrivateDirs(const std::string& parent, std::string_view prefix) {
+  std::vector<std::string> found;
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  ForEachEntry(fd, [&](int at, const char* name) {
+    struct stat st {};
+    if (IsPrivateDirName(name, prefix) && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      found.push_back(JoinPath(parent, name));
+    }
+  });
+  for (const std::string& dir : found) RemovePrivateDir(dir);
+  return found;
 }
 
 Result<> WaitForPyservice(const std::string& host, const std::string& port) {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,62 @@ TEST_F(PathTest, CreateDirFailsBelowAFile) {
   auto r = CreateDir(file + "/sub", 0750);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("not a directory"), std::string::npos) << r.error().message();
+}
+
+TEST_F(PathTest, PrivateDirIsMadeAndRemovedWithItsFiles) {
+  auto made = MakePrivateDir(dir_, ".own-");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string name = fs::path(*made).filename().string();
+  EXPECT_TRUE(IsPrivateDirName(name, ".own-")) << name;
+  struct stat st {};
+  ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto other = MakePrivateDir(dir_, ".own-");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*made, *other);
+
+  std::ofstream(*made + "/a") << "a";
+  fs::create_symlink("/", *made + "/root-link");
+  RemovePrivateDir(*made);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*made)));
+  EXPECT_TRUE(fs::exists("/")) << "the link inside was removed, not followed";
+  EXPECT_FALSE(MakePrivateDir(dir_ + "/nodir", ".own-"));
+}
+
+// What a killed daemon left below its run directory: its private
+// directories with what they hold go; entries that only look like one stay.
+TEST_F(PathTest, RemovesOnlyPrivateDirsOfThePrefix) {
+  struct Entry {
+    std::string name;
+    enum { kDir, kFile, kLink } kind;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {".own-a1B2c3", Entry::kDir, true},  {".own-a1B2c", Entry::kDir, false},
+      {".own-a1B2c34", Entry::kDir, false}, {".own-a1B.c3", Entry::kDir, false},
+      {".other-a1B2c3", Entry::kDir, false}, {".own-zzzzz1", Entry::kFile, false},
+      {".own-zzzzz2", Entry::kLink, false}, {"orveld.sock", Entry::kFile, false},
+  };
+  fs::create_directories(dir_ + "/target");
+  std::ofstream(dir_ + "/target/kept") << "kept";
+  for (const Entry& e : entries) {
+    const std::string path = dir_ + "/" + e.name;
+    switch (e.kind) {
+      case Entry::kDir:
+        fs::create_directory(path);
+        std::ofstream(path + "/data.csv") << "x";
+        break;
+      case Entry::kFile: std::ofstream(path) << "x"; break;
+      case Entry::kLink: fs::create_directory_symlink(dir_ + "/target", path); break;
+    }
+  }
+  EXPECT_EQ(RemovePrivateDirs(dir_, ".own-"), std::vector<std::string>{dir_ + "/.own-a1B2c3"});
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ + "/" + e.name)), !e.removed) << e.name;
+  }
+  EXPECT_TRUE(fs::exists(dir_ + "/target/kept"));
+  EXPECT_TRUE(RemovePrivateDirs(dir_ + "/nodir", ".own-").empty());
 }
 
 TEST(PathMkdirAll, ReportsFileInTheWay) {

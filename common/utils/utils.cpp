@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <unordered_set>
 
@@ -85,6 +86,33 @@ Result<std::string> CreateNamedPipeIn(const std::string& dir) {
 }
 
 Result<std::string> CreateNamedPipe() { return CreateNamedPipeIn("/run"); }
+
+bool IsNamedPipeName(std::string_view name) {
+  // <seconds>-<process id>-<sequence number>, as CreateNamedPipeIn writes it.
+  int numbers = 0;
+  for (std::string_view rest = name;; ++numbers) {
+    const std::size_t dash = rest.find('-');
+    const std::string_view number = rest.substr(0, dash);
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    if (dash == std::string_view::npos) return numbers == 2;
+    rest.remove_prefix(dash + 1);
+  }
+}
+
+std::vector<std::string> RemoveNamedPipes(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st {};
+    const std::string path = it->path().string();
+    if (!IsNamedPipeName(name) || ::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
+}
 
 std::vector<std::string> RemoveDuplicateElement(const std::vector<std::string>& items) {
   std::vector<std::string> out;

@@ -39,6 +39,11 @@ Result<std::string> CreateNamedPipeIn(const std::string& dir);
 /// Creates a FIFO of mode 0600 at `path`; fails, removing nothing, when
 /// anything already exists there.
 Result<> CreateNamedPipeAt(const std::string& path);
+/// Whether `name` is one that CreateNamedPipeIn gives its pipes.
+bool IsNamedPipeName(std::string_view name);
+/// Removes the FIFOs in `dir` that CreateNamedPipeIn named; other entries,
+/// links among them, stay. Returns the paths removed.
+std::vector<std::string> RemoveNamedPipes(const std::string& dir);
 
 /// Each text once, in the order of first occurrence.
 std::vector<std::string> RemoveDuplicateElement(const std::vector<std::string>& items);

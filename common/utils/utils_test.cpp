@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +131,50 @@ TEST(UtilsNamedPipe, ClashFailsWithoutRemovingTheEntry) {
   EXPECT_TRUE(S_ISFIFO(ModeOf(tmp / "pipe")));
 
   EXPECT_FALSE(CreateNamedPipeIn(tmp / "nodir"));
+}
+
+// What a daemon killed in an Analysis left: its named pipes go, every other
+// entry of the directory stays, also one that only looks like a pipe's name.
+TEST(UtilsNamedPipe, RemovesOnlyPipesItNamed) {
+  TempDir tmp;
+  auto made = CreateNamedPipeIn(tmp.path());
+  ASSERT_TRUE(made) << made.error().message();
+  struct Entry {
+    std::string name;
+    enum { kFifo, kFile, kLink, kDir } kind;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"1700000000-42-0", Entry::kFifo, true},
+      {"1700000000-42-0-1", Entry::kFifo, false},
+      {"1700000000-42", Entry::kFifo, false},
+      {"1700000000-4x-0", Entry::kFifo, false},
+      {"-42-0", Entry::kFifo, false},
+      {"orveld.fifo", Entry::kFifo, false},
+      {"1700000001-42-0", Entry::kFile, false},
+      {"1700000002-42-0", Entry::kLink, false},
+      {"1700000003-42-0", Entry::kDir, false},
+  };
+  ASSERT_TRUE(CreateNamedPipeAt(tmp / "target"));
+  for (const Entry& e : entries) {
+    const std::string path = tmp / e.name;
+    switch (e.kind) {
+      case Entry::kFifo: ASSERT_TRUE(CreateNamedPipeAt(path)); break;
+      case Entry::kFile: tmp.Write(e.name, "kept"); break;
+      case Entry::kLink: fs::create_symlink(tmp / "target", path); break;
+      case Entry::kDir: fs::create_directory(path); break;
+    }
+  }
+  std::vector<std::string> removed = RemoveNamedPipes(tmp.path());
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want = {*made, tmp / "1700000000-42-0"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp / e.name)), !e.removed) << e.name;
+  }
+  EXPECT_TRUE(S_ISFIFO(ModeOf(tmp / "target")));
+  EXPECT_TRUE(RemoveNamedPipes(tmp / "nodir").empty());
 }
 
 TEST(UtilsRemoveDuplicateElement, KeepsFirstOccurrences) {

@@ -40,17 +40,32 @@ STEP2 = "\n 2. Current System Workload Characterization is {}"
 COMPLETED = "Completed optimization, please restart application!"
 BUSY = "dynamic optimizer search or analysis has been in running"
 HPC_APPS = "mpi and openmp simulations, numerical solvers"
+
+
+class DataFileLine:
+    """Equal to the stand-in's last pipe line, which names the data file that
+    the call made for its own collection."""
+
+    PATTERN = re.compile(r"finished collecting data into /run/orveld/\.orveld-data-(\w{6})/test-\1\.csv")
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.PATTERN.fullmatch(other) is not None
+
+    def __repr__(self):
+        return f"<{self.PATTERN.pattern}>"
+
+
 # What the analysis stand-in writes into the pipe of one analysis.
 PIPE_LINES = ([f"start to collect {SAMPLES} samples every 1s"]
               + [f"collected sample {i}/{SAMPLES}" for i in range(1, SAMPLES + 1)]
-              + ["finished collecting data into /run/orveld/test.csv"])
+              + [DataFileLine()])
 # The one rule of the class hpc: compaction stalls turn defrag off, else the
 # profile's value is put back.
 HPC_RULE = re.compile(r"response from server:map\[sys:([-\d.e+]+) util:([-\d.e+]+)\]")
 
-# Entries of /run/orveld that outlive a call: the socket, the analysis
-# service's process group and the data file of the last analysis.
-RUN_ORVELD_KEPT = {"orveld.sock", "analysis.pgid", "test.csv"}
+# Entries of /run/orveld that outlive a call: the socket and the analysis
+# service's process group.
+RUN_ORVELD_KEPT = {"orveld.sock", "analysis.pgid"}
 # Where the engine stores uploads (its transfer directory is /etc/orveld).
 # The daemon removes the copy of the data file it had classified; the engine
 # keeps the training archives it was sent.

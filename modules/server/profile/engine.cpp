@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "common/log/log.h"
 #include "common/models/json.h"
 #include "common/sqlstore/sqlstore.h"
+#include "common/utils/path.h"
 #include "modules/server/profile/profile_server.h"
 
 namespace orveld::profilesvc {
@@ -65,7 +67,7 @@ Result<std::string> PostJson(std::string_view resource, const Body& body, std::s
 }
 
 // The body as the collection's log line shows it:
-// {[{CPU STAT --interval=1;usr} {MEM STAT util}] 20 <pipe> /run/orveld/test.csv <data type>}
+// {[{CPU STAT --interval=1;usr} {MEM STAT util}] 20 <pipe> <data file> <data type>}
 std::string BodyText(const CollectorPost& b) {
   std::string monitors;
   for (const Monitor& m : b.Monitors) {
@@ -176,7 +178,24 @@ Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderVal
   return out;
 }
 
-Result<RespCollectorPost> ProfileServer::collection(std::string_view pipe) {
+Result<DataFile> DataFile::Make(const std::string& parent) {
+  if (auto made = utils::MkdirAll(parent, 0750); !made) return Err(std::move(made.error()));
+  auto dir = utils::MakePrivateDir(parent, kDataDirPrefix);
+  if (!dir) return Err(std::move(dir.error()));
+  DataFile file(*dir, JoinPath(*dir, fmt::format("test-{}.csv", std::string_view(*dir).substr(dir->size() - 6))));
+  UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Err(PathError("open", file.path_, errno, ErrnoCase::kCapital));
+  return file;
+}
+
+DataFile::DataFile(DataFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})) {}
+
+DataFile::~DataFile() {
+  if (!dir_.empty()) utils::RemovePrivateDir(dir_);
+}
+
+Result<RespCollectorPost> ProfileServer::collection(std::string_view pipe, const std::string& file) {
   auto rows = sqlstore::GetCollections();
   if (!rows) {
     log::Errorf("inquery collection tables error: {}", rows.error());
@@ -202,7 +221,7 @@ Result<RespCollectorPost> ProfileServer::collection(std::string_view pipe) {
   if (server != nullptr) {
     if (auto n = ToNumber<std::int64_t>(server->Value("sample_num"))) body.SampleNum = *n;
   }
-  body.File = data_dir + "/test.csv";
+  body.File = file;
   body.Pipe = std::string(pipe);
 
   log::Infof("tuning collector body is {}", BodyText(body));
@@ -227,17 +246,19 @@ Result<std::pair<std::string, std::string>> ProfileServer::classify(const std::s
   return std::pair{std::move(reply->WorkloadType), std::move(reply->ResourceLimit)};
 }
 
-Result<std::unique_lock<std::timed_mutex>> ProfileServer::LockDataFile(const http::CancelFn& cancelled) {
+Result<ProfileServer::DataTurn> ProfileServer::TakeDataTurn(const http::CancelFn& cancelled) {
   auto lock = utils::LockUnlessCancelled(
       data_file_mu, [&cancelled] { return (cancelled && cancelled()) || http::CallScope::Cancelled(); });
   if (!lock.owns_lock()) return Errf("gave up waiting for another call's collection to finish: {}", http::kCallGivenUp);
-  return lock;
+  auto file = DataFile::Make(data_dir);
+  if (!file) return Err(std::move(file.error()));
+  return DataTurn{std::move(lock), std::move(*file)};
 }
 
 Result<std::string> ProfileServer::Getworkload() {
-  auto hold = LockDataFile();
-  if (!hold) return Err(std::move(hold.error()));
-  auto collected = collection("");
+  auto turn = TakeDataTurn();
+  if (!turn) return Err(std::move(turn.error()));
+  auto collected = collection("", turn->file.path());
   if (!collected) return Err(std::move(collected.error()));
   auto verdict = classify(collected->Path, "");
   if (!verdict) return Err(std::move(verdict.error()));

@@ -1,9 +1,8 @@
 // Requests of the profile service to the two REST services when a handler
 // needs system data or a workload verdict: the data collection ("collector"),
 // the file upload ("transfer") and the classification ("classification").
-// Every function runs on the calling thread and keeps no state; the one
-// shared resource, the data file of `collection`, is guarded by the caller
-// holding ProfileServer::data_file_mu (see there).
+// Every function runs on the calling thread and keeps no state; each
+// collection writes a DataFile of its own.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +83,33 @@ using PlaceholderValue = std::function<Result<std::optional<std::string>>(std::s
 /// value; a name left as it is is looked up again at each place, so `value`
 /// hears of every occurrence. Values put in are not searched again.
 Result<std::string> FillPlaceholders(std::string_view text, const PlaceholderValue& value);
+
+/// Name prefix of the private directories that hold collections' data files.
+inline constexpr std::string_view kDataDirPrefix = ".orveld-data-";
+
+/// The data file of one collection: "test-XXXXXX.csv", created empty with
+/// mode 0600 in a private directory ".orveld-data-XXXXXX" of its own, removed
+/// with it when the owner goes. A collection that its call gave up may go on
+/// writing after that: it writes into its own unlinked file, or, when it had
+/// not opened the file yet, finds no directory to create it in, so it neither
+/// reaches another call's file nor leaves one behind. The name is unique, so
+/// the engine's uploaded copy is the call's own as well. One owner, one thread.
+class DataFile {
+ public:
+  /// Makes the directory below `parent` (created, mode 0750, when missing).
+  static Result<DataFile> Make(const std::string& parent);
+  DataFile(DataFile&& other) noexcept;
+  DataFile& operator=(DataFile&&) = delete;
+  DataFile(const DataFile&) = delete;
+  ~DataFile();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  DataFile(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  std::string dir_;
+  std::string path_;
+};
 
 /// The models directory named in classification and training requests.
 inline constexpr std::string_view kModelsDir = "/usr/libexec/orveld/analysis/models";

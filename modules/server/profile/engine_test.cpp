@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +106,7 @@ TEST_F(EngineTest, PlaceholdersTakeSystemThenServerValues) {
     Rows("(1, 'net', 'NET', 'STAT', '" + c.metrics + "')");
     fake_.Reply("collector", 200, R"({"path": "/run/orveld/test.csv"})");
     const size_t before = fake_.Requests().size();
-    auto r = Server(c.cnf)->collection("");
+    auto r = Server(c.cnf)->collection("", "/run/orveld/test.csv");
     if (c.fails) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.want);
@@ -129,7 +131,7 @@ TEST_F(EngineTest, SampleNumComesFromServerSectionOrIsTwenty) {
   fake_.Reply("collector", 200, "{}");
   for (const auto& [cnf, want] : cases) {
     SCOPED_TRACE(cnf);
-    ASSERT_TRUE(Server(cnf)->collection(""));
+    ASSERT_TRUE(Server(cnf)->collection("", "/run/orveld/test.csv"));
     EXPECT_EQ(nlohmann::json::parse(fake_.Requests("collector").back().body)["sample_num"], want);
   }
 }
@@ -138,20 +140,20 @@ TEST_F(EngineTest, CollectionBodyHasEveryKeyAndIsLogged) {
   Rows("");
   fake_.Reply("collector", 200, R"({"path": "/data/test.csv", "data": {"util": [1, 2], "name": "x"}})");
   auto server = Server("");
-  auto r = server->collection("");
+  const std::string file = dir_ / "run/test-a1B2c3.csv";
+  auto r = server->collection("", file);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Path, "/data/test.csv");
   EXPECT_EQ(r->Data["util"][1], 2);
   EXPECT_EQ(r->Data["name"], "x");
 
-  const std::string file = dir_ / "run/test.csv";
   EXPECT_EQ(fake_.Requests("collector").at(0).body,
             R"({"monitors":[],"sample_num":20,"pipe":"","file":")" + file + R"(","data_type":""})");
   EXPECT_TRUE(logs_.Logged("tuning collector body is {[] 20  " + file + " }"));
 
   Rows("(1, 'cpu', 'CPU', 'STAT', 'usr;sys'), (2, 'mem', 'MEM', 'STAT', 'util')");
   logs_.Clear();
-  ASSERT_TRUE(server->collection("/run/pipe-1"));
+  ASSERT_TRUE(server->collection("/run/pipe-1", file));
   auto body = nlohmann::ordered_json::parse(fake_.Requests("collector").back().body);
   EXPECT_EQ(body["pipe"], "/run/pipe-1");
   EXPECT_EQ(body["monitors"].dump(),
@@ -386,6 +388,90 @@ TEST_F(EngineTest, GetworkloadWaitsForTheDataFileOnlyWhileTheCallLives) {
   EXPECT_EQ(r.error().message(),
             "gave up waiting for another call's collection to finish: the call was cancelled or its deadline passed");
   EXPECT_TRUE(fake_.Requests().empty());
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Each collection writes a data file of its own: made empty with mode 0600 in
+// a private directory of mode 0700, unique among calls, and gone with its
+// directory after the call, however it ended. A writer that comes late finds
+// no directory to create the file in.
+TEST_F(EngineTest, EachCollectionHasADataFileOfItsOwn) {
+  struct Seen {
+    std::string file;
+    bool empty_file = false;
+    mode_t file_mode = 0;
+    mode_t dir_mode = 0;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  fake_.OnRequest([&](const FakeServices::Seen& request) {
+    if (request.path != "/v1/collector") return;
+    Seen s;
+    s.file = nlohmann::json::parse(request.body).value("file", "");
+    struct stat st {};
+    if (::lstat(s.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      s.empty_file = st.st_size == 0;
+      s.file_mode = st.st_mode & 07777;
+    }
+    if (::lstat(fs::path(s.file).parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      s.dir_mode = st.st_mode & 07777;
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+  });
+  const std::string data = dir_.Write("elsewhere/test.csv", "a\n");
+  fake_.Reply("transfer", 200, "\"/srv/test.csv\"\n");
+  struct Case {
+    const char* what;
+    int collector;
+    int classification;
+  };
+  auto server = Server("");
+  for (const Case& c : {Case{"classified", 200, 200}, Case{"collection fails", 500, 200},
+                        Case{"classification fails", 200, 500}}) {
+    SCOPED_TRACE(c.what);
+    fake_.Reply("collector", c.collector, R"({"path": ")" + data + R"("})");
+    fake_.Reply("classification", c.classification, R"({"workload_type": "web"})");
+    EXPECT_EQ(server->Getworkload().has_value(), c.collector == 200 && c.classification == 200);
+    EXPECT_THAT(Entries(server->data_dir), ::testing::IsEmpty());
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].file);
+    const fs::path file(seen[i].file);
+    EXPECT_EQ(file.parent_path().parent_path(), fs::path(server->data_dir));
+    EXPECT_THAT(file.parent_path().filename().string(), StartsWith(std::string(kDataDirPrefix)));
+    EXPECT_TRUE(seen[i].empty_file);
+    EXPECT_EQ(seen[i].file_mode, 0600u);
+    EXPECT_EQ(seen[i].dir_mode, 0700u);
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_NE(file.filename(), fs::path(seen[j].file).filename()) << "the uploaded copies would share a name";
+    }
+    // A collection that opens its file only now cannot create it.
+    EXPECT_FALSE(std::ofstream(seen[i].file)) << "the late writer created the file";
+  }
+  EXPECT_THAT(Entries(server->data_dir), ::testing::IsEmpty());
+}
+
+// A writer that creates its file in the private directory while the call's
+// clean-up runs has it removed with the directory.
+TEST_F(EngineTest, DataFileTakesALateFileWithIt) {
+  const std::string parent = dir_ / "late";
+  auto file = DataFile::Make(parent);
+  ASSERT_TRUE(file) << file.error().message();
+  const std::string dir = fs::path(file->path()).parent_path();
+  ::unlink(file->path().c_str());
+  std::ofstream(dir + "/another.csv") << "x\n";
+  std::ofstream(file->path()) << "late\n";
+  { DataFile gone = std::move(*file); }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_THAT(Entries(parent), ::testing::IsEmpty());
 }
 
 TEST(FillPlaceholders, LooksUpEachNameOnceInOrder) {

@@ -139,20 +139,20 @@ class PipeReader {
   std::thread thread_;
 };
 
-// Collects into the data file with progress lines from `pipe` and has the
-// file classified; returns {workload type, the engine's resource limit}.
-// Holds data_file_mu throughout, so that another call's collection cannot
-// replace the file before it was uploaded, and waits for it only while the
-// call lives. The pipe lines are all sent before this returns.
+// Collects into a data file of the call's own with progress lines from
+// `pipe` and has the file classified; returns {workload type, the engine's
+// resource limit}. Takes its turn (data_file_mu) for the pair and waits for
+// it only while the call lives. The pipe lines are all sent before this
+// returns, and the data file is gone.
 Result<std::pair<std::string, std::string>> CollectAndClassify(ProfileServer& server, const std::string& pipe,
                                                                const std::string& model, AckSink& sink,
                                                                const HandlerEnv& env, bool* collection_failed) {
-  auto data = server.LockDataFile(env.cancelled);
-  if (!data) return Err(std::move(data.error()));
+  auto turn = server.TakeDataTurn(env.cancelled);
+  if (!turn) return Err(std::move(turn.error()));
   Result<RespCollectorPost> collected;
   {
     PipeReader reader(pipe, sink);
-    collected = server.collection(pipe);
+    collected = server.collection(pipe, turn->file.path());
   }
   if (!collected) {
     *collection_failed = true;

@@ -28,6 +28,7 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base/file.h"
@@ -68,8 +69,13 @@ class FakeServices {
 
   FakeServices() {
     server_.Post("/v1/collector", [this](const httplib::Request& req, httplib::Response& res) { Collect(req, res); });
-    server_.Post("/v1/transfer", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Post("/v1/transfer", [this](const httplib::Request& req, httplib::Response& res) {
       Note("transfer");
+      {
+        std::lock_guard lock(mu_);
+        auto file = req.files.find("file");
+        uploads_.push_back(file == req.files.end() ? "<no file>" : file->second.content);
+      }
       res.set_content("\"/nonexistent/orveld-test/saved.csv\"\n", "text/plain");
     });
     server_.Post("/v1/classification", [this](const httplib::Request& req, httplib::Response& res) {
@@ -117,6 +123,25 @@ class FakeServices {
     std::lock_guard lock(mu_);
     on_collect_ = std::move(hook);
   }
+  // Called in the collector with the collection's number (from 1) once it
+  // has written the data file, before it answers.
+  void OnWritten(std::function<void(int n)> hook) {
+    std::lock_guard lock(mu_);
+    on_written_ = std::move(hook);
+  }
+  // The content of each uploaded file, in upload order.
+  std::vector<std::string> Uploads() {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
+  // Waits up to 10 s until `n` collections have written their data files
+  // (or found they could not) and answered.
+  bool WaitCollected(int n) {
+    std::unique_lock lock(mu_);
+    return collected_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return collected_ >= n; });
+  }
+  // What the collector writes into the data file of its n-th collection.
+  static std::string Data(int n) { return fmt::format("cpu.usr,cpu.sys\n{},{}\n", n, n); }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -147,17 +172,33 @@ class FakeServices {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     const Config c = config();
     std::function<void(const std::string&)> hook;
+    std::function<void(int)> written;
+    int n = 0;
     {
       std::lock_guard lock(mu_);
       collector_bodies_.push_back(body);
+      n = static_cast<int>(collector_bodies_.size());
       most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
       hook = on_collect_;
+      written = on_written_;
     }
     const std::string pipe = body.value("pipe", "");
     if (c.open_pipe && !pipe.empty()) WritePipe(pipe, c.pipe_writes);
     if (hook) hook(pipe);
+    // As the analysis service opens it: created when missing, truncated.
     const std::string file = body.value("file", "");
-    std::ofstream(file) << "cpu.usr,cpu.sys\n1,2\n";
+    std::ofstream(file) << Data(n);
+    if (written) written(n);
+    struct Collected {
+      FakeServices& fake;
+      ~Collected() {
+        {
+          std::lock_guard lock(fake.mu_);
+          ++fake.collected_;
+        }
+        fake.collected_cv_.notify_all();
+      }
+    } collected{*this};
     res.status = c.collector_status;
     if (c.collector_status != 200) {
       std::lock_guard lock(mu_);
@@ -200,6 +241,10 @@ class FakeServices {
   std::mutex mu_;
   Config config_;
   std::function<void(const std::string&)> on_collect_;
+  std::function<void(int)> on_written_;
+  std::condition_variable collected_cv_;
+  int collected_ = 0;
+  std::vector<std::string> uploads_;
   std::vector<std::string> calls_;
   std::vector<nlohmann::json> collector_bodies_;
   std::vector<std::string> classify_bodies_;
@@ -235,6 +280,12 @@ class Sent {
   std::mutex mu_;
   std::vector<::profile::AckCheck> items_;
 };
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
 
 const std::string kStep1 = "1. Analysis system runtime information: CPU Memory IO and Network...|";
 const std::string kStep2 = "\n 2. Current System Workload Characterization is nginx,httpd|";
@@ -806,10 +857,79 @@ TEST_F(HandlerAnalysis, GivenUpCallEndsWhileTheServiceIsStuck) {
   server_.data_file_mu.unlock();
   EXPECT_THAT(Pipes(), IsEmpty());
 
+  // The service comes back: its abandoned collection writes its data file
+  // and answers no one. Checked once it has, when it could have left its file
+  // behind or led to an upload, a classification or an activation.
   stuck.Release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(fake_.WaitCollected(1));
+  EXPECT_THAT(Entries(server_.data_dir), IsEmpty()) << "the abandoned collection left its data file";
   EXPECT_THAT(fake_.Calls(), ElementsAre("collector"));
   EXPECT_THAT(Recorded(), IsEmpty());
+}
+
+// A collection whose call was given up and that goes on writing never reaches
+// the data file of the call after it: here it writes just after the next
+// call's collection wrote its own, before that one is uploaded. The next call
+// uploads exactly its own data, and nothing of either is left.
+TEST_F(HandlerAnalysis, GivenUpCollectionNeverWritesIntoTheNextCallsData) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_collecting = false;
+  bool first_may_write = false;
+  fake_.OnCollect([&](const std::string&) {
+    std::unique_lock lock(m);
+    if (first_collecting) return;
+    first_collecting = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return first_may_write; });
+  });
+  fake_.OnWritten([&](int n) {
+    if (n != 2) return;
+    {
+      std::lock_guard lock(m);
+      first_may_write = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(fake_.WaitCollected(1)) << "the first collection did not end";
+  });
+  struct Unhook {
+    FakeServices& fake;
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& may_write;
+    ~Unhook() {
+      {
+        std::lock_guard lock(m);
+        may_write = true;
+      }
+      cv.notify_all();
+      fake.OnCollect(nullptr);
+      fake.OnWritten(nullptr);
+    }
+  } unhook{fake_, m, cv, first_may_write};
+
+  std::atomic<bool> gone{false};
+  HandlerEnv given_up = env_;
+  given_up.cancelled = [&gone] { return gone.load(); };
+  Sent first_out;
+  auto first = std::async(std::launch::async, [&] {
+    http::CallScope scope(given_up.cancelled);
+    return HandleAnalysis(server_, Req(true), first_out.sink, given_up);
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return first_collecting; }));
+  }
+  gone = true;
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+
+  Sent next_out;
+  auto next = HandleAnalysis(server_, Req(true), next_out.sink, env_);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_THAT(fake_.Uploads(), ElementsAre(FakeServices::Data(2)));
+  EXPECT_THAT(Entries(server_.data_dir), IsEmpty());
+  EXPECT_THAT(Pipes(), IsEmpty());
 }
 
 // A call waiting for another call's collection into the data file waits only

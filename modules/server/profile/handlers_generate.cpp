@@ -29,10 +29,10 @@ Result<> HandleGenerate(ProfileServer& server, const ::profile::ProfileInfo& req
   send("1.Start to analysis the system bottleneck");
   Result<RespCollectorPost> collected;
   {
-    // The collection rewrites the shared data file that Analysis classifies.
-    auto hold = server.LockDataFile(env.cancelled);
-    if (!hold) return Err(std::move(hold.error()));
-    collected = server.collection("");
+    // Only the reply's metrics are used; the data file goes with the turn.
+    auto turn = server.TakeDataTurn(env.cancelled);
+    if (!turn) return Err(std::move(turn.error()));
+    collected = server.collection("", turn->file.path());
   }
   if (!collected) return Err(std::move(collected.error()));
   const expr::Json data = collected->Data;

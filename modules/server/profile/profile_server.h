@@ -20,6 +20,9 @@
 
 namespace orveld::profilesvc {
 
+/// Where the data files of collections are made.
+inline constexpr std::string_view kDataDir = "/run/orveld";
+
 class ProfileServer : public module::Instance,
                       public module::SvrService,
                       public ::profile::ProfileMgr::Service {
@@ -53,29 +56,34 @@ class ProfileServer : public module::Instance,
   grpc::Status Generate(Ctx* ctx, const ::profile::ProfileInfo* req, Writer<::profile::AckCheck>* w) override;
 
   // Engine requests shared by the handlers (engine.cpp).
-  /// Posts a collection of every collection row into <data_dir>/test.csv,
+  /// Posts a collection of every collection row into the data file `file`,
   /// with progress lines into the named pipe `pipe` when it is not empty.
-  Result<RespCollectorPost> collection(std::string_view pipe);
+  Result<RespCollectorPost> collection(std::string_view pipe, const std::string& file);
   /// Uploads `data` and has it classified with `model` (may be empty);
   /// returns {workload type, the engine's resource limit}.
   Result<std::pair<std::string, std::string>> classify(const std::string& data, const std::string& model);
-  /// collection without a pipe, then classify without a model, holding
-  /// data_file_mu (LockDataFile); "workload is empty" for an empty workload
-  /// type.
+  /// collection without a pipe, then classify without a model, in a turn of
+  /// its own (TakeDataTurn); "workload is empty" for an empty workload type.
   Result<std::string> Getworkload();
 
-  /// Held from a collection into the data file until its classification has
-  /// uploaded it, so calls running side by side never classify each other's
-  /// data. Getworkload takes it itself; a caller that pairs collection and
-  /// classify on its own (Analysis) holds it around the pair.
+  /// Held from a collection until its classification has uploaded the data,
+  /// so that collections run one at a time. Getworkload takes it itself; a
+  /// caller that pairs collection and classify on its own (Analysis) holds it
+  /// around the pair.
   std::timed_mutex data_file_mu;
+  /// One call's turn at collecting: data_file_mu and the call's own data
+  /// file, which goes first when the turn ends.
+  struct DataTurn {
+    std::unique_lock<std::timed_mutex> lock;
+    DataFile file;
+  };
   /// Takes data_file_mu, waiting only as long as the call lives: until
   /// `cancelled` (may be empty) or the thread's http::CallScope says the call
   /// was given up, which fails with "gave up waiting for another call's
-  /// collection to finish: ...".
-  Result<std::unique_lock<std::timed_mutex>> LockDataFile(const http::CancelFn& cancelled = {});
-  /// Directory of the data file "test.csv"; tests point it elsewhere.
-  std::string data_dir = "/run/orveld";
+  /// collection to finish: ..."; then makes the call's data file.
+  Result<DataTurn> TakeDataTurn(const http::CancelFn& cancelled = {});
+  /// Directory below which the data files are made; tests point it elsewhere.
+  std::string data_dir = std::string(kDataDir);
   /// Root below which uploads ask the engine to keep its copies.
   std::string transfer_root = "/etc/orveld";
 
