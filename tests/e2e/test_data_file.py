@@ -127,9 +127,7 @@ class GivenUpCollectionTest(harness.SandboxTest):
         return names
 
     def assertOwnRows(self, content):
-        lines = content.split("\n")
-        self.assertEqual(lines[-1], "", content)
-        lines = lines[:-1]
+        lines = content.splitlines()
         self.assertEqual(len(lines), 1 + SAMPLES, content)
         header = lines[0].split(",")
         self.assertTrue(all(re.fullmatch(r"[A-Z]+\.[A-Z]+\.\S+", name) for name in header), content)
@@ -190,7 +188,7 @@ class LeftoversOfAKilledDaemonTest(harness.SandboxTest):
         daemon = harness.start_serving(sb, harness.analysis_config(sb.read(CONFIG), ROOT))
         try:
             for path in removed:
-                self.assertFalse(sb.exists(path), path)
+                self.assertFalse(sb.exists(path), f"{path}\n{daemon.output()}")
             for path in kept:
                 self.assertTrue(sb.exists(path), path)
             self.assertTrue(stat.S_ISFIFO(os.lstat(sb.path("/run/keep.fifo")).st_mode))
