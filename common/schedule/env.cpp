@@ -1,5 +1,8 @@
 #include "common/schedule/env.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -16,19 +19,6 @@
 namespace orveld::schedule {
 
 namespace {
-
-class ProcessSampler : public framework::LoadSampler {
- public:
-  void Update() override { sysload::Sysload().Update(); }
-  framework::CpuLoad GetCPULoad(int cpu) override {
-    const auto r = sysload::Sysload().GetCPULoad(cpu);
-    return {r.load, r.idle, r.irq};
-  }
-  void AddTask(std::uint64_t tid) override { sysload::Sysload().AddTask(tid); }
-  std::int64_t TaskCpuPercent() override {
-    return sysload::Sysload().GetTaskCpuPercent(topology::Tree());
-  }
-};
 
 class ProcessFacts : public framework::SystemFacts {
  public:
@@ -78,10 +68,32 @@ Result<std::vector<std::string>> TaskThreads(const std::string& proc_dir, std::u
   return names;
 }
 
+bool TaskExists(const std::string& proc_dir, std::uint64_t tid) {
+  const std::string path = proc_dir + std::to_string(tid);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ESRCH;
+}
+
+void SystemLoadSampler::Update() { load_.Update(); }
+
+framework::CpuLoad SystemLoadSampler::GetCPULoad(int cpu) {
+  const auto r = load_.GetCPULoad(cpu);
+  return {r.load, r.idle, r.irq};
+}
+
+void SystemLoadSampler::AddTask(std::uint64_t tid) { load_.AddTask(tid); }
+
+void SystemLoadSampler::RemoveTasks(std::span<const std::uint64_t> tids) {
+  load_.RemoveTasks(tids);
+}
+
+std::int64_t SystemLoadSampler::TaskCpuPercent() { return load_.GetTaskCpuPercent(tree_); }
+
 framework::Env DefaultEnv() {
-  static ProcessSampler sampler;
   static ProcessFacts facts;
   topology::InitTopo();
+  static SystemLoadSampler sampler(sysload::Sysload(), topology::Tree());
   framework::Env env;
   env.topology = &topology::Tree();
   env.sampler = &sampler;
@@ -90,6 +102,7 @@ framework::Env DefaultEnv() {
     return cpumask::SetAffinity(tid, cpus);
   };
   env.make_ticker = [] { return std::make_unique<framework::PeriodicTicker>(kTickPeriod); };
+  env.task_exists = [](std::uint64_t tid) { return TaskExists(utils::ProcDir, tid); };
   return env;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "common/base/format.h"
@@ -150,9 +151,9 @@ Result<> ScheduleManager::Start(const std::shared_ptr<GeneralScheduler>& s) {
     if (running_ == s.get()) running_ = nullptr;
     ended_.notify_all();
   }
-  // A run replaced by another request ends normally; any other end (a pid
-  // list that does not parse) is the requester's failure.
-  if (!result && !s->ctx_.Cancelled()) return result;
+  // A run replaced by another request or left without tasks ends normally;
+  // any other end (a pid list that does not parse) is the requester's failure.
+  if (!result && !s->ctx_.Cancelled() && !s->no_task_left_) return result;
   return {};
 }
 
@@ -180,12 +181,30 @@ Result<> ScheduleManager::Run(GeneralScheduler& s) {
   s.plugin_->Preprocessing(tasks);
   progress::Send(s.ch_, "Preprocessing", progress::kSuccess);
   for (bool first = true;; first = false) {
-    if (!ticker->Wait(s.ctx_)) return Err("context canceled");
-    Tick(s, tasks, first);
+    if (!ticker->Wait(s.ctx_)) {
+      // The sampler watches only the running run's tasks.
+      if (!first) {
+        std::vector<std::uint64_t> watched;
+        watched.reserve(tasks.size());
+        for (const auto& task : tasks) watched.push_back(task.Pid);
+        env_.sampler->RemoveTasks(watched);
+      }
+      return Err("context canceled");
+    }
+    if (!Tick(s, tasks, first)) {
+      s.no_task_left_ = true;
+      return Err("no live task left");
+    }
   }
 }
 
-void ScheduleManager::Tick(GeneralScheduler& s, TaskList& tasks, bool first) {
+bool ScheduleManager::Tick(GeneralScheduler& s, TaskList& tasks, bool first) {
+  std::vector<std::uint64_t> gone;
+  for (const auto& task : tasks) {
+    if (!TaskExists(task.Pid)) gone.push_back(task.Pid);
+  }
+  DropTasks(s, tasks, gone);
+  if (tasks.empty()) return false;
   env_.sampler->Update();
   UpdateNodeLoad();
   if (first) {
@@ -200,13 +219,39 @@ void ScheduleManager::Tick(GeneralScheduler& s, TaskList& tasks, bool first) {
                                                           task.node->ID()));
       }
     }
-    bindTaskToTopoNode(tasks);
+    DropTasks(s, tasks, bindTaskToTopoNode(tasks));
     for (const auto& task : tasks) env_.sampler->AddTask(task.Pid);
     progress::Send(s.ch_, "bindTaskToTopoNode finished", progress::kSuccess);
   } else {
     s.plugin_->Postprocessing(tasks);
-    bindTaskToTopoNode(tasks);
+    DropTasks(s, tasks, bindTaskToTopoNode(tasks));
     progress::Send(s.ch_, "Postprocessing", progress::kSuccess);
+  }
+  return !tasks.empty();
+}
+
+bool ScheduleManager::TaskExists(std::uint64_t tid) const {
+  return !env_.task_exists || env_.task_exists(tid);
+}
+
+void ScheduleManager::DropTasks(GeneralScheduler& s, TaskList& tasks,
+                                const std::vector<std::uint64_t>& gone) {
+  if (gone.empty()) return;
+  std::unordered_set<std::uint64_t> drop(gone.begin(), gone.end());
+  std::vector<std::uint64_t> dropped;
+  for (const auto& task : tasks) {
+    if (drop.contains(task.Pid)) dropped.push_back(task.Pid);
+  }
+  std::erase_if(tasks, [&](const framework::BindTaskInfo& t) { return drop.contains(t.Pid); });
+  // Ids that never reached the sampler (gone before the first tick, threads
+  // a strategy added) match no entry there.
+  env_.sampler->RemoveTasks(dropped);
+  for (std::uint64_t tid : dropped) {
+    bindTaskMap_.erase(tid);
+    // A pid listed twice is logged once.
+    if (drop.erase(tid) != 0) {
+      log::Infof("task {} is gone, dropped from the scheduler {}", tid, s.Name());
+    }
   }
 }
 
@@ -219,20 +264,27 @@ void ScheduleManager::UpdateNodeLoad() {
   });
 }
 
-void ScheduleManager::bindTaskToTopoNode(TaskList& tasks) {
+std::vector<std::uint64_t> ScheduleManager::bindTaskToTopoNode(TaskList& tasks) {
+  std::vector<std::uint64_t> gone;
   for (const auto& task : tasks) {
     if (task.node == nullptr) continue;
     auto [it, added] = bindTaskMap_.try_emplace(task.Pid, nullptr);
     if (!added && it->second == task.node) continue;
-    // A failed bind is not recorded, so the next tick tries it again.
+    // A failed bind is not recorded, so the next tick tries it again; a task
+    // that ended meanwhile is dropped instead.
     if (auto ok = setTaskAffinity(task.Pid, *task.node); !ok) {
-      log::Errorf("{}", ok.error());
       if (added) bindTaskMap_.erase(it);
+      if (TaskExists(task.Pid)) {
+        log::Errorf("{}", ok.error());
+      } else {
+        gone.push_back(task.Pid);
+      }
       continue;
     }
     it->second = task.node;
     task.node->AddBind();
   }
+  return gone;
 }
 
 Result<> ScheduleManager::setTaskAffinity(std::uint64_t tid, Node& node) {

@@ -1,7 +1,8 @@
 // The schedule manager: holds the placement strategies, makes one scheduler
 // per placement request and runs at most one of them at a time, ticking every
-// 10 s until the run is cancelled by a request for another strategy. Any
-// thread may request; each requester blocks while its own run lasts.
+// 10 s until the run is cancelled by a request for another strategy or none
+// of its tasks is left. Any thread may request; each requester blocks while
+// its own run lasts.
 #pragma once
 
 #include <condition_variable>
@@ -64,6 +65,7 @@ class GeneralScheduler {
   framework::CancelContext ctx_;
   framework::Plugin* plugin_;
   progress::AckChannel* ch_;
+  bool no_task_left_ = false;  // set by its run, read after it by the same thread
 };
 
 class ScheduleManager {
@@ -87,8 +89,9 @@ class ScheduleManager {
   bool Submit(std::shared_ptr<GeneralScheduler> s);
 
   /// Runs `s` on the calling thread once the previous run has ended, and
-  /// returns when it ends. Returns at once when `s` is not (or no longer)
-  /// the installed scheduler.
+  /// returns when it ends: no error when it was replaced or none of its
+  /// tasks is left. Returns at once when `s` is not (or no longer) the
+  /// installed scheduler.
   Result<> Start(const std::shared_ptr<GeneralScheduler>& s);
 
   /// Cancels and removes the installed scheduler while one runs.
@@ -98,15 +101,22 @@ class ScheduleManager {
   /// The strategy object of a name, nullptr when unknown (tests).
   framework::Plugin* PluginFor(std::string_view name) const;
 
-  /// One tick of a run of `s` over `tasks`: refreshes the loads, lets the
-  /// strategy choose and binds what moved. Only the running task (or a
-  /// measurement with no run going on) may call it.
-  void Tick(GeneralScheduler& s, framework::TaskList& tasks, bool first);
+  /// One tick of a run of `s` over `tasks`: drops the tasks that are gone,
+  /// refreshes the loads, lets the strategy choose and binds what moved.
+  /// False when no task is left. Only the running task (or a measurement with
+  /// no run going on) may call it.
+  bool Tick(GeneralScheduler& s, framework::TaskList& tasks, bool first);
 
  private:
   Result<> Run(GeneralScheduler& s);
   void UpdateNodeLoad();
-  void bindTaskToTopoNode(framework::TaskList& tasks);
+  bool TaskExists(std::uint64_t tid) const;
+  /// Removes the tasks whose id is in `gone` from the list, the sampler and
+  /// the bind table, with one log line per id.
+  void DropTasks(GeneralScheduler& s, framework::TaskList& tasks,
+                 const std::vector<std::uint64_t>& gone);
+  /// Binds what moved; returns the ids whose bind failed because they are gone.
+  std::vector<std::uint64_t> bindTaskToTopoNode(framework::TaskList& tasks);
   Result<> setTaskAffinity(std::uint64_t tid, framework::Node& node);
 
   mutable std::mutex mu_;

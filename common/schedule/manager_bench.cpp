@@ -33,7 +33,7 @@ struct Bench {
                          binds.fetch_add(1, std::memory_order_relaxed);
                          return {};
                        },
-                       nullptr};
+                       nullptr, nullptr};
     auto m = std::make_unique<ScheduleManager>(env, PidLimits{});
     (void)m->Init();
     return m;

@@ -5,7 +5,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,8 @@
 #include "common/log/log.h"
 #include "common/schedule/env.h"
 #include "common/schedule/framework/testing.h"
+#include "common/sysload/sysload.h"
+#include "common/topology/sysfs_fixture.h"
 
 namespace orveld::schedule {
 namespace {
@@ -106,13 +110,17 @@ class ScriptedPlugin : public framework::Plugin {
 
 class ScheduleManagerTest : public ::testing::Test {
  protected:
-  ScheduleManagerTest() : fixture_(testing::Machine(1, 2, 4)) {
+  ScheduleManagerTest() : fixture_(testing::Machine(1, 2, 4)) { MakeManager(&sampler_, nullptr); }
+
+  void MakeManager(framework::LoadSampler* sampler,
+                   std::function<bool(std::uint64_t)> task_exists) {
     framework::Env env;
     env.topology = &fixture_.tree;
-    env.sampler = &sampler_;
+    env.sampler = sampler;
     env.facts = &facts_;
     env.set_affinity = setter_.Setter();
     env.make_ticker = ticks_.Factory();
+    env.task_exists = std::move(task_exists);
     manager_ = std::make_unique<ScheduleManager>(env, PidLimits{100000, 1000});
     plugins::Registry table;
     for (std::string name : {"alpha", "beta"}) {
@@ -327,6 +335,178 @@ TEST_F(ScheduleManagerTest, RequestReplacedBeforeItStartsNeverRuns) {
   EXPECT_EQ(ticks_.Waits(), 0);
 }
 
+// Runs over the real load sampler and the existence check, both reading a
+// fake procfs from which the test removes a task's directory to end it.
+class ScheduleGoneTaskTest : public ScheduleManagerTest {
+ protected:
+  ScheduleGoneTaskTest()
+      : load_([this] {
+          std::string stat = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+          for (int cpu = 0; cpu < 8; ++cpu) stat += fmt::format("cpu{} 10 0 10 100 0 0 0 0 0 0\n", cpu);
+          proc_.Write("proc/stat", stat + "intr 0\n");
+          sysload::SampleOptions o;
+          o.proc_root = proc_.root() + "/proc";
+          o.sys_root = fixture_.sysfs.root();
+          o.clock_ticks = 100;
+          return o;
+        }()),
+        view_(load_, fixture_.tree) {
+    load_.Init();
+    MakeManager(&view_, [dir = proc_.root() + "/proc/"](std::uint64_t tid) {
+      return TaskExists(dir, tid);
+    });
+  }
+
+  void Live(std::uint64_t pid) {
+    proc_.Write(fmt::format("proc/{}/status", pid),
+                fmt::format("Name:\tw\nTgid:\t{}\nPid:\t{}\n", pid, pid));
+    proc_.Write(fmt::format("proc/{}/stat", pid),
+                fmt::format("{} (w) S 1 {} {} 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 1 0 0\n", pid, pid, pid));
+  }
+  void End(std::uint64_t pid) {
+    std::filesystem::remove_all(fmt::format("{}/proc/{}", proc_.root(), pid));
+  }
+  // Ids the sampler watches, in its order. Read while the run waits for a tick.
+  std::vector<std::uint64_t> Watched() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& t : load_.Tasks()) ids.push_back(t.id);
+    return ids;
+  }
+  // Records whose message names `pid` (the temporary roots and the source
+  // position left out).
+  int Mentions(std::uint64_t pid) {
+    const std::regex word(fmt::format("(^|[^0-9]){}([^0-9]|$)", pid));
+    const std::regex noise(fmt::format("{}|{}| file=\\S+", proc_.root(), fixture_.sysfs.root()));
+    int n = 0;
+    for (const auto& line : logs_.Lines()) {
+      const std::size_t msg = line.find(" msg=");
+      if (msg == std::string::npos) continue;
+      if (std::regex_search(std::regex_replace(line.substr(msg), noise, ""), word)) ++n;
+    }
+    return n;
+  }
+
+  topology::testing::TempTree proc_;
+  sysload::SystemLoad load_;
+  SystemLoadSampler view_;
+};
+
+TEST_F(ScheduleGoneTaskTest, GoneTaskIsLoggedOnceAndLeavesTheRunAndTheSampler) {
+  for (std::uint64_t pid : {4100, 4101, 4102}) Live(pid);
+  Plugin("alpha").pick = [&](TaskList& tasks) {
+    for (auto& t : tasks) t.node = Numa(0);
+    End(4102);  // ends between the tick's check and its bind
+  };
+  setter_.failing.insert(4102);
+  std::vector<std::vector<std::uint64_t>> seen;  // task ids each later tick hands the strategy
+  Plugin("alpha").post = [&](TaskList& tasks) {
+    auto& ids = seen.emplace_back();
+    for (const auto& t : tasks) ids.push_back(t.Pid);
+  };
+  AckChannel& ch = NewChannel();
+  Request("alpha", "4100-4102", &ch);
+  Texts(ch, 1);
+  ticks_.Fire();
+  Texts(ch, 5);
+  EXPECT_THAT(Watched(), ElementsAre(4100, 4101));
+  EXPECT_TRUE(Logged("task 4102 is gone, dropped from the scheduler alpha"));
+  EXPECT_FALSE(Logged("tid:4102 setaffinity fails"));
+
+  logs_.Clear();
+  End(4101);
+  for (int i = 0; i < 3; ++i) {
+    ticks_.Fire();
+    EXPECT_EQ(Texts(ch, 1), std::vector<std::string>{"Postprocessing|SUCCESS|"});
+  }
+  EXPECT_THAT(seen, ElementsAre(ElementsAre(4100), ElementsAre(4100), ElementsAre(4100)));
+  EXPECT_THAT(Watched(), ElementsAre(4100));
+  EXPECT_EQ(Mentions(4101), 1);
+  EXPECT_TRUE(Logged("task 4101 is gone, dropped from the scheduler alpha"));
+  EXPECT_EQ(Mentions(4102), 0);
+  // The live task keeps the run going.
+  EXPECT_TRUE(manager_->IsRunning());
+  EXPECT_EQ(Mentions(4100), 0);  // already bound there, and sampled without a failure
+}
+
+TEST_F(ScheduleGoneTaskTest, RunEndsWhenNoTaskIsLeft) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> pids;
+    bool live_at_first_tick;
+  } cases[] = {
+      {"gone before the first tick", {4200, 4201}, false},
+      {"gone after the first tick", {4210, 4211}, true},
+  };
+  Plugin("alpha").pick = [&](TaskList& tasks) {
+    for (auto& t : tasks) t.node = Numa(1);
+  };
+  std::uint64_t next_live = 4290;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.live_at_first_tick) {
+      for (std::uint64_t pid : c.pids) Live(pid);
+    }
+    AckChannel& ch = NewChannel(16);
+    auto s = manager_->New("alpha", fmt::format("{},{}", c.pids[0], c.pids[1]), {WithChannel(&ch)});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(manager_->Submit(*s));
+    auto done = std::async(std::launch::async, [&] { return manager_->Start(*s); });
+    EXPECT_EQ(Texts(ch, 1), std::vector<std::string>{"Preprocessing|SUCCESS|"});
+    if (c.live_at_first_tick) {
+      ticks_.Fire();
+      Texts(ch, 4);
+      EXPECT_THAT(Watched(), ::testing::ElementsAreArray(c.pids));
+      for (std::uint64_t pid : c.pids) End(pid);
+    }
+    logs_.Clear();
+    ticks_.Fire();
+    const auto ended = done.wait_for(std::chrono::seconds(30));
+    if (ended != std::future_status::ready) manager_->Stop();
+    ASSERT_EQ(ended, std::future_status::ready);
+    auto result = done.get();
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(manager_->IsRunning());
+    EXPECT_THAT(Watched(), ::testing::IsEmpty());
+    for (std::uint64_t pid : c.pids) EXPECT_EQ(Mentions(pid), 1) << pid;
+    EXPECT_TRUE(Logged("the scheduler alpha run failed, error: no live task left"));
+    ch.Close();
+    EXPECT_FALSE(ch.Get().has_value());  // the ending tick sent nothing
+
+    // The manager is free for the next request, of the same strategy too.
+    Live(next_live);
+    AckChannel& next = NewChannel();
+    Request("alpha", std::to_string(next_live++), &next);
+    EXPECT_EQ(Texts(next, 1), std::vector<std::string>{"Preprocessing|SUCCESS|"});
+    EXPECT_TRUE(manager_->IsRunning());
+    manager_->Stop();
+    JoinRequesters();
+  }
+}
+
+TEST_F(ScheduleGoneTaskTest, EndedRunsTasksLeaveTheSampler) {
+  for (std::uint64_t pid : {4300, 4301, 4302}) Live(pid);
+  AckChannel& first = NewChannel();
+  Request("alpha", "4300,4301", &first);
+  Texts(first, 1);
+  ticks_.Fire();
+  Texts(first, 4);
+  EXPECT_THAT(Watched(), ElementsAre(4300, 4301));
+
+  // Replaced: the new run starts only after the old one has ended.
+  AckChannel& second = NewChannel();
+  Request("beta", "4302", &second);
+  EXPECT_EQ(Texts(second, 1), std::vector<std::string>{"Preprocessing|SUCCESS|"});
+  EXPECT_THAT(Watched(), ::testing::IsEmpty());
+  ticks_.Fire();
+  Texts(second, 3);
+  EXPECT_THAT(Watched(), ElementsAre(4302));
+
+  // Stopped.
+  manager_->Stop();
+  JoinRequesters();
+  EXPECT_THAT(Watched(), ::testing::IsEmpty());
+}
+
 TEST(ScheduleEnv, ListsTheThreadsOfATask) {
   auto dir = std::filesystem::temp_directory_path() / "orveld-taskdir";
   std::filesystem::create_directories(dir / "77/task/77");
@@ -339,6 +519,8 @@ TEST(ScheduleEnv, ListsTheThreadsOfATask) {
   auto missing = TaskThreads(proc, 79);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("open " + proc + "79/task: "));
+  EXPECT_TRUE(TaskExists(proc, 77));
+  EXPECT_FALSE(TaskExists(proc, 79));
   std::filesystem::remove_all(dir);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -257,10 +258,24 @@ void SystemLoad::tasksLoadUpdate() {
   }
 }
 
-void SystemLoad::RemoveTask(uint64_t tid) {
-  auto it = std::find_if(tasksLoad.begin(), tasksLoad.end(),
-                         [tid](const TaskLoad& t) { return t.id == tid; });
-  if (it != tasksLoad.end()) tasksLoad.erase(it);
+void SystemLoad::RemoveTask(uint64_t tid) { RemoveTasks({&tid, 1}); }
+
+// One pass, so a run's thousands of tasks leave in linear time.
+void SystemLoad::RemoveTasks(std::span<const uint64_t> tids) {
+  if (tids.empty() || tasksLoad.empty()) return;
+  std::unordered_map<uint64_t, size_t> left;
+  for (uint64_t tid : tids) ++left[tid];
+  size_t kept = 0;
+  for (size_t i = 0; i < tasksLoad.size(); ++i) {
+    auto it = left.find(tasksLoad[i].id);
+    if (it != left.end() && it->second > 0) {
+      --it->second;
+      continue;
+    }
+    if (kept != i) tasksLoad[kept] = std::move(tasksLoad[i]);
+    ++kept;
+  }
+  tasksLoad.resize(kept);
 }
 
 int64_t SystemLoad::GetTaskLoad(uint64_t tid) const {

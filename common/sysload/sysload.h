@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,7 +114,11 @@ class SystemLoad {
   /// Appends an entry for `tid` after its first sample; a repeated id gets a
   /// second entry.
   void AddTask(uint64_t tid);
+  /// Removes the first entry of `tid`, if any.
   void RemoveTask(uint64_t tid);
+  /// Removes, for each listed id, the first entry of it not yet removed: an
+  /// id listed twice takes two entries. Keeps the order of the rest.
+  void RemoveTasks(std::span<const uint64_t> tids);
   int64_t GetTaskLoad(uint64_t tid) const;
   /// (0, 0, 0) for a number without a slot.
   CPURates GetCPULoad(int cpu) const;

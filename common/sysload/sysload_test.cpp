@@ -210,6 +210,18 @@ TEST_F(SysloadTest, TaskLoadFollowsItsProcess) {
   EXPECT_EQ(s.Tasks()[0].id, 200u);
 }
 
+TEST_F(SysloadTest, RemoveTasksTakesOneEntryPerListedId) {
+  Stat(StatText(8, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  SystemLoad s = Make();
+  s.Init();
+  for (uint64_t tid : {1, 2, 1, 3, 2, 1}) s.AddTask(tid);
+  const uint64_t gone[] = {1, 2, 1, 9};
+  s.RemoveTasks(gone);
+  std::vector<uint64_t> ids;
+  for (const TaskLoad& t : s.Tasks()) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{3, 2, 1}));
+}
+
 TEST_F(SysloadTest, EndedTaskKeepsItsLoadAndLogsEveryUpdate) {
   Stat(StatText(8, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   Task(300, 300, TaskStat(300, "w", 0, 0));

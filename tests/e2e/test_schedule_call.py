@@ -77,6 +77,30 @@ class ScheduleTest(harness.SandboxTest):
                     return cpu_list(line.split(":", 1)[1])
         raise AssertionError(f"no affinity for {pid}")
 
+    def test_run_ends_once_its_tasks_are_gone(self):
+        pids = self.start_sleepers(2)
+        absent = [p for p in range(max(pids) + 1000, max(pids) + 1010)
+                  if not os.path.exists(self.sb.path(f"/proc/{p}"))][:3]
+        app = ",".join(map(str, pids + absent))
+        run = harness.Call(self.sb, "Schedule", {"App": app, "Strategy": "powersave"})
+        # Tasks that are gone at the first tick are not placed.
+        want = ["Preprocessing", "PickNodesforPids Results:", *map(str, pids), "bindTaskToTopoNode finished"]
+        self.assertTrue(harness.wait_until(lambda: len(run.items()) >= len(want), TICK + 20, 0.2),
+                        f"{run.items()}\n{self.daemon.output()}")
+        self.assertEqual([i["Name"] for i in run.items()[:len(want)]], want)
+
+        self.sb.run(["kill", "-KILL", *map(str, pids)])
+        self.assertTrue(harness.wait_until(
+            lambda: not any(os.path.exists(self.sb.path(f"/proc/{p}")) for p in pids), 10))
+        r = run.wait(2 * TICK + 30)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.items[-1], {"Name": "schedule finished", "Status": "", "Description": ""})
+        log = self.daemon.stderr
+        for p in pids + absent:
+            with self.subTest(pid=p):
+                self.assertEqual(log.count(f"task {p} is gone, dropped from the scheduler powersave"), 1, log)
+                self.assertNotIn(f"/proc/{p}/", log)
+
     def test_unknown_strategy(self):
         for typ in ("", "cpu"):
             with self.subTest(type=typ):

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class LoadSampler {
   virtual void Update() = 0;
   virtual CpuLoad GetCPULoad(int cpu) = 0;
   virtual void AddTask(std::uint64_t tid) = 0;
+  /// Forgets one entry per listed thread id (an id listed twice, two).
+  virtual void RemoveTasks(std::span<const std::uint64_t> tids) = 0;
   /// The average watched task's use, in percent of one CPU.
   virtual std::int64_t TaskCpuPercent() = 0;
 };
@@ -133,6 +136,9 @@ struct Env {
   SystemFacts* facts = nullptr;
   cpumask::AffinitySetter set_affinity;
   std::function<std::unique_ptr<Ticker>()> make_ticker;
+  /// Whether a thread id still names a task; empty: every one counts as
+  /// existing.
+  std::function<bool(std::uint64_t tid)> task_exists;
 };
 
 }  // namespace orveld::schedule::framework

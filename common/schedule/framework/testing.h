@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -128,12 +129,16 @@ class FakeSampler : public framework::LoadSampler {
     return it == cpu_load.end() ? framework::CpuLoad{} : it->second;
   }
   void AddTask(std::uint64_t tid) override { added.push_back(tid); }
+  void RemoveTasks(std::span<const std::uint64_t> tids) override {
+    removed.insert(removed.end(), tids.begin(), tids.end());
+  }
   std::int64_t TaskCpuPercent() override { return task_percent; }
 
   std::map<int, framework::CpuLoad> cpu_load;
   std::int64_t task_percent = 0;
   int updates = 0;
   std::vector<std::uint64_t> added;
+  std::vector<std::uint64_t> removed;
 };
 
 /// Scripted machine facts; records interrupt affinity writes.
@@ -191,6 +196,12 @@ class TickControl {
     std::lock_guard lock(mu_);
     return waits_;
   }
+  /// Waits until `n` ticks have been waited for: a run waiting for its
+  /// (n)th tick has finished the ones before. False after `timeout`.
+  bool WaitForWaits(int n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return waits_ >= n; });
+  }
   std::function<std::unique_ptr<framework::Ticker>()> Factory() {
     return [this] { return std::make_unique<Manual>(this); };
   }
@@ -209,6 +220,7 @@ class TickControl {
       }
       std::unique_lock lock(control_->mu_);
       ++control_->waits_;
+      control_->cv_.notify_all();
       control_->cv_.wait(lock, [&] { return ctx.Cancelled() || control_->pending_ > 0; });
       if (ctx.Cancelled()) return false;
       --control_->pending_;
