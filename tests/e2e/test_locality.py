@@ -118,10 +118,13 @@ class LocalityTest(harness.SandboxTest):
             self.assertEqual(harness.sql(self.sb, f"SELECT class FROM class_apps WHERE class = '{DEFINED}'"), [])
             self.assertEqual(self.upgrade_copies(), [])
             self.assertEqual(self.database(), db_before)
-        with self.subTest("the same Define as root"):
+        with self.subTest("the same Define and Delete as root"):
             r = self.call("Define", definition, remote=False)
             self.assertEqual((r.code, r.items), (0, [{"Status": "OK"}]), f"{r}\n{self.daemon.output()}")
             self.assertEqual(self.sb.read(DEFINED_FILE), "[main]\n")
+            r = self.call("Delete", {"Name": DEFINED}, remote=False)
+            self.assertEqual((r.code, r.items), (0, [{"Status": "OK"}]), f"{r}\n{self.daemon.output()}")
+            self.assertFalse(self.sb.exists(DEFINED_FILE))
 
     def test_sync_config_over_plain_tcp_runs_for_no_local_account(self):
         self.assertIn("every caller is unauthenticated", self.daemon.stderr)
