@@ -17,6 +17,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "common/base/file.h"
+#include "common/utils/sockowner.h"
 
 namespace orveld::cmd {
 namespace {
@@ -90,6 +91,13 @@ Result<> Listener::OpenTcp(const std::string& host, const std::string& port) {
   ::freeaddrinfo(res);
   if (!fd_.valid()) return Err(Errno(name_, op, err));
   return {};
+}
+
+std::optional<utils::TcpEnd> Listener::BoundEnd() const {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (!tcp_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+  return utils::TcpEndOf(&sa);
 }
 
 Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& acceptor, std::stop_token stop) {

@@ -6,11 +6,13 @@
 // requested, from any thread.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "common/base/error.h"
 #include "common/base/fd.h"
+#include "common/utils/locality.h"
 
 namespace grpc::experimental {
 class ExternalConnectionAcceptor;
@@ -39,6 +41,8 @@ class Listener {
   Result<> Serve(grpc::experimental::ExternalConnectionAcceptor& acceptor, std::stop_token stop);
 
   int fd() const { return fd_.get(); }
+  /// The address and port a TCP socket is bound to; nullopt otherwise.
+  std::optional<utils::TcpEnd> BoundEnd() const;
   /// "unix /path" or "tcp host:port", as errors name the endpoint.
   const std::string& name() const { return name_; }
 

@@ -23,6 +23,7 @@
 #include "common/service/pyservice/pyservice.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/sysload/sysload.h"
+#include "common/utils/locality.h"
 #include "common/utils/path.h"
 #include "common/utils/tls.h"
 
@@ -164,6 +165,8 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
     return Errf("not support protocol:{}", settings.TransProtocol);
   }
   if (!opened) return Err(Fatal(life, fmt::format("failed to listen: {}", opened.error())));
+  // The locality check finds a local caller's socket by its connection to this end.
+  if (auto end = listener->BoundEnd()) utils::SetServedEnd(*end);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (settings.GrpcTLS) {
@@ -172,7 +175,9 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
     creds = *tls;
   } else if (settings.TransProtocol == "tcp") {
     log::Warnln("server listens on tcp without tls: every caller is unauthenticated, "
-                "so tuning commands are replayed only for the nodes of [server] connect");
+                "so tuning commands are replayed only for the nodes of [server] connect; "
+                "every host that reaches the port controls the machine, and on this host only root's calls "
+                "count as local");
   }
 
   // Reflection must be enabled before the builder exists; it is added to

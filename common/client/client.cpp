@@ -8,9 +8,15 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
@@ -105,20 +111,29 @@ std::string AddressText(const sockaddr* sa) {
   return fmt::format("{}:{}", buf, ntohs(in->sin_port));
 }
 
-// One non-blocking connect, waited for until `deadline` at most.
-std::optional<DialFailure> ConnectTcp(const addrinfo& ai, Clock::time_point deadline) {
-  auto failed = [&ai](int err) {
-    return DialFailure{fmt::format("dial tcp {}: connect: {}", AddressText(ai.ai_addr), ErrnoText(err)),
-                       TemporaryErrno(err)};
+// The failure of a dial that its caller gave up: not to be retried.
+DialFailure Abandoned(const std::function<bool()>& cancelled) {
+  return DialFailure{cancelled && cancelled() ? "context canceled" : "context deadline exceeded", false};
+}
+
+// One non-blocking connect, waited for until `deadline` at most, or until
+// `cancelled` says so.
+std::optional<DialFailure> ConnectTcp(const HostLookup::Addr& ai, Clock::time_point deadline,
+                                      const std::function<bool()>& cancelled) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&ai.addr);
+  auto failed = [sa](int err) {
+    return DialFailure{fmt::format("dial tcp {}: connect: {}", AddressText(sa), ErrnoText(err)), TemporaryErrno(err)};
   };
-  UniqueFd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return failed(errno);
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return std::nullopt;
+  if (::connect(fd.get(), sa, ai.len) == 0) return std::nullopt;
   if (errno != EINPROGRESS) return failed(errno);
   pollfd p{fd.get(), POLLOUT, 0};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (cancelled && cancelled()) return Abandoned(cancelled);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failed(ETIMEDOUT);
+    if (cancelled) left = std::min(left, kCancelCheckPeriod);
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (n > 0) break;
     if (n < 0 && errno != EINTR) return failed(errno);
@@ -131,8 +146,10 @@ std::optional<DialFailure> ConnectTcp(const addrinfo& ai, Clock::time_point dead
 }
 
 // Dials the target as the transport would, to learn why the transport's
-// attempt failed: no failure, or the first address's error.
-std::optional<DialFailure> ProbeDial(const std::string& target, bool unix_socket, Clock::time_point deadline) {
+// attempt failed: no failure, or the first address's error. Ends when
+// `cancelled` says so.
+std::optional<DialFailure> ProbeDial(const std::string& target, bool unix_socket, Clock::time_point deadline,
+                                     const std::function<bool()>& cancelled) {
   if (unix_socket) {
     auto fd = ConnectUnixSocket(target);
     if (!fd) return fd.error();
@@ -141,29 +158,49 @@ std::optional<DialFailure> ProbeDial(const std::string& target, bool unix_socket
   auto hp = SplitHostPort(target);
   if (!hp) return hp.error();
   const auto& [host, port] = *hp;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    const int err = errno;
+  auto found = LookupHost(host, port, cancelled, deadline);
+  if (!found) return DialFailure{found.error().message(), false};
+  if (found->rc != 0) {
+    const int rc = found->rc;
+    const int err = found->err;
     const bool temporary = rc == EAI_AGAIN || rc == EAI_MEMORY || (rc == EAI_SYSTEM && TemporaryErrno(err));
     const std::string reason = rc == EAI_SYSTEM ? ErrnoText(err) : ::gai_strerror(rc);
     return DialFailure{fmt::format("dial tcp: lookup {}: {}", host, reason), temporary};
   }
   std::optional<DialFailure> first;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto failure = ConnectTcp(*ai, deadline);
-    if (!failure) {
-      first.reset();
-      break;
-    }
+  for (const HostLookup::Addr& ai : found->addrs) {
+    auto failure = ConnectTcp(ai, deadline, cancelled);
+    if (!failure) return std::nullopt;
+    if (cancelled && cancelled()) return failure;
     if (!first) first = std::move(failure);
   }
-  ::freeaddrinfo(list);
   return first;
 }
+
+}  // namespace
+
+HostLookup SystemLookup(const std::string& host, const std::string& port, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* list = nullptr;
+  HostLookup out;
+  out.rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &list);
+  out.err = errno;
+  if (out.rc != 0) return out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    HostLookup::Addr addr{};
+    std::memcpy(&addr.addr, ai->ai_addr, ai->ai_addrlen);
+    addr.len = ai->ai_addrlen;
+    out.addrs.push_back(addr);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+namespace {
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -299,7 +336,8 @@ Result<Client> Dial(std::string_view target_view, std::span<const Opt> opts, con
     // tells a lasting failure (refused, no socket, unknown host) from one
     // that waiting may mend (time-outs, a failed handshake).
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && previous != state && s.fail_on_non_temp) {
-      if (auto failure = ProbeDial(target, s.unix_dialer, deadline); failure && !failure->temporary) {
+      if (auto failure = ProbeDial(target, s.unix_dialer, deadline, place.cancelled);
+          failure && !failure->temporary) {
         return DialError(target, failure->text);
       }
     }
@@ -311,6 +349,36 @@ Result<Client> Dial(std::string_view target_view, std::span<const Opt> opts, con
       if (Clock::now() >= deadline) return DialError(target, "context deadline exceeded");
       if (place.cancelled()) return DialError(target, "context canceled");
     }
+  }
+}
+
+Result<HostLookup> LookupHost(const std::string& host, const std::string& port, const std::function<bool()>& cancelled,
+                              std::chrono::system_clock::time_point deadline, const NameLookup& lookup) {
+  if (host.empty() || utils::ParseIpAddr(host)) return SystemLookup(host, port, AI_NUMERICHOST);
+  // The lookup may block for as long as the resolver's own time-outs; the
+  // thread owns what it shares with the caller, who may be gone by then.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    HostLookup result;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto started = StartThread([shared, host, port, lookup] {
+    HostLookup found = lookup ? lookup(host, port) : SystemLookup(host, port, 0);
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(found);
+    shared->done = true;
+    shared->done_cv.notify_all();
+  });
+  if (!started) return Errf("lookup {}: {}", host, started.error().message());
+  started->detach();
+  std::unique_lock lock(shared->mu);
+  for (;;) {
+    const auto until = cancelled ? std::min(deadline, Clock::now() + kCancelCheckPeriod) : deadline;
+    if (shared->done_cv.wait_until(lock, until, [&] { return shared->done; })) return std::move(shared->result);
+    if (cancelled && cancelled()) return Errf("lookup {}: context canceled", host);
+    if (Clock::now() >= deadline) return Errf("lookup {}: context deadline exceeded", host);
   }
 }
 

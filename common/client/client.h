@@ -1,6 +1,7 @@
 // RPC connection from the plug-in to a daemon's ProfileMgr service: node
 // synchronisation opens one per exchange with another node. A Client is used
-// by one thread at a time; it starts no thread and takes no lock.
+// by one thread at a time; it takes no lock, and starts a thread only for a
+// name lookup that its caller may stop waiting for.
 #pragma once
 
 #include <any>
@@ -11,7 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
@@ -110,6 +116,44 @@ Result<Client> NewClient(std::string_view address, std::string_view port, std::s
 
 /// NewClient of a formed target.
 Result<Client> Dial(std::string_view target, std::span<const Opt> opts = {}, const DialPlace& place = {});
+
+/// Starts `body` on a thread of its own; a thread that the system cannot
+/// start is the error ("cannot start a thread: REASON"), not an exception.
+template <class F>
+Result<std::jthread> StartThread(F&& body) {
+  try {
+    return std::jthread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    return Errf("cannot start a thread: {}", e.what());
+  }
+}
+
+/// What one name lookup found: getaddrinfo's result code (with errno for
+/// EAI_SYSTEM) and the stream addresses in its order.
+struct HostLookup {
+  int rc = 0;
+  int err = 0;
+  struct Addr {
+    sockaddr_storage addr;
+    socklen_t len;
+  };
+  std::vector<Addr> addrs;
+};
+
+/// The system's lookup (getaddrinfo) of `host` and `port` for stream sockets,
+/// with getaddrinfo's `flags`.
+HostLookup SystemLookup(const std::string& host, const std::string& port, int flags);
+using NameLookup = std::function<HostLookup(const std::string& host, const std::string& port)>;
+
+/// Looks up `host` (empty: this host's wildcard) and `port` (may be empty).
+/// A name is looked up (by `lookup`, else the system) on a thread of its own,
+/// so the caller stops waiting once `cancelled` says so (asked every
+/// kCancelCheckPeriod; errors "lookup HOST: context canceled") or at
+/// `deadline` ("... context deadline exceeded"); the lookup then ends by
+/// itself and its result is dropped. An address literal is read at once. A
+/// thread that cannot be started is the error.
+Result<HostLookup> LookupHost(const std::string& host, const std::string& port, const std::function<bool()>& cancelled,
+                              std::chrono::system_clock::time_point deadline, const NameLookup& lookup = {});
 
 /// Connects a stream socket to the Unix-domain socket at `path`; errors read
 /// "dial unix PATH: connect: REASON".

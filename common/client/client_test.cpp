@@ -2,10 +2,16 @@
 
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -467,6 +473,82 @@ TEST_F(ClientTest, ServiceTableAndClose) {
   EXPECT_EQ(c->Connection(), nullptr);
   EXPECT_EQ(c->GetState(), "SHUTDOWN");
   EXPECT_FALSE(c->GetService("profile"));
+}
+
+}  // namespace
+}  // namespace orveld::client
+
+namespace orveld::client {
+namespace {
+
+// A name lookup can block for as long as the resolver's time-outs: the
+// caller stops waiting once its call is cancelled or its deadline passes,
+// and the lookup left behind ends on its own.
+TEST(LookupHost, CallerStopsWaitingForABlockedLookup) {
+  using namespace std::chrono_literals;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  NameLookup blocked = [gate](const std::string&, const std::string&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return HostLookup{};
+  };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds cancel_after;  // 0: never
+    std::chrono::milliseconds deadline;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancelled", 300ms, 120s, "lookup slow-name: context canceled"},
+      {"deadline", 0ms, 300ms, "lookup slow-name: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto cancelled = [&] { return c.cancel_after > 0ms && std::chrono::steady_clock::now() - start > c.cancel_after; };
+    auto found = LookupHost("slow-name", "50051", cancelled, std::chrono::system_clock::now() + c.deadline, blocked);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), c.error);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 20s);
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+
+  // Literals need no lookup thread; names without a blocked lookup answer.
+  auto literal = LookupHost("127.0.0.1", "80", nullptr, std::chrono::system_clock::now() + 1s);
+  ASSERT_TRUE(literal) << literal.error().message();
+  ASSERT_EQ(literal->rc, 0);
+  ASSERT_FALSE(literal->addrs.empty());
+  auto named = LookupHost("localhost", "80", [] { return false; }, std::chrono::system_clock::now() + 60s);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->rc, 0);
+}
+
+// A thread the system cannot start fails the lookup that needed it; the
+// process goes on.
+TEST(LookupHost, ThreadThatCannotStartIsTheError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on another account's process limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto without_threads = [] {
+    // An account past its process limit can start no thread.
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      std::_Exit(2);
+    auto found = LookupHost("some-name", "", nullptr, std::chrono::system_clock::now() + std::chrono::seconds(5));
+    std::_Exit(!found && found.error().message().starts_with("lookup some-name: cannot start a thread: ") ? 0 : 1);
+  };
+  EXPECT_EXIT(without_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

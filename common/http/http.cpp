@@ -17,6 +17,8 @@
 
 #include "common/base/file.h"
 #include "common/base/text.h"
+#include "common/utils/locality.h"
+#include "common/utils/sockowner.h"
 #include "common/utils/tls.h"
 
 namespace orveld::http {
@@ -81,6 +83,48 @@ thread_local CallScope* t_call = nullptr;
 // nothing arrives; non-zero aborts the transfer.
 int AbortWhenGivenUp(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return CallScope::Cancelled() ? 1 : 0;
+}
+
+// Why a request was not sent to the service its connection reached.
+struct ServiceCheck {
+  std::string refusal;
+};
+
+// A service on this host is talked to only when the socket that serves the
+// connection is root's: while a service is down, any account can listen on
+// its port. libcurl asks this once the connection stands, before anything
+// is sent on it.
+int RequireRootService(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  auto* check = static_cast<ServiceCheck*>(user);
+  const std::optional<utils::IpAddr> service = utils::ParseIpAddr(primary_ip);
+  const std::optional<utils::IpAddr> own = utils::ParseIpAddr(local_ip);
+  const std::string where = std::string_view(primary_ip).find(':') == std::string_view::npos
+                                ? fmt::format("{}:{}", primary_ip, primary_port)
+                                : fmt::format("[{}]:{}", primary_ip, primary_port);
+  if (!service || !own) {
+    check->refusal = fmt::format("refused to talk to {}: the connection's addresses cannot be read", where);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (!utils::IsLoopback(*service) && *service != *own) {
+    auto host = utils::HostAddrs();
+    if (!host) {
+      check->refusal = fmt::format("refused to talk to {}: {}", where, host.error().message());
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (!utils::IsHostAddr(*service, *host)) return CURL_PREREQFUNC_OK;
+  }
+  auto owner = utils::ConnectionOwner({*service, static_cast<std::uint16_t>(primary_port)},
+                                      {*own, static_cast<std::uint16_t>(local_port)});
+  if (owner && *owner == uid_t{0}) return CURL_PREREQFUNC_OK;
+  if (!owner) {
+    check->refusal = fmt::format("refused to talk to {}: {}", where, owner.error().message());
+  } else if (*owner) {
+    check->refusal =
+        fmt::format("refused to talk to {}: the socket listening there belongs to uid {}, not root", where, **owner);
+  } else {
+    check->refusal = fmt::format("refused to talk to {}: no owner of the socket listening there was found", where);
+  }
+  return CURL_PREREQFUNC_ABORT;
 }
 
 Result<std::shared_ptr<const httpClient::Tls>> LoadTls(const Service& service) {
@@ -213,6 +257,9 @@ Result<Reply> httpClient::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
+  ServiceCheck service_check;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &RequireRootService);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &service_check);
   if (t_call != nullptr) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenGivenUp);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -247,7 +294,8 @@ Result<Reply> httpClient::Do(const Request& request) const {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    std::string_view detail = rc == CURLE_ABORTED_BY_CALLBACK ? kCallGivenUp
+    std::string_view detail = !service_check.refusal.empty()   ? std::string_view(service_check.refusal)
+                              : rc == CURLE_ABORTED_BY_CALLBACK ? kCallGivenUp
                               : error_text[0] != '\0'         ? std::string_view(error_text)
                                                               : curl_easy_strerror(rc);
     return Errf("{} \"{}\": {}", MethodTitle(request.method), request.url, detail);

@@ -146,7 +146,9 @@ class httpClient {
  public:
   /// Sends the request; a transport failure (a time limit passed, or the call
   /// of the thread's CallScope given up, included) is the error, any reply a
-  /// value.
+  /// value. A connection to this host whose serving socket is not root's
+  /// carries nothing: the error reads "METHOD \"URL\": refused to talk to
+  /// HOST:PORT: ..." and names the socket's owner.
   Result<Reply> Do(const Request& request) const;
 
   struct Tls {

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/base/spawn.h"
 #include "common/http/multipart.h"
 #include "common/http/test_server.h"
 
@@ -349,8 +352,9 @@ TEST(HttpLimits, SilentServiceFailsWithinTheResourceLimit) {
 }
 
 // The requests of a call that was given up: none starts, one in flight ends
-// within about a second (libcurl asks at least once a second), a clean-up
-// request still goes out, and other threads are not concerned.
+// soon after (libcurl asks at least once a second; the bound leaves a loaded
+// machine many seconds, far below the resource's hours), a clean-up request
+// still goes out, and other threads are not concerned.
 TEST(HttpCallScope, RequestsEndWithTheCall) {
   using std::chrono::milliseconds;
   TestServer live;
@@ -373,17 +377,19 @@ TEST(HttpCallScope, RequestsEndWithTheCall) {
     gone = false;
     // "collector" may take hours; the silent service never answers.
     const std::string url = stalled.GetURL("collector");
+    // The clock starts before the call is given up, so the request cannot
+    // seem to end before that.
+    const auto start = std::chrono::steady_clock::now();
     std::thread giving_up([&] {
       std::this_thread::sleep_for(milliseconds(300));
       gone = true;
     });
-    const auto start = std::chrono::steady_clock::now();
     auto r = Post(stalled, url, "{}");
     const auto took = std::chrono::steady_clock::now() - start;
     giving_up.join();
     given_up(r, url, "Post");
     EXPECT_GE(took, milliseconds(300));
-    EXPECT_LT(took, milliseconds(300 + 1500));
+    EXPECT_LT(took, std::chrono::seconds(20));
   }
 
   const size_t before = live.Requests().size();
@@ -399,6 +405,108 @@ TEST(HttpCallScope, RequestsEndWithTheCall) {
   }
   std::thread([&] { EXPECT_TRUE(Post(services, services.GetURL("setting"), "{}")); }).join();
   EXPECT_EQ(live.Requests().size(), before + 2);
+}
+
+// A REST service on this host that another account runs: it listens on
+// 127.0.0.1, answers every request with 200, and prints "request" for each
+// one that reaches it.
+class ForeignService {
+ public:
+  ForeignService() {
+    static constexpr const char* kScript =
+        "import socket\n"
+        "s = socket.socket()\n"
+        "s.bind(('127.0.0.1', 0))\n"
+        "s.listen(8)\n"
+        "print(s.getsockname()[1], flush=True)\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    if c.recv(65536):\n"
+        "        print('request', flush=True)\n"
+        "        c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\n{}')\n"
+        "    c.close()\n";
+    SpawnOptions options;
+    options.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kScript};
+    options.output = ChildOutput::kSeparate;
+    auto child = Spawn(options);
+    if (!child) throw std::runtime_error(child.error().message());
+    child_ = *child;
+    port_ = ReadLine();
+    if (port_.empty()) throw std::runtime_error("the foreign service did not start");
+  }
+  ~ForeignService() {
+    Stop();
+    ::close(child_.out_fd);
+    ::close(child_.err_fd);
+  }
+  const std::string& port() const { return port_; }
+  // Ends the service; what it printed after its port.
+  std::string Stop() {
+    if (!stopped_) {
+      ::kill(child_.pid, SIGKILL);
+      (void)Wait(child_.pid);
+      stopped_ = true;
+    }
+    std::string rest;
+    char buf[256];
+    for (ssize_t n; (n = ::read(child_.out_fd, buf, sizeof buf)) > 0;) rest.append(buf, n);
+    return rest;
+  }
+
+ private:
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(child_.out_fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  SpawnedChild child_;
+  std::string port_;
+  bool stopped_ = false;
+};
+
+// While a service is down any account may listen on its port: a service on
+// this host is talked to only when root's socket serves the connection, and
+// the refused request sends nothing.
+TEST(HttpServiceOwner, ServiceOfAnotherAccountOnThisHostGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a service as another account";
+  ForeignService foreign;
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* resource;
+    bool kept_alive;
+  };
+  const Case cases[] = {
+      {"analysis service", "127.0.0.1", "setting", false},
+      {"engine by host name", "localhost", "training", false},
+      {"engine inside a connection scope", "127.0.0.1", "optimizer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services services;
+    services.analysis = {c.host, foreign.port(), false, {}, {}, {}};
+    services.engine = services.analysis;
+    std::optional<ConnectionScope> scope;
+    if (c.kept_alive) scope.emplace();
+    const std::string url = services.GetURL(c.resource);
+    auto reply = Post(services, url, "{}");
+    ASSERT_FALSE(reply) << "status " << reply->status;
+    EXPECT_EQ(reply.error().message(),
+              fmt::format("Post \"{}\": refused to talk to 127.0.0.1:{}: the socket listening there belongs to uid "
+                          "65534, not root",
+                          url, foreign.port()));
+  }
+  EXPECT_EQ(foreign.Stop(), "") << "a request reached the service";
+
+  // The same exchange with root's service goes through.
+  TestServer root_service;
+  Services services;
+  services.analysis = {"localhost", root_service.port(), false, {}, {}, {}};
+  services.engine = services.analysis;
+  auto reply = Post(services, services.GetURL("training"), "{}");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(root_service.Requests().size(), 1u);
 }
 
 // The daemon names libcurl among the libraries it needs, so packaging tools

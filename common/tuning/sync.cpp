@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,9 @@ bool CertificateNames(const PeerIdentity& identity, const std::string& entry, co
 
 }  // namespace
 
-ReplayBounds::ReplayBounds(std::function<bool()> cancelled, std::optional<std::chrono::milliseconds> deadline)
-    : cancelled_(std::move(cancelled)), deadline_(deadline), outer_(innermost_bounds) {
+ReplayBounds::ReplayBounds(std::function<bool()> cancelled, std::optional<std::chrono::milliseconds> deadline,
+                           utils::InterfaceAddrLister host)
+    : cancelled_(std::move(cancelled)), deadline_(deadline), host_(std::move(host)), outer_(innermost_bounds) {
   innermost_bounds = this;
 }
 
@@ -88,6 +90,13 @@ std::chrono::milliseconds ReplayBounds::Deadline() {
     if (b->deadline_) return *b->deadline_;
   }
   return kReplayDeadline;
+}
+
+utils::InterfaceAddrLister ReplayBounds::HostLister() {
+  for (const ReplayBounds* b = innermost_bounds; b != nullptr; b = b->outer_) {
+    if (b->host_) return b->host_;
+  }
+  return utils::ListInterfaceAddrs;
 }
 
 std::function<bool()> ReplayBounds::CancelCheck() {
@@ -111,15 +120,19 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
   for (const std::string& node : nodes) {
     std::string entry(Trim(node));
     if (entry.empty() || entry == settings.Address) continue;
-    // This node, named by another of its addresses or by a host name: a
-    // replay to itself would find its own try-lock taken.
+    // This node, named by another of its addresses, one of the loopback
+    // range or a host name: a replay to itself would find its own try-lock
+    // taken. The rule is the receiver's.
     if (!host) {
-      auto listed = utils::HostAddrs(lister);
+      auto listed = utils::HostAddrs(lister ? lister : ReplayBounds::HostLister());
       if (!listed) return Err(std::move(listed.error()));
       host = std::move(*listed);
     }
     const std::vector<utils::IpAddr> addrs = EntryAddrs(entry, resolve);
-    if (std::ranges::any_of(addrs, [&](const utils::IpAddr& a) { return Contains(*host, a); })) continue;
+    if (auto cancelled = ReplayBounds::CancelCheck(); cancelled && cancelled()) {
+      return Errf("the replay to node {} was cancelled", entry);
+    }
+    if (std::ranges::any_of(addrs, [&](const utils::IpAddr& a) { return utils::IsHostAddr(a, *host); })) continue;
     if (auto ok = syncConfigToNode(entry, commands); !ok) {
       log::Errorf("server {} failed to sync config, err: {}", entry, ok.error().message());
       return ok;
@@ -149,7 +162,7 @@ Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
   // stopped and joined before the context goes.
   std::jthread watch;
   if (place.cancelled) {
-    watch = std::jthread([&context, cancelled = place.cancelled](std::stop_token stop) {
+    auto started = client::StartThread([&context, cancelled = place.cancelled](std::stop_token stop) {
       std::mutex mu;
       std::condition_variable_any wake;
       std::unique_lock lock(mu);
@@ -161,6 +174,12 @@ Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
         }
       }
     });
+    if (!started) {
+      context.TryCancel();
+      stream->Finish();
+      return Errf("the replay to node {} cannot watch its call: {}", node, started.error().message());
+    }
+    watch = std::move(*started);
   }
   // The error of a call that the deadline or the cancellation ended.
   auto bounded = [&](const grpc::Status& status) -> std::optional<Error> {
@@ -207,26 +226,28 @@ PeerIdentity PeerIdentityOf(const grpc::AuthContext& auth) {
 }
 
 std::vector<std::string> ResolveHost(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
   std::vector<std::string> out;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = ai->ai_family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (::inet_ntop(ai->ai_family, addr, text, sizeof text) != nullptr) out.emplace_back(text);
+  auto found = client::LookupHost(host, "", ReplayBounds::CancelCheck(),
+                                  std::chrono::system_clock::now() + ReplayBounds::Deadline());
+  if (!found) {
+    log::Errorf("resolve {}: {}", host, found.error().message());
+    return out;
   }
-  ::freeaddrinfo(found);
+  if (found->rc != 0) return out;
+  for (const client::HostLookup::Addr& a : found->addrs) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const int family = a.addr.ss_family;
+    const void* addr = family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_addr);
+    if (::inet_ntop(family, addr, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
   return out;
 }
 
 Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, const config::Settings& settings,
                          const utils::InterfaceAddrLister& lister, const HostResolver& resolve) {
-  auto local = utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, lister);
+  auto local = utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, lister, utils::CallerTrust(settings.GrpcTLS));
   if (!local) return Err(std::move(local.error()));
   if (settings.TransProtocol != "tcp") return {};
 
@@ -240,7 +261,7 @@ Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, co
     // of this host (IPv6 ones too) and none of the loopback range is a node.
     auto host = utils::HostAddrs(lister);
     if (!host) return Err(std::move(host.error()));
-    if (utils::IsLoopback(*ip) || Contains(*host, *ip)) {
+    if (utils::IsHostAddr(*ip, *host)) {
       return Errf("refused to sync config from {}: without tls a caller on this host may be any local account",
                   Clip(peer));
     }

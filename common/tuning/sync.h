@@ -22,7 +22,9 @@ class AuthContext;
 
 namespace orveld::tuning {
 
-/// The IP addresses a connect entry that is a host name stands for.
+/// The IP addresses a connect entry that is a host name stands for. The
+/// lookup ends, with nothing found, at the ReplayBounds deadline or once the
+/// call they serve is cancelled.
 using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
 std::vector<std::string> ResolveHost(const std::string& host);
 
@@ -30,14 +32,17 @@ std::vector<std::string> ResolveHost(const std::string& host);
 inline constexpr std::chrono::milliseconds kReplayDeadline = std::chrono::seconds(60);
 
 /// Bounds the replays this thread makes while the object lives: a check that
-/// says when the RPC call they serve has been cancelled, and a deadline other
-/// than kReplayDeadline when one is given. Scopes nest on one thread: a replay
-/// ends when the check of any enclosing scope says so, and the innermost
-/// deadline given holds. Made and destroyed on the thread that replays.
+/// says when the RPC call they serve has been cancelled, a deadline other
+/// than kReplayDeadline when one is given, and a listing of this host's
+/// addresses other than its interfaces' when one is given (tests run other
+/// nodes on loopback addresses). Scopes nest on one thread: a replay ends
+/// when the check of any enclosing scope says so, and the innermost deadline
+/// and listing given hold. Made and destroyed on the thread that replays.
 class ReplayBounds {
  public:
   explicit ReplayBounds(std::function<bool()> cancelled,
-                        std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+                        std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+                        utils::InterfaceAddrLister host = {});
   ~ReplayBounds();
   ReplayBounds(const ReplayBounds&) = delete;
   ReplayBounds& operator=(const ReplayBounds&) = delete;
@@ -48,20 +53,23 @@ class ReplayBounds {
   /// callable from another thread while the scopes live; null when no scope
   /// has a check.
   static std::function<bool()> CancelCheck();
+  /// The listing of this host's addresses for the replays this thread makes now.
+  static utils::InterfaceAddrLister HostLister();
 
  private:
   std::function<bool()> cancelled_;
   std::optional<std::chrono::milliseconds> deadline_;
+  utils::InterfaceAddrLister host_;
   ReplayBounds* outer_;
 };
 
 /// Sends the command list (joined by ",") to every node of [server] connect
 /// that is not this host, one after another: an entry equal to [server]
-/// address, or whose address (literal, bare or in brackets, or resolved) is
-/// one of `lister`'s, is passed over. The first node that fails ends the
-/// replay. Nothing is sent unless the transport is "tcp".
-Result<> syncConfigToOthers(std::string_view commands,
-                            const utils::InterfaceAddrLister& lister = utils::ListInterfaceAddrs,
+/// address, or whose address (literal, bare or in brackets, or resolved)
+/// reaches this host by utils::IsHostAddr with `lister`'s addresses (empty:
+/// the ReplayBounds' listing), is passed over. The first node that fails
+/// ends the replay. Nothing is sent unless the transport is "tcp".
+Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAddrLister& lister = {},
                             const HostResolver& resolve = ResolveHost);
 
 /// One SyncConfig message to `node` at [server] port; success once the node
@@ -87,8 +95,9 @@ PeerIdentity PeerIdentityOf(const grpc::AuthContext& auth);
 /// what resolves from, an entry of `settings.Connect` (entries trimmed one by
 /// one, IPv6 bare or in brackets) that the certificate names by that entry or
 /// that IP address. Over TCP without TLS no caller is authenticated: only a
-/// connect node may, and never a caller from an address of this host (any
-/// local account could connect from one). A refusal is an error naming the peer.
+/// connect node may, and never a caller from an address that reaches this
+/// host (utils::IsHostAddr: any local account could connect from one). A
+/// refusal is an error naming the peer.
 Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity,
                          const config::Settings& settings,
                          const utils::InterfaceAddrLister& lister = utils::ListInterfaceAddrs,

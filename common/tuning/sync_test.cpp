@@ -94,9 +94,10 @@ TEST(SyncTest, FirstFailingNodeStopsTheReplay) {
 
 TEST(SyncTest, EntriesThatAreThisHostAreNeverReplayedTo) {
   // This node listens on every address and is named in connect by its own
-  // address, by a host name and by an IPv6 address in both forms.
+  // address, by a host name, by an IPv6 address in both forms, by another
+  // address of the loopback range, and by the unspecified address.
   FakeNode self("127.0.0.5", 0, Answer::kEnding);
-  FakeNode other("127.0.0.2", self.port(), Answer::kEnding);
+  FakeNode loopback("127.0.0.2", self.port(), Answer::kEnding);
   auto host = []() -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.5/8", "fd00::9/64"};
   };
@@ -104,11 +105,18 @@ TEST(SyncTest, EntriesThatAreThisHostAreNeverReplayedTo) {
     return name == "self-name" ? std::vector<std::string>{"127.0.0.5"} : std::vector<std::string>{};
   };
   config::testing::ScopedSettings scoped;
-  UseNodes(scoped, "tcp", "127.0.0.5,self-name,fd00::9,[fd00::9],127.0.0.2", "0.0.0.0", self.port());
+  UseNodes(scoped, "tcp", "127.0.0.5,self-name,fd00::9,[fd00::9],127.0.0.2,0.0.0.0", "0.0.0.0", self.port());
 
   ASSERT_TRUE(syncConfigToOthers("echo a", host, resolve));
   EXPECT_THAT(self.Received(), IsEmpty());
-  EXPECT_EQ(other.Received().size(), 1u);
+  EXPECT_THAT(loopback.Received(), IsEmpty()) << "another loopback address is this host too";
+
+  // Where the listing holds no loopback address the range reaches no node
+  // of this host; the scope's listing is the default one.
+  ReplayBounds elsewhere(nullptr, std::nullopt, OtherHost);
+  UseNodes(scoped, "tcp", "127.0.0.2", "0.0.0.0", self.port());
+  ASSERT_TRUE(syncConfigToOthers("echo a"));
+  EXPECT_EQ(loopback.Received().size(), 1u);
 }
 
 TEST(SyncTest, IPv6NodesAreDialledBareOrInBrackets) {

@@ -8,11 +8,13 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "common/base/file.h"
 #include "common/base/number.h"
 #include "common/base/text.h"
+#include "common/utils/sockowner.h"
 
 namespace orveld::utils {
 namespace {
@@ -96,10 +98,16 @@ bool IsLoopback(const IpAddr& ip) {
   return (IsV4Mapped(ip) && ip[12] == 127) || ip == kV6Loopback;
 }
 
-std::optional<IpAddr> PeerAddr(std::string_view peer) {
+namespace {
+
+// The address of a peer text and the text after it (":PORT" when present).
+std::optional<std::pair<IpAddr, std::string>> SplitPeer(std::string_view peer) {
   if (peer.starts_with("ipv4:")) {
     std::string_view rest = peer.substr(5);
-    return ParseIpAddr(rest.substr(0, rest.find(':')));
+    std::size_t colon = rest.find(':');
+    std::optional<IpAddr> ip = ParseIpAddr(rest.substr(0, colon));
+    if (!ip) return std::nullopt;
+    return std::pair{*ip, std::string(colon == std::string_view::npos ? "" : rest.substr(colon))};
   }
   if (peer.starts_with("ipv6:")) {
     std::string rest = PercentDecode(peer.substr(5));
@@ -108,9 +116,67 @@ std::optional<IpAddr> PeerAddr(std::string_view peer) {
     if (close == std::string::npos) return std::nullopt;
     std::string host = rest.substr(1, close - 1);
     if (std::size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-    return ParseIpAddr(host);
+    std::optional<IpAddr> ip = ParseIpAddr(host);
+    if (!ip) return std::nullopt;
+    return std::pair{*ip, rest.substr(close + 1)};
   }
   return std::nullopt;
+}
+
+std::mutex served_mu;
+std::optional<TcpEnd> served_end;
+
+std::optional<TcpEnd> RecordedServedEnd() {
+  std::lock_guard lock(served_mu);
+  return served_end;
+}
+
+// Whether the caller at `peer` calls from a socket of root's.
+Result<bool> CallerIsRoot(std::string_view peer, const CallerTrust& trust) {
+  std::optional<TcpEnd> caller = PeerEnd(peer);
+  std::optional<TcpEnd> served = trust.served ? trust.served : RecordedServedEnd();
+  if (!caller || !served) return false;
+  Result<std::optional<uid_t>> owner = ConnectionOwner(*caller, *served, trust.proc_root);
+  if (!owner) return Err(std::move(owner.error()));
+  return *owner == uid_t{0};
+}
+
+}  // namespace
+
+std::optional<IpAddr> PeerAddr(std::string_view peer) {
+  auto split = SplitPeer(peer);
+  if (!split) return std::nullopt;
+  return split->first;
+}
+
+std::optional<TcpEnd> PeerEnd(std::string_view peer) {
+  auto split = SplitPeer(peer);
+  if (!split || !split->second.starts_with(':')) return std::nullopt;
+  const std::optional<std::uint16_t> port = ToNumber<std::uint16_t>(std::string_view(split->second).substr(1));
+  if (!port) return std::nullopt;
+  return TcpEnd{split->first, *port};
+}
+
+bool IsUnspecified(const IpAddr& ip) {
+  static constexpr IpAddr kAny6{};
+  static constexpr IpAddr kAny4 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  return ip == kAny6 || ip == kAny4;
+}
+
+bool IsHostAddr(const IpAddr& ip, std::span<const IpAddr> host) {
+  if (IsUnspecified(ip)) return true;
+  const bool v4 = IsV4Mapped(ip);
+  bool loopback_listed = false;
+  for (const IpAddr& addr : host) {
+    if (addr == ip) return true;
+    if (IsLoopback(addr) && IsV4Mapped(addr) == v4) loopback_listed = true;
+  }
+  return loopback_listed && IsLoopback(ip);
+}
+
+void SetServedEnd(const TcpEnd& end) {
+  std::lock_guard lock(served_mu);
+  served_end = end;
 }
 
 Result<std::vector<std::string>> ListInterfaceAddrs() {
@@ -152,7 +218,7 @@ Result<std::vector<IpAddr>> HostAddrs(const InterfaceAddrLister& lister) {
 }
 
 Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protocol,
-                                 const InterfaceAddrLister& lister) {
+                                 const InterfaceAddrLister& lister, const CallerTrust& trust) {
   if (protocol != "tcp") return true;
   if (peer.empty()) return Err("failed to get rpc client ip");
   Result<std::vector<std::string>> addrs = lister();
@@ -161,7 +227,7 @@ Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protoco
   for (const std::string& text : *addrs) {
     Result<Addr16> addr = ParseCidr(text);
     if (!addr) return Err(addr.error());
-    if (caller && *caller == *addr) return true;
+    if (caller && *caller == *addr) return trust.tls ? Result<bool>(true) : CallerIsRoot(peer, trust);
   }
   return false;
 }

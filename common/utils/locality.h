@@ -1,13 +1,17 @@
 // Decides whether the caller of an RPC runs on this host, from the peer text
-// the RPC server records for the call. Keeps no state; callable from any
-// thread once the settings have been loaded.
+// the RPC server records for the call and, over plain TCP, from the owner of
+// the caller's socket. Callable from any thread; the one piece of state, the
+// end the daemon serves on, is recorded once at start.
 #pragma once
 
 #include <array>
 #include <functional>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/base/error.h"
@@ -17,6 +21,13 @@ namespace orveld::utils {
 /// An IP address in 16 bytes; IPv4 in its IPv4-mapped IPv6 form, so that the
 /// two forms of one IPv4 address compare equal.
 using IpAddr = std::array<unsigned char, 16>;
+
+/// One end of a TCP connection: address (IPv4 in its mapped form) and port.
+struct TcpEnd {
+  IpAddr ip{};
+  std::uint16_t port = 0;
+  bool operator==(const TcpEnd&) const = default;
+};
 
 /// The address a text such as "10.0.0.2" or "fd00::5" names; nullopt otherwise.
 std::optional<IpAddr> ParseIpAddr(std::string_view text);
@@ -28,9 +39,16 @@ std::optional<IpAddr> ParseHostAddr(std::string_view host);
 /// Whether `ip` lies in 127.0.0.0/8 or is ::1.
 bool IsLoopback(const IpAddr& ip);
 
+/// Whether `ip` is 0.0.0.0 or ::.
+bool IsUnspecified(const IpAddr& ip);
+
 /// The caller's address from the server's peer text ("ipv4:10.0.0.2:40494",
 /// "ipv6:%5Bfd00::5%5D:44184"); nullopt for any other peer ("unix:").
 std::optional<IpAddr> PeerAddr(std::string_view peer);
+
+/// The caller's address and port from the server's peer text; nullopt for
+/// any other peer.
+std::optional<TcpEnd> PeerEnd(std::string_view peer);
 
 /// Lists every address of every network interface, each as
 /// "address/prefix-length" ("127.0.0.1/8", "::1/128").
@@ -41,14 +59,43 @@ Result<std::vector<std::string>> ListInterfaceAddrs();
 /// text that is no address/prefix fails with "invalid CIDR address: TEXT".
 Result<std::vector<IpAddr>> HostAddrs(const InterfaceAddrLister& lister = ListInterfaceAddrs);
 
+/// Whether `ip` reaches this host, whose interface addresses are `host`: it
+/// is one of them, an unspecified address (0.0.0.0, ::), or lies in the
+/// loopback range while the host holds a loopback address of its family.
+bool IsHostAddr(const IpAddr& ip, std::span<const IpAddr> host);
+
+/// How a TCP caller from an address of this host is told from any other
+/// account of this host.
+struct CallerTrust {
+  CallerTrust(bool tls_on = false, std::optional<TcpEnd> served_end = std::nullopt, std::string proc = "/proc")
+      : tls(tls_on), served(served_end), proc_root(std::move(proc)) {}
+
+  /// With mutual TLS the caller's certificate vouches for it: its address
+  /// decides alone.
+  bool tls = false;
+  /// The end the daemon listens on (an unspecified address: every address of
+  /// this host); nullopt: the end SetServedEnd recorded.
+  std::optional<TcpEnd> served;
+  /// The process file system whose socket tables name the caller's owner.
+  std::string proc_root = "/proc";
+};
+
+/// Records the end the daemon's TCP listener is bound to. Called once, before
+/// serving starts.
+void SetServedEnd(const TcpEnd& end);
+
 /// `peer` is the server's text for the caller: "ipv4:127.0.0.1:40494",
 /// "ipv6:%5B::1%5D:44184" (percent-encoded) or "unix:". Every caller is local
 /// unless `protocol` (the daemon's transport) is exactly "tcp"; over TCP a caller is local
 /// when its IPv4 address (an IPv4-mapped IPv6 address counts as IPv4) equals
 /// an address of one of the host's interfaces. Other IPv6 callers are never
-/// local. An empty peer fails with "failed to get rpc client ip"; a listing or
-/// address parsing error is returned as it is.
+/// local. Without `trust.tls` such a caller is local only when the socket it
+/// calls from (connected to the served end) is root's: any account of this
+/// host can call from these addresses. An empty peer fails with "failed to
+/// get rpc client ip"; a listing, address parsing or socket table error is
+/// returned as it is.
 Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protocol,
-                                 const InterfaceAddrLister& lister = ListInterfaceAddrs);
+                                 const InterfaceAddrLister& lister = ListInterfaceAddrs,
+                                 const CallerTrust& trust = {});
 
 }  // namespace orveld::utils

@@ -3,12 +3,16 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "common/base/temp_dir_testing.h"
 
 namespace orveld::utils {
 namespace {
@@ -19,6 +23,9 @@ InterfaceAddrLister Fixed(std::vector<std::string> addrs) {
 
 const std::vector<std::string> kHost = {"127.0.0.1/8", "10.1.2.3/24", "::1/128", "fe80::1/64",
                                         "::ffff:10.9.9.9/128"};
+
+// The address rule alone, as it holds when mutual TLS vouches for callers.
+const CallerTrust kByAddress(true);
 
 TEST(Locality, PeerTextsOverTcp) {
   struct Case {
@@ -46,7 +53,7 @@ TEST(Locality, PeerTextsOverTcp) {
       {"garbage", false},
   };
   for (const Case& c : cases) {
-    Result<bool> got = CheckRpcIsLocalAddr(c.peer, "tcp", Fixed(kHost));
+    Result<bool> got = CheckRpcIsLocalAddr(c.peer, "tcp", Fixed(kHost), kByAddress);
     ASSERT_TRUE(got.has_value()) << c.peer << ": " << got.error().message();
     EXPECT_EQ(*got, c.local) << c.peer;
   }
@@ -80,7 +87,7 @@ TEST(Locality, Errors) {
   ASSERT_FALSE(bad_first.has_value());
   EXPECT_EQ(bad_first.error().message(), "invalid CIDR address: 10.0.0.1");
   Result<bool> match_first =
-      CheckRpcIsLocalAddr("ipv4:127.0.0.1:1", "tcp", Fixed({"127.0.0.1/8", "10.0.0.1/33"}));
+      CheckRpcIsLocalAddr("ipv4:127.0.0.1:1", "tcp", Fixed({"127.0.0.1/8", "10.0.0.1/33"}), kByAddress);
   ASSERT_TRUE(match_first.has_value());
   EXPECT_TRUE(*match_first);
 
@@ -122,7 +129,7 @@ TEST(Locality, HostInterfacesAndSetting) {
   ASSERT_TRUE(addrs.has_value()) << addrs.error().message();
   EXPECT_NE(std::find(addrs->begin(), addrs->end(), "127.0.0.1/8"), addrs->end());
 
-  Result<bool> loopback = CheckRpcIsLocalAddr("ipv4:127.0.0.1:40494", "tcp");
+  Result<bool> loopback = CheckRpcIsLocalAddr("ipv4:127.0.0.1:40494", "tcp", ListInterfaceAddrs, kByAddress);
   Result<bool> other = CheckRpcIsLocalAddr("ipv4:127.0.0.2:40494", "tcp");
   Result<bool> over_unix = CheckRpcIsLocalAddr("ipv4:192.0.2.7:1", "unix");
 
@@ -130,6 +137,100 @@ TEST(Locality, HostInterfacesAndSetting) {
   EXPECT_TRUE(*loopback);
   EXPECT_FALSE(*other);
   EXPECT_TRUE(*over_unix);
+}
+
+// Over TCP without TLS a caller from an address of this host is local only
+// when the socket it calls from is root's, as the kernel's tables say.
+TEST(Locality, OverPlainTcpOnlyRootsSocketsAreLocal) {
+  // Callers at 127.0.0.1:40000 and 10.1.2.3:40001, both connected to the
+  // daemon's port 8383 (hex texts for a little-endian machine).
+  auto line = [](std::string_view local, std::string_view remote, std::string_view state, int uid) {
+    return fmt::format("   0: {} {} {} 00000000:00000000 00:00000000 00000000 {:5}        0 99 1\n", local, remote,
+                       state, uid);
+  };
+  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  const TcpEnd any{*ParseIpAddr("0.0.0.0"), 8383};
+  const TcpEnd loopback{*ParseIpAddr("127.0.0.1"), 8383};
+  struct Case {
+    std::string name;
+    std::string table;
+    std::string peer;
+    std::optional<TcpEnd> served;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"root's socket", line("0100007F:9C40", "0100007F:20BF", "01", 0), "ipv4:127.0.0.1:40000", any, true},
+      {"another account's", line("0100007F:9C40", "0100007F:20BF", "01", 65534), "ipv4:127.0.0.1:40000", any,
+       false},
+      {"root's, on an interface address", line("0302010A:9C41", "0302010A:20BF", "01", 0), "ipv4:10.1.2.3:40001",
+       any, true},
+      {"mapped peer text", line("0100007F:9C40", "0100007F:20BF", "01", 0), "ipv6:%5B::ffff:127.0.0.1%5D:40000",
+       loopback, true},
+      {"no entry for the caller", line("0100007F:9C41", "0100007F:20BF", "01", 0), "ipv4:127.0.0.1:40000", any,
+       false},
+      {"TIME_WAIT's uid 0 is nobody's", line("0100007F:9C40", "0100007F:20BF", "06", 0), "ipv4:127.0.0.1:40000",
+       any, false},
+      {"root's socket to another port", line("0100007F:9C40", "0100007F:20C0", "01", 0), "ipv4:127.0.0.1:40000",
+       any, false},
+      {"root's socket to another address of a bound listener", line("0100007F:9C40", "0302010A:20BF", "01", 0),
+       "ipv4:127.0.0.1:40000", loopback, false},
+      {"no served end recorded", line("0100007F:9C40", "0100007F:20BF", "01", 0), "ipv4:127.0.0.1:40000",
+       std::nullopt, false},
+      {"a peer text without a port", line("0100007F:9C40", "0100007F:20BF", "01", 0), "ipv4:127.0.0.1", any, false},
+      {"another host stays remote", line("0800A8C0:9C40", "0100007F:20BF", "01", 0), "ipv4:192.168.0.8:40000", any,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir proc;
+    proc.Write("net/tcp", header + c.table);
+    const CallerTrust trust(false, c.served, proc.path());
+    Result<bool> got = CheckRpcIsLocalAddr(c.peer, "tcp", Fixed(kHost), trust);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.local);
+    // Mutual TLS and the Unix socket ask no table.
+    const CallerTrust no_tables(true, c.served, "/nonexistent");
+    EXPECT_EQ(*CheckRpcIsLocalAddr(c.peer, "tcp", Fixed(kHost), no_tables), c.peer != "ipv4:192.168.0.8:40000");
+    EXPECT_TRUE(*CheckRpcIsLocalAddr(c.peer, "unix", Fixed(kHost), trust));
+  }
+
+  testutil::TempDir broken;
+  std::filesystem::create_directories(broken.Path("net/tcp"));
+  Result<bool> unreadable =
+      CheckRpcIsLocalAddr("ipv4:127.0.0.1:40000", "tcp", Fixed(kHost), CallerTrust(false, any, broken.path()));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "read " + broken.Path("net/tcp") + ": is a directory");
+}
+
+TEST(Locality, AddressesThatReachThisHost) {
+  struct Case {
+    std::string ip;
+    std::vector<std::string> host;
+    bool reaches;
+  };
+  const std::vector<std::string> host = {"127.0.0.1/8", "10.1.2.3/24", "::1/128", "fd00::9/64"};
+  const std::vector<Case> cases = {
+      {"127.0.0.1", host, true},  {"127.0.0.5", host, true},    {"127.255.0.1", host, true},
+      {"::ffff:127.0.0.5", host, true},
+      {"::1", host, true},        {"10.1.2.3", host, true},     {"fd00::9", host, true},
+      {"0.0.0.0", host, true},    {"::", host, true},
+      {"10.1.2.4", host, false},  {"fd00::8", host, false},     {"128.0.0.1", host, false},
+      // Without an address on the loopback interface its range reaches nobody.
+      {"127.0.0.5", {"10.1.2.3/24"}, false}, {"::1", {"127.0.0.1/8"}, false}, {"127.0.0.1", {"::1/128"}, false},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<IpAddr>> addrs = HostAddrs(Fixed(c.host));
+    ASSERT_TRUE(addrs);
+    EXPECT_EQ(IsHostAddr(*ParseIpAddr(c.ip), *addrs), c.reaches) << c.ip << " on " << c.host.front();
+  }
+
+  for (auto [peer, end] : std::vector<std::pair<std::string, std::optional<TcpEnd>>>{
+           {"ipv4:10.0.0.2:40494", TcpEnd{*ParseIpAddr("10.0.0.2"), 40494}},
+           {"ipv6:%5B::1%5D:44184", TcpEnd{*ParseIpAddr("::1"), 44184}},
+           {"ipv4:10.0.0.2:70000", std::nullopt}, {"ipv4:10.0.0.2", std::nullopt},
+           {"ipv6:%5B::1%5D", std::nullopt}, {"unix:", std::nullopt}}) {
+    EXPECT_EQ(PeerEnd(peer), end) << peer;
+  }
 }
 
 // A fresh network namespace holds only a loopback interface that is down and

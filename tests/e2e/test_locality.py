@@ -2,7 +2,8 @@
 """End-to-end test of the calls that answer only callers on the daemon's host:
 the daemon listens on TCP in a sandbox whose veth peer lives in the network
 namespace "remote" (10.203.0.2); calls from there are refused, the same calls
-from the sandbox's own namespace are served.
+from the sandbox's own namespace are served to root, and refused to any other
+account.
 
 Run as root:  ORVELD_BUILD_DIR=<build> tests/e2e/test_locality.py
 Exits 77 (skipped) when the sandbox cannot be made here.
@@ -36,9 +37,12 @@ class LocalityTest(harness.SandboxTest):
     def tearDown(self):
         self.daemon.stop()
 
-    def call(self, method, request, remote):
-        """One probe call to 10.203.0.1, from "remote" or from the sandbox."""
+    def call(self, method, request, remote, account=None):
+        """One probe call to 10.203.0.1, from "remote" or from the sandbox
+        (as root, or as the account given)."""
         args = [PROBE, "--tcp", TARGET, "--timeout", "20", "call", method, json.dumps(request)]
+        if account is not None:
+            args = ["setpriv", f"--reuid={account}", f"--regid={account}", "--clear-groups", *args]
         if remote:
             args = ["ip", "netns", "exec", "remote", *args]
         r = self.sb.run(args, timeout=40)
@@ -92,6 +96,35 @@ class LocalityTest(harness.SandboxTest):
             self.assertEqual((r.code, r.items), (0, [{"Status": "OK"}]), f"{r}\n{self.daemon.output()}")
             self.assertFalse(self.sb.exists(DEFINED_FILE))
             self.assertEqual(harness.sql(self.sb, f"SELECT class FROM class_apps WHERE class = '{DEFINED}'"), [])
+
+    def test_other_local_accounts_are_not_local_over_plain_tcp(self):
+        self.assertIn("every host that reaches the port controls the machine", self.daemon.stderr)
+        definition = {"ServiceType": "web", "ApplicationName": "nginx", "ScenarioName": "default",
+                      "Content": "W21haW5dCg=="}  # "[main]\n"
+        calls = [
+            ("Define", definition, "the define command can not be remotely operated"),
+            ("Update", {"Name": DEFINED, "Content": "Y2hhbmdlZAo="}, "the update command can not be remotely operated"),
+            ("Delete", {"Name": DEFINED}, "the undefine command can not be remotely operated"),
+            ("UpgradeProfile", {"Name": harness.CONFIG}, "the upgrade command can not be remotely operated"),
+        ]
+        db_before = self.database()
+        for method, request, text in calls:
+            with self.subTest(f"{method} as nobody"):
+                r = self.call(method, request, remote=False, account=65534)
+                self.assertEqual((r.code, r.items), (2, []), f"{r}\n{self.daemon.output()}")
+                self.assertEqual(r.error(), text)
+        with self.subTest("the refused calls changed nothing"):
+            self.assertFalse(self.sb.exists(DEFINED_FILE))
+            self.assertEqual(harness.sql(self.sb, f"SELECT class FROM class_apps WHERE class = '{DEFINED}'"), [])
+            self.assertEqual(self.upgrade_copies(), [])
+            self.assertEqual(self.database(), db_before)
+        with self.subTest("the same Define and Delete as root"):
+            r = self.call("Define", definition, remote=False)
+            self.assertEqual((r.code, r.items), (0, [{"Status": "OK"}]), f"{r}\n{self.daemon.output()}")
+            self.assertEqual(self.sb.read(DEFINED_FILE), "[main]\n")
+            r = self.call("Delete", {"Name": DEFINED}, remote=False)
+            self.assertEqual((r.code, r.items), (0, [{"Status": "OK"}]), f"{r}\n{self.daemon.output()}")
+            self.assertFalse(self.sb.exists(DEFINED_FILE))
 
     def test_sync_config_over_plain_tcp_runs_for_no_local_account(self):
         self.assertIn("every caller is unauthenticated", self.daemon.stderr)

@@ -50,7 +50,7 @@ struct HandlerEnv {
   /// Scheduler of Schedule; null means the process-wide one.
   schedule::Scheduler* scheduler = nullptr;
   /// Whether the caller with this peer text runs on this host; null means
-  /// utils::CheckRpcIsLocalAddr.
+  /// utils::CheckRpcIsLocalAddr with the daemon's TLS switch.
   std::function<Result<bool>(std::string_view peer)> is_local;
   /// Whether the call has been cancelled by its client or has passed its
   /// deadline; a call waiting for the activation lock or the data file gives

@@ -65,7 +65,7 @@ class CollectTest : public ::testing::Test {
     env_.is_local = [](std::string_view peer) {
       return utils::CheckRpcIsLocalAddr(peer, "tcp", [] {
         return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1/8", "10.203.0.1/24"});
-      });
+      }, utils::CallerTrust(true));
     };
     dir_.Write("profiles/web/http.conf", "[main]\ninclude = include-base, include-net-throughput\n");
     dir_.Write("profiles/default/balanced.conf", "[sysctl]\nvm.swappiness = 10\n");

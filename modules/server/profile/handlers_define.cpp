@@ -23,9 +23,10 @@
 namespace orveld::profilesvc {
 
 Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_view refusal) {
-  Result<bool> local = env.is_local
-                           ? env.is_local(peer)
-                           : utils::CheckRpcIsLocalAddr(peer, config::Current().TransProtocol);
+  const config::Settings& settings = config::Current();
+  Result<bool> local = env.is_local ? env.is_local(peer)
+                                    : utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, utils::ListInterfaceAddrs,
+                                                                 utils::CallerTrust(settings.GrpcTLS));
   if (!local) return Err(local.error());
   if (!*local) return Err(std::string(refusal));
   return {};

@@ -54,7 +54,8 @@ std::int64_t NowSeconds() {
 }
 
 // A private profiles root, database and upgrade directory; the TCP locality
-// check runs for a host whose addresses are 127.0.0.1 and 10.203.0.1.
+// check runs for a host whose addresses are 127.0.0.1 and 10.203.0.1, by
+// address alone (as with mutual TLS).
 class HandlerDefineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +68,7 @@ class HandlerDefineTest : public ::testing::Test {
     env_.is_local = [](std::string_view peer) {
       return utils::CheckRpcIsLocalAddr(peer, "tcp", [] {
         return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1/8", "10.203.0.1/24"});
-      });
+      }, utils::CallerTrust(true));
     };
     fs::create_directories(env_.profiles_root);
     fs::create_directories(dir_ + "/lib");

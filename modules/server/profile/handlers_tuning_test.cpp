@@ -658,7 +658,10 @@ TEST_F(TuningTest, SilentNodeEndsTheRestoreAndFreesTheLock) {
     tree.SetState("a", "1");
     const auto start = std::chrono::steady_clock::now();
     env.cancelled = [&] { return c.cancel && std::chrono::steady_clock::now() - start > 1500ms; };
-    tuning::ReplayBounds quick(nullptr, c.deadline);
+    // The node on a loopback address stands for another host.
+    tuning::ReplayBounds quick(nullptr, c.deadline, []() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"192.0.2.1/24"};
+    });
     client.script = {restore};
     auto r = Converse();
     ASSERT_FALSE(r);
