@@ -16,6 +16,10 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
+# The service's own modules lie beside it, below an install directory that
+# must stay as installed: however it is started, it writes no bytecode there.
+sys.dont_write_bytecode = True
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 for _p in (_HERE, os.path.join(os.path.dirname(_HERE), "common")):
     if _p not in sys.path:
@@ -225,7 +229,7 @@ def build_server(cfg, verbose=False):
                                   restkit.cfg_get(cfg, "server", "tlsrestserverkeyfile"),
                                   restkit.cfg_get(cfg, "server", "tlsrestcacertfile"))
     return restkit.Server(host, port, Analysis(root, stats_root=stats_root).routes(), tls=tls,
-                          verbose=verbose)
+                          verbose=verbose, error_body=_status_body)
 
 
 def main(argv):

@@ -24,6 +24,10 @@ import json
 import os
 import sys
 
+# The service's own modules lie beside it, below an install directory that
+# must stay as installed: however it is started, it writes no bytecode there.
+sys.dont_write_bytecode = True
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 for _p in (_HERE, os.path.join(os.path.dirname(_HERE), "common")):
     if _p not in sys.path:
@@ -199,7 +203,7 @@ def build_server(cfg, verbose=False):
                     restkit.cfg_get(cfg, "engine", "models_dir", DEFAULT_MODELS_DIR))
     # A body holds one upload and its form fields.
     return restkit.Server(host, port, engine.routes(), tls=tls, verbose=verbose,
-                          max_body=transfer.MAX_UPLOAD + 64 * 1024)
+                          max_body=transfer.MAX_UPLOAD + 64 * 1024, error_body=_message)
 
 
 def main(argv):

@@ -16,6 +16,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "
 
 import app_rest  # noqa: E402
 import fakeroot  # noqa: E402
+import restkit  # noqa: E402
 import testkit  # noqa: E402
 
 SCRIPT = os.path.join(HERE, "..", "app_rest.py")
@@ -597,6 +598,49 @@ class AnalysisTlsTest(unittest.TestCase):
         self.test_client_certificate_of_the_ca_is_served()
 
 
+class AnalysisCallerTest(unittest.TestCase):
+    """A service without TLS on both loopback addresses, called by other accounts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "root")
+        os.makedirs(cls.root)
+        fakeroot.build(cls.root)
+        cls.out = os.path.join(cls.tmp.name, "out")
+        os.makedirs(cls.out)
+        port = testkit.free_port()
+        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
+        testkit.write_config(cfg, {"server": {"rest_host": "localhost", "rest_port": port},
+                                   "analysis": {"root": cls.root, "stats_root": cls.root}})
+        cls.svc = testkit.Service(SCRIPT, cfg, port, host="localhost",
+                                  dual_stack=testkit.has_ipv6_loopback())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmp.cleanup()
+
+    @unittest.skipIf(testkit.can_switch_user(), testkit.can_switch_user())
+    def test_only_root_and_the_service_user_are_served(self):
+        swappiness = os.path.join(self.root, "proc/sys/vm/swappiness")
+        document = os.path.join(self.out, "cpu.xml")
+
+        def swapped():
+            with open(swappiness) as f:
+                return f.read() == "17\n"
+
+        cases = [
+            ("PUT", "setting", json.dumps({"section": "sysctl", "key": "vm.swappiness",
+                                           "value": "17"}).encode(), None, swapped),
+            ("GET", "monitor", json.dumps({"module": "CPU", "purpose": "INFO", "fmt": "xml",
+                                           "path": document, "para": ""}).encode(), None,
+             lambda: os.path.exists(document)),
+        ]
+        testkit.check_only_root_is_served(self, self.svc, cases,
+                                          lambda body: json.loads(body)["value"])
+
+
 class AnalysisConnectionTest(unittest.TestCase):
     """The analysis service's own server, built in this process with a short idle time."""
 
@@ -616,8 +660,72 @@ class AnalysisConnectionTest(unittest.TestCase):
                 testkit.write_config(configs[-1][0], {"server": keys, "analysis": {"root": tmp}})
             testkit.check_idle_connections_close(self, app_rest.build_server, configs, stalls)
 
+    def plain_config(self, tmp):
+        fakeroot.build(tmp)
+        path = os.path.join(tmp, "orveld.cnf")
+        testkit.write_config(path, {"server": {"rest_host": "127.0.0.1",
+                                               "rest_port": testkit.free_port()},
+                                    "analysis": {"root": tmp}})
+        return path
+
+    def test_requests_that_never_end_are_cut_off(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            testkit.check_slow_requests_close(self, app_rest.build_server, self.plain_config(tmp), [
+                b"PUT /v1/set",
+                b"PUT /v1/setting HTTP/1.1\r\nHost: x\r\nX-Long: ",
+                b"PUT /v1/setting HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{",
+                b"PUT /v1/setting HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                b"100000\r\n{"])
+
+    def test_callers_gone_before_they_are_looked_at_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cfg = self.plain_config(tmp)
+            body = json.dumps({"section": "sysctl", "key": "vm.swappiness", "value": "19"})
+            request = ("PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
+                       "\r\n%s" % (len(body), body)).encode()
+
+            def swapped():
+                with open(os.path.join(tmp, "proc/sys/vm/swappiness")) as f:
+                    return f.read() == "19\n"
+
+            testkit.check_early_closed_callers_refused(
+                self, app_rest.build_server(restkit.load_config(cfg)), request, swapped)
+
+    def test_bodies_are_bounded_before_they_are_read(self):
+        # A 200 MiB body, announced but never sent: the refusal comes first.
+        with tempfile.TemporaryDirectory() as tmp:
+            server = testkit.InProcess(app_rest.build_server(restkit.load_config(
+                self.plain_config(tmp))))
+            try:
+                for headers in ({"Content-Length": str(200 << 20)},
+                                {"Transfer-Encoding": "chunked"}):
+                    with self.subTest(headers=headers):
+                        head = "".join("%s: %s\r\n" % kv for kv in headers.items())
+                        raw = b"PUT /v1/setting HTTP/1.1\r\n" + head.encode() + b"\r\n"
+                        if "Transfer-Encoding" in headers:
+                            raw += b"%x\r\n" % (200 << 20)
+                        with socket.create_connection(server.server.addresses[0],
+                                                      timeout=10) as s:
+                            s.sendall(raw)
+                            got = b""
+                            while chunk := s.recv(65536):
+                                got += chunk
+                        self.assertTrue(got.startswith(b"HTTP/1.1 413 "), got)
+                        self.assertIn(b"larger than the limit of %d bytes" % restkit.MAX_BODY,
+                                      got)
+            finally:
+                server.stop()
+
 
 class StartUpTest(unittest.TestCase):
+    def test_writes_no_bytecode_where_it_is_installed(self):
+        files = [os.path.join(HERE, "..", name) for name in
+                 ("app_rest.py", "settings.py", "procstat.py", "hardware.py", "collector.py")]
+        testkit.check_writes_no_bytecode(
+            self, files + [os.path.join(HERE, "..", "..", "common", "restkit.py")], "app_rest.py",
+            lambda port, tmp: {"server": {"rest_host": "127.0.0.1", "rest_port": port},
+                               "analysis": {"root": tmp}})
+
     def test_missing_configuration_ends_with_status_1(self):
         import subprocess
         r = subprocess.run([sys.executable, SCRIPT, "/nonexistent/orveld.cnf"],
