@@ -26,12 +26,25 @@ class ServedTest(unittest.TestCase):
     """Cases against one service on 127.0.0.1 that setUpClass starts with serve()."""
 
     @classmethod
-    def serve(cls, analysis):
+    def serve(cls, analysis, host="127.0.0.1"):
+        """"localhost" is served on both loopback addresses where there are two."""
         port = testkit.free_port()
         cfg = os.path.join(cls.tmp.name, "orveld.cnf")
-        testkit.write_config(cfg, {"server": {"rest_host": "127.0.0.1", "rest_port": port},
+        testkit.write_config(cfg, {"server": {"rest_host": host, "rest_port": port},
                                    "analysis": analysis})
-        cls.svc = testkit.Service(SCRIPT, cfg, port)
+        cls.svc = testkit.Service(SCRIPT, cfg, port, host=host,
+                                  dual_stack=host == "localhost" and testkit.has_ipv6_loopback())
+
+    @classmethod
+    def serve_fake_root(cls, host="127.0.0.1"):
+        """Serves a fake root tree (cls.root) with a directory for output files (cls.out)."""
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "root")
+        os.makedirs(cls.root)
+        fakeroot.build(cls.root)
+        cls.out = os.path.join(cls.tmp.name, "out")
+        os.makedirs(cls.out)
+        cls.serve({"root": cls.root, "stats_root": cls.root}, host)
 
     @classmethod
     def tearDownClass(cls):
@@ -42,13 +55,7 @@ class ServedTest(unittest.TestCase):
 class AnalysisServiceTest(ServedTest):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = os.path.join(cls.tmp.name, "root")
-        os.makedirs(cls.root)
-        fakeroot.build(cls.root)
-        cls.out = os.path.join(cls.tmp.name, "out")
-        os.makedirs(cls.out)
-        cls.serve({"root": cls.root, "stats_root": cls.root})
+        cls.serve_fake_root()
 
     def call(self, method, resource, body):
         return self.svc.json(method, resource, body)
@@ -598,28 +605,12 @@ class AnalysisTlsTest(unittest.TestCase):
         self.test_client_certificate_of_the_ca_is_served()
 
 
-class AnalysisCallerTest(unittest.TestCase):
+class AnalysisCallerTest(ServedTest):
     """A service without TLS on both loopback addresses, called by other accounts."""
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = os.path.join(cls.tmp.name, "root")
-        os.makedirs(cls.root)
-        fakeroot.build(cls.root)
-        cls.out = os.path.join(cls.tmp.name, "out")
-        os.makedirs(cls.out)
-        port = testkit.free_port()
-        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
-        testkit.write_config(cfg, {"server": {"rest_host": "localhost", "rest_port": port},
-                                   "analysis": {"root": cls.root, "stats_root": cls.root}})
-        cls.svc = testkit.Service(SCRIPT, cfg, port, host="localhost",
-                                  dual_stack=testkit.has_ipv6_loopback())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.tmp.cleanup()
+        cls.serve_fake_root("localhost")
 
     @unittest.skipIf(testkit.can_switch_user(), testkit.can_switch_user())
     def test_only_root_and_the_service_user_are_served(self):
