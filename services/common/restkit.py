@@ -214,10 +214,10 @@ def on_this_host(address, proc=PROC):
     """Whether address is a loopback address or one of this host's own.
 
     When the host's addresses cannot be read, every address counts as its own."""
-    ip = _ip(address)
-    if ip.is_loopback:
-        return True
     try:
+        ip = _ip(address)
+        if ip.is_loopback:
+            return True
         if ip.version == 4:
             return any(ip in net for net in _local_networks(proc))
         with open(os.path.join(proc, "net", "if_inet6"), encoding="ascii") as f:

@@ -328,7 +328,8 @@ def request_as(uid, address, method, resource, raw, headers=None, timeout=30):
                         _interpreter(), "-I", "-c", _CLIENT, args], cwd="/",
                        capture_output=True, timeout=timeout + 30, env={"PATH": "/usr/bin:/bin"})
     if r.returncode != 0:
-        raise RuntimeError("request as uid %d failed: %s" % (uid, r.stderr.decode(errors="replace")))
+        raise RuntimeError("request as uid %d failed: %s"
+                           % (uid, r.stderr.decode(errors="replace")))
     status, body = json.loads(r.stdout)
     return status, body.encode("latin-1")
 

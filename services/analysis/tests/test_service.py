@@ -9,6 +9,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -630,6 +631,74 @@ class AnalysisCallerTest(ServedTest):
         ]
         testkit.check_only_root_is_served(self, self.svc, cases,
                                           lambda body: json.loads(body)["value"])
+
+
+@unittest.skipUnless(sys.byteorder == "little", "the tables below are a little-endian host's")
+class CallerCheckTest(unittest.TestCase):
+    """Which plain TCP callers the shared server serves, read from fabricated kernel tables."""
+
+    FIB = ("Local:\n  +-- 0.0.0.0/0 3 0 5\n     +-- 127.0.0.0/8 2 0 2\n        |-- 127.0.0.0\n"
+           "           /8 host LOCAL\n     |-- 192.0.2.2\n        /32 host LOCAL\n"
+           "     |-- 192.0.2.255\n        /32 link BROADCAST\n")
+    INET6 = "00000000000000000000000000000001 01 80 10 80       lo\n"
+    HEAD = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  " \
+           "timeout inode\n"
+
+    @staticmethod
+    def line(local, remote, state, uid, inode):
+        return ("   0: %s %s %s 00000000:00000000 00:00000000 00000000 %5d        0 %d 1 "
+                "0000000000000000 20 4 30 10 -1\n" % (local, remote, state, uid, inode))
+
+    def test_callers(self):
+        loop, mapped = "0100007F", "0000000000000000FFFF00000100007F"
+        ours4, ours6 = (("127.0.0.1", 8383), ("::1", 8383))
+        one6 = "00000000000000000000000001000000"
+        # peer, our end, tcp lines, tcp6 lines, whether the host's addresses can be read, refusal
+        cases = [
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "01", 0, 7)], [],
+             True, None),
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "01", 65534, 7)], [],
+             True, "belongs to uid 65534"),
+            (("127.0.0.1", 40000), ours4, [], [(mapped + ":9C40", mapped + ":20BF", "01", 1000, 7)],
+             True, "belongs to uid 1000"),
+            (("::1", 40000), ours6, [], [(one6 + ":9C40", one6 + ":20BF", "01", 65534, 7)],
+             True, "belongs to uid 65534"),
+            (("::1", 40000), ours6, [], [(one6 + ":9C40", one6 + ":20BF", "01", os.geteuid(), 7)],
+             True, None),
+            # A closed socket and one in TIME_WAIT show root, but no owner.
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "05", 0, 0)], [],
+             True, "owner of the connection's socket is not known"),
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "06", 0, 0)], [],
+             True, "owner of the connection's socket is not known"),
+            # Another connection's entry, or none: an address of this host is refused.
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C41", loop + ":20BF", "01", 0, 7)], [],
+             True, "owner of the connection's socket is not known"),
+            (("192.0.2.2", 40000), ("192.0.2.2", 8383), [], [], True,
+             "owner of the connection's socket is not known"),
+            # Another host is not checked, unless this host's addresses are unknown.
+            (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], True, None),
+            (("fd00::9", 40000), ("fd00::2", 8383), [], [], True, None),
+            (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], False,
+             "owner of the connection's socket is not known"),
+        ]
+        for peer, ours, tcp, tcp6, tables, refusal in cases:
+            with self.subTest(peer=peer, tcp=tcp, tcp6=tcp6, tables=tables), \
+                    tempfile.TemporaryDirectory() as proc:
+                os.makedirs(os.path.join(proc, "net"))
+                files = {"tcp": self.HEAD + "".join(self.line(*l) for l in tcp),
+                         "tcp6": self.HEAD + "".join(self.line(*l) for l in tcp6)}
+                if tables:
+                    files.update(fib_trie=self.FIB, if_inet6=self.INET6)
+                for name, text in files.items():
+                    with open(os.path.join(proc, "net", name), "w") as f:
+                        f.write(text)
+                sock = unittest.mock.Mock(**{"getsockname.return_value": ours})
+                got = restkit.caller_refusal(sock, peer, proc)
+                if refusal is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIn("only root and the service's own user", got)
+                    self.assertIn(refusal, got)
 
 
 class AnalysisConnectionTest(unittest.TestCase):

@@ -254,7 +254,8 @@ class EngineServiceTest(unittest.TestCase):
         with open(delivered, "rb") as f:
             delivered_bytes = f.read()
         # No training replaces the delivered model, however its name is written.
-        for outputpath in ("default", "default.model", "default.model.model", "/etc/orveld/default/",
+        for outputpath in ("default", "default.model", "default.model.model",
+                           "/etc/orveld/default/",
                            os.path.join(self.models, "default.model"),
                            os.path.join(self.models, "default.model.model"),
                            "DEFAULT", "Default.model", "DEFAULT.model.model"):
