@@ -7,7 +7,9 @@ rest_host at rest_port, with mutual TLS when [server] rest_tls is on.  Settings
 are read, written, backed up and restored below [analysis] root (default "/");
 statistics and hardware descriptions are read (only read) below [analysis]
 stats_root (default "/"), so a service working on a private settings tree
-still sees the machine's real load.  One thread per connection.
+still sees the machine's real load.  One thread per connection.  Without
+TLS, callers on this host are served only when their socket is root's or
+the service's own user's (restkit).
 """
 
 import json

@@ -14,10 +14,14 @@ Workload models live only in [engine] models_dir (default
 /usr/libexec/orveld/analysis/models) as <name>.model.  A classification
 names its model by "model" ("default" when empty); a training stores its
 model under the last path element of "outputpath" (a trailing ".model" is
-dropped), so /any/where/web gives web.model; "default" is the delivered
-model's and is refused.  "modelpath", when given, must be that directory: a
-client never chooses which file is unpickled, and the models directory may
-not hold or lie in an upload directory.
+dropped), so /any/where/web gives web.model; a name that would write the
+delivered model's file default.model, in any letter case, is refused.
+"modelpath", when given, must be that directory: a client never chooses
+which file is unpickled, and the models directory may not hold or lie in an
+upload directory.
+
+Without TLS, callers on this host are served only when their socket is
+root's or the service's own user's (restkit).
 """
 
 import json
