@@ -2,7 +2,8 @@
 
 Reads the daemon's configuration file, listens on every address the
 configured host name resolves to, serves each connection on its own thread
-(HTTP/1.1 with keep-alive, optional mutual TLS) and dispatches by
+(HTTP/1.1 with keep-alive, optional mutual TLS; without TLS a caller on this
+host only from a socket of root or of the service's user) and dispatches by
 "/v1/<resource>[/<id>]" to handler functions.  Handlers run on the
 connection's thread and must only touch state they lock themselves.
 """
