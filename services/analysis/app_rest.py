@@ -7,7 +7,9 @@ rest_host at rest_port, with mutual TLS when [server] rest_tls is on.  Settings
 are read, written, backed up and restored below [analysis] root (default "/");
 statistics and hardware descriptions are read (only read) below [analysis]
 stats_root (default "/"), so a service working on a private settings tree
-still sees the machine's real load.  One thread per connection.
+still sees the machine's real load.  One thread per connection.  Without
+TLS, callers on this host are served only when their socket is root's or
+the service's own user's (restkit).
 """
 
 import json
@@ -15,6 +17,10 @@ import os
 import sys
 import time
 import xml.etree.ElementTree as ET
+
+# The service's own modules lie beside it, below an install directory that
+# must stay as installed: however it is started, it writes no bytecode there.
+sys.dont_write_bytecode = True
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 for _p in (_HERE, os.path.join(os.path.dirname(_HERE), "common")):
@@ -225,7 +231,7 @@ def build_server(cfg, verbose=False):
                                   restkit.cfg_get(cfg, "server", "tlsrestserverkeyfile"),
                                   restkit.cfg_get(cfg, "server", "tlsrestcacertfile"))
     return restkit.Server(host, port, Analysis(root, stats_root=stats_root).routes(), tls=tls,
-                          verbose=verbose)
+                          verbose=verbose, error_body=_status_body)
 
 
 def main(argv):

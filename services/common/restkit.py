@@ -2,13 +2,16 @@
 
 Reads the daemon's configuration file, listens on every address the
 configured host name resolves to, serves each connection on its own thread
-(HTTP/1.1 with keep-alive, optional mutual TLS) and dispatches by
+(HTTP/1.1 with keep-alive, optional mutual TLS; without TLS a caller on this
+host only from a socket of root or of the service's user) and dispatches by
 "/v1/<resource>[/<id>]" to handler functions.  Handlers run on the
 connection's thread and must only touch state they lock themselves.
 """
 
 import configparser
 import errno
+import io
+import ipaddress
 import json
 import os
 import socket
@@ -20,12 +23,24 @@ import time
 from http.server import BaseHTTPRequestHandler
 
 # Bodies larger than this are refused unless a server names its own bound.
-MAX_BODY = 256 * 1024 * 1024
+MAX_BODY = 4 * 1024 * 1024
 
 # A connection that sends nothing for this many seconds (no request, or a
 # request or TLS handshake that stalls) is closed, so idle or hostile peers
-# do not hold a thread each for ever.
+# do not hold a thread each for ever.  It is also the whole time a request
+# (line, headers and body) may take to come in, counted from when the
+# service starts waiting for it, so a peer that sends a byte now and then is
+# cut off as well.
 IDLE_TIMEOUT = 60.0
+
+# After an error reply that ends a connection with input left unread, the
+# service reads and drops what still comes for at most this long (and this
+# much) before closing, so that the peer gets the reply rather than a reset.
+LINGER_TIME = 2.0
+LINGER_BYTES = 1024 * 1024
+
+# Where the kernel's socket tables and the host's addresses are read.
+PROC = "/proc"
 
 # When set, names a file that gets one JSON line per request with the
 # monotonic clock's readings at its start and end: how long the service
@@ -123,6 +138,153 @@ def json_reply(code, obj):
     return code, json.dumps(obj).encode("utf-8"), "application/json"
 
 
+def _failure_body(text):
+    return json.dumps({"status": "FAILED", "value": text, "message": text}).encode("utf-8")
+
+
+# ---- callers on this host ------------------------------------------------------
+# Without TLS a caller on this host is served only when its socket belongs to
+# root or to the service's own user: the kernel's socket tables name the
+# owner of every TCP socket of this network namespace.  A caller from another
+# host has no entry there and is not checked.
+
+_TIME_WAIT = "06"
+
+
+def _ip(text):
+    ip = ipaddress.ip_address(text.split("%", 1)[0])
+    if ip.version == 6 and ip.ipv4_mapped is not None:
+        return ip.ipv4_mapped
+    return ip
+
+
+def _mapped(ip):
+    return ipaddress.IPv6Address("::ffff:%s" % ip)
+
+
+def _table_address(ip):
+    """ip as the socket tables print it: 32-bit words in the host's byte order."""
+    b = ip.packed
+    return "".join("%08X" % int.from_bytes(b[i:i + 4], sys.byteorder) for i in range(0, len(b), 4))
+
+
+def socket_owner(peer, ours, proc=PROC):
+    """The uid of the live socket of this host whose own end is peer and whose
+    other end is ours ((address, port) each), or None when there is none.
+
+    A socket in TIME_WAIT or one its process has closed is nobody's (the
+    tables show uid 0 for it): it names no owner."""
+    p, o = _ip(peer[0]), _ip(ours[0])
+    tables = [("tcp6", p, o)] if p.version == 6 else [("tcp", p, o),
+                                                      ("tcp6", _mapped(p), _mapped(o))]
+    for name, pa, oa in tables:
+        needle = " %s:%04X %s:%04X " % (_table_address(pa), peer[1], _table_address(oa), ours[1])
+        try:
+            with open(os.path.join(proc, "net", name), encoding="ascii", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        at = text.find(needle)
+        while at >= 0:
+            end = text.find("\n", at)
+            # local, remote, state, queues, timer, retransmits, uid, timeout, inode, ...
+            fields = text[at:end if end >= 0 else len(text)].split()
+            if len(fields) >= 9 and fields[2] != _TIME_WAIT and fields[8] != "0":
+                try:
+                    return int(fields[6])
+                except ValueError:
+                    pass
+            at = text.find(needle, at + 1)
+    return None
+
+
+def _local_networks(proc):
+    """The IPv4 networks this host takes as its own (the LOCAL routes of its tables)."""
+    nets, leaf = [], None
+    with open(os.path.join(proc, "net", "fib_trie"), encoding="ascii", errors="replace") as f:
+        for line in f:
+            words = line.split()
+            if len(words) == 2 and words[0] == "|--":
+                leaf = words[1]
+            elif words and words[0].startswith("/") and words[-1] == "LOCAL" and leaf:
+                nets.append(ipaddress.ip_network(leaf + words[0], strict=False))
+    return nets
+
+
+def on_this_host(address, proc=PROC):
+    """Whether address is a loopback address or one of this host's own.
+
+    When the host's addresses cannot be read, every address counts as its own."""
+    try:
+        ip = _ip(address)
+        if ip.is_loopback:
+            return True
+        if ip.version == 4:
+            return any(ip in net for net in _local_networks(proc))
+        with open(os.path.join(proc, "net", "if_inet6"), encoding="ascii") as f:
+            return any(line.split()[:1] == [ip.exploded.replace(":", "")] for line in f)
+    except (OSError, ValueError):
+        return True
+
+
+_ONLY_ROOT = "refused: on this host only root and the service's own user may call this service; "
+
+
+def caller_refusal(sock, peer, proc=PROC):
+    """None when the plain TCP connection sock from peer may be served, else the reason why not."""
+    try:
+        uid = socket_owner(peer, sock.getsockname(), proc)
+    except (OSError, ValueError):
+        uid = None
+    if uid is None:
+        if not on_this_host(peer[0], proc):
+            return None
+        return _ONLY_ROOT + "the owner of the connection's socket is not known"
+    if uid in (0, os.geteuid()):
+        return None
+    return _ONLY_ROOT + "the connection's socket belongs to uid %d" % uid
+
+
+def _linger(sock):
+    """Ends sending on sock, then drops what the peer still sends within
+    LINGER_TIME and LINGER_BYTES: a peer still sending gets the reply already
+    written instead of a reset."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + LINGER_TIME
+        left = LINGER_BYTES
+        while left > 0:
+            wait = deadline - time.monotonic()
+            if wait <= 0:
+                break
+            sock.settimeout(wait)
+            data = sock.recv(min(left, 65536))
+            if not data:
+                break
+            left -= len(data)
+    except OSError:
+        pass
+
+
+class _DeadlineReader(io.RawIOBase):
+    """A socket's input; while a deadline is set, no read waits beyond it."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.deadline = None
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        if self.deadline is not None:
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("the request did not come in within its time")
+            self.sock.settimeout(left)
+        return self.sock.recv_into(buf)
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "orveld-stand-in"
@@ -139,6 +301,14 @@ class _Handler(BaseHTTPRequestHandler):
         # StreamRequestHandler puts this on the socket: every read and write waits at most this.
         self.timeout = self.server.idle_timeout
         super().setup()
+        self.rfile.close()
+        self.reader = _DeadlineReader(self.connection)
+        self.rfile = io.BufferedReader(self.reader)
+
+    def handle_one_request(self):
+        # The whole request, from the wait for its first byte to its body's last, has this long.
+        self.reader.deadline = time.monotonic() + self.server.idle_timeout
+        super().handle_one_request()
 
     def _read_body(self):
         limit = self.server.max_body
@@ -156,7 +326,7 @@ class _Handler(BaseHTTPRequestHandler):
                     break
                 total += size
                 if total > limit:
-                    raise HttpError(413, b"request body too large", "text/plain")
+                    raise HttpError(413, self._too_large("is"), "text/plain")
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline(3)
             return b"".join(chunks)
@@ -164,9 +334,15 @@ class _Handler(BaseHTTPRequestHandler):
             length = int(self.headers.get("Content-Length", "0") or "0")
         except ValueError:
             raise HttpError(400, b"bad Content-Length", "text/plain")
-        if length < 0 or length > limit:
-            raise HttpError(413, b"request body too large", "text/plain")
+        if length < 0:
+            raise HttpError(400, b"bad Content-Length", "text/plain")
+        if length > limit:
+            raise HttpError(413, self._too_large("of %d bytes is" % length), "text/plain")
         return self.rfile.read(length) if length else b""
+
+    def _too_large(self, what):
+        return ("request body %s larger than the limit of %d bytes"
+                % (what, self.server.max_body)).encode()
 
     def parse_request(self):
         self._started = getattr(_accepted, "at", None) or time.monotonic()
@@ -184,9 +360,11 @@ class _Handler(BaseHTTPRequestHandler):
                 close = True
                 raise
             except OSError:
-                # The peer stalled past the idle time or went away mid-body.
+                # The peer stalled past its time or went away mid-body.
                 self.close_connection = True
                 return
+            self.reader.deadline = None
+            self.connection.settimeout(self.server.idle_timeout)
             path = self.path.split("?", 1)[0]
             parts = [p for p in path.split("/") if p]
             if len(parts) < 2 or parts[0] != "v1" or len(parts) > 3:
@@ -202,8 +380,7 @@ class _Handler(BaseHTTPRequestHandler):
             code, data, ctype = e.code, e.body, e.content_type
         except Exception as e:  # a fault in one handler must not end the service
             sys.stderr.write("internal error on %s %s: %r\n" % (self.command, self.path, e))
-            code, data, ctype = 500, json.dumps({"status": "FAILED", "value": str(e),
-                                                 "message": str(e)}).encode(), "application/json"
+            code, data, ctype = 500, _failure_body(str(e)), "application/json"
         self.send_response(code)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
@@ -213,6 +390,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         _record_time(self.command, self.path, self._started, time.monotonic())
+        if close:
+            _linger(self.connection)
 
     do_GET = do_POST = do_PUT = do_DELETE = _dispatch
 
@@ -224,8 +403,9 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, family, addr, routes, tls, verbose, max_body, idle_timeout):
+    def __init__(self, family, addr, routes, tls, verbose, max_body, idle_timeout, error_body):
         self.address_family = family
+        self.error_body = error_body
         self.routes = routes
         self.tls = tls
         self.verbose = verbose
@@ -251,9 +431,16 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
     def finish_request(self, request, client_address):
         _accepted.at = self.accept_times.pop(request, None)
-        # The TLS handshake runs here, on the connection's own thread, so a
-        # slow or hostile peer never holds up accept().
-        if self.tls is not None:
+        # The caller check and the TLS handshake run here, on the connection's
+        # own thread, so a slow or hostile peer never holds up accept().
+        if self.tls is None:
+            why = caller_refusal(request, client_address)
+            if why is not None:
+                if self.verbose:
+                    sys.stderr.write("%s: %s\n" % (client_address[0], why))
+                self._refuse(request, self.error_body(why))
+                return
+        else:
             request.settimeout(self.idle_timeout)
             try:
                 request = self.tls.wrap_socket(request, server_side=True)
@@ -262,6 +449,18 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
                     sys.stderr.write("TLS handshake with %s failed: %s\n" % (client_address[0], e))
                 return
         super().finish_request(request, client_address)
+
+    def _refuse(self, sock, body):
+        """Answers 403 with body before anything of the request is read, and ends the connection."""
+        head = ("HTTP/1.1 403 Forbidden\r\nServer: %s\r\nContent-Type: application/json\r\n"
+                "Content-Length: %d\r\nConnection: close\r\n\r\n"
+                % (_Handler.server_version, len(body))).encode()
+        try:
+            sock.settimeout(self.idle_timeout)
+            sock.sendall(head + body)
+        except OSError:
+            return
+        _linger(sock)
 
     def handle_error(self, request, client_address):
         if self.verbose:
@@ -282,7 +481,7 @@ class Server:
     """
 
     def __init__(self, host, port, routes, tls=None, verbose=False, max_body=MAX_BODY,
-                 idle_timeout=None):
+                 idle_timeout=None, error_body=_failure_body):
         if idle_timeout is None:
             idle_timeout = IDLE_TIMEOUT
         self.host = host
@@ -297,7 +496,7 @@ class Server:
                     continue
                 try:
                     self.listeners.append(_Listener(family, addr, routes, tls, verbose,
-                                                         max_body, idle_timeout))
+                                                    max_body, idle_timeout, error_body))
                 except OSError as e:
                     if e.errno not in _ABSENT:
                         raise

@@ -6,10 +6,13 @@ Used only by the services' unittest suites, from the test's main thread.
 import http.client
 import json
 import os
+import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -81,13 +84,13 @@ class Service:
     """
 
     def __init__(self, script, config, port, host="127.0.0.1", tls_client=None,
-                 dual_stack=False):
+                 dual_stack=False, env=None):
         self.host = host
         self.port = port
         self.tls_client = tls_client
         self.resolve = dual_stack_getaddrinfo(socket.getaddrinfo) if dual_stack \
             else socket.getaddrinfo
-        env = dict(os.environ)
+        env = dict(os.environ if env is None else env)
         if dual_stack:
             site = os.path.join(os.path.dirname(config), "dual-stack-site")
             os.makedirs(site, exist_ok=True)
@@ -206,6 +209,28 @@ class Service:
         return status, json.loads(data)
 
 
+def check_writes_no_bytecode(test, files, script, sections):
+    """Puts files side by side in a fresh directory, as the install does, starts
+    script of them with the configuration sections(port, scratch directory) and
+    nothing in its environment that holds bytecode back, and checks that once
+    it serves, that directory holds only those files."""
+    with tempfile.TemporaryDirectory() as tmp:
+        lib = os.path.join(tmp, "lib")
+        os.makedirs(lib)
+        for f in files:
+            shutil.copy(f, lib)
+        port = free_port()
+        cfg = os.path.join(tmp, "orveld.cnf")
+        write_config(cfg, sections(port, tmp))
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        svc = Service(os.path.join(lib, script), cfg, port, env=env)
+        try:
+            test.assertEqual(svc.request("GET", "nosuch", {})[0], 404)
+        finally:
+            svc.stop()
+        test.assertEqual(sorted(os.listdir(lib)), sorted(os.path.basename(f) for f in files))
+
+
 class InProcess:
     """A restkit server built in this process, served on threads until stop()."""
 
@@ -257,6 +282,140 @@ def check_idle_connections_close(test, build_server, configs, stalls):
                     test.assertLess(took, 5)
         finally:
             server.stop()
+
+
+# An account that owns nothing of a service: its requests must be refused.
+UNPRIVILEGED = 65534
+
+# Run as UNPRIVILEGED: one request to the address in argv[1], its result as JSON on stdout.
+_CLIENT = """import http.client, json, socket, sys
+a = json.loads(sys.argv[1])
+s = socket.socket(socket.AF_INET6 if ":" in a["host"] else socket.AF_INET)
+s.settimeout(a["timeout"])
+s.connect((a["host"], a["port"]))
+c = http.client.HTTPConnection(a["host"], a["port"], timeout=a["timeout"])
+c.sock = s
+c.request(a["method"], "/v1/" + a["resource"], body=a["body"].encode("latin-1"),
+          headers=a["headers"])
+r = c.getresponse()
+print(json.dumps([r.status, r.read().decode("latin-1")]))
+"""
+
+
+def can_switch_user():
+    """Why requests cannot be made as another account here, or None when they can."""
+    if os.geteuid() != 0:
+        return "only root can make requests as another account"
+    if not shutil.which("setpriv"):
+        return "setpriv is missing"
+    return None
+
+
+def _interpreter():
+    # The test's own interpreter may lie where the account cannot reach it.
+    return "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+def request_as(uid, address, method, resource, raw, headers=None, timeout=30):
+    """(status, body bytes) of one plain HTTP request made to address ((host, port))
+    by a process of uid (and group uid, no other groups)."""
+    hdrs = {"Content-Type": "application/json"}
+    hdrs.update(headers or {})
+    args = json.dumps({"host": address[0], "port": address[1], "method": method,
+                       "resource": resource, "body": raw.decode("latin-1"), "headers": hdrs,
+                       "timeout": timeout})
+    r = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                        _interpreter(), "-I", "-c", _CLIENT, args], cwd="/",
+                       capture_output=True, timeout=timeout + 30, env={"PATH": "/usr/bin:/bin"})
+    if r.returncode != 0:
+        raise RuntimeError("request as uid %d failed: %s"
+                           % (uid, r.stderr.decode(errors="replace")))
+    status, body = json.loads(r.stdout)
+    return status, body.encode("latin-1")
+
+
+def check_only_root_is_served(test, svc, cases, refusal):
+    """For each (method, resource, raw body, headers, took_effect) of cases, on every
+    address of svc (a service without TLS): a request of UNPRIVILEGED gets 403 with a
+    body whose text refusal(body) names the refusal and its uid, and does nothing
+    (took_effect() stays false); the same request of root (this process) is
+    served and takes effect."""
+    for method, resource, raw, headers, took_effect in cases:
+        for family, addr in svc.addresses():
+            with test.subTest(resource=resource, address=addr[0]):
+                status, body = request_as(UNPRIVILEGED, addr[:2], method, resource, raw,
+                                          headers)
+                test.assertEqual(status, 403, body)
+                text = refusal(body)
+                test.assertIn("only root and the service's own user", text)
+                test.assertIn("belongs to uid %d" % UNPRIVILEGED, text)
+                test.assertFalse(took_effect())
+        with test.subTest(resource=resource, caller="root"):
+            status, body = svc.request(method, resource, raw=raw, headers=headers)
+            test.assertEqual(status, 200, body)
+            test.assertTrue(took_effect())
+
+
+def check_early_closed_callers_refused(test, server, request, took_effect):
+    """server (built, not yet serving) is sent request (bytes) by root on
+    connections that end before it looks at them: closed at once, whose socket
+    the tables then show as root's with no owner, and reset, whose socket is
+    gone.  Each is handled to its end and must not take effect."""
+    listener = server.listeners[0]
+    try:
+        for linger in (None, struct.pack("ii", 1, 0)):
+            with test.subTest(reset=linger is not None):
+                with socket.create_connection(listener.server_address[:2], timeout=10) as s:
+                    s.sendall(request)
+                    if linger:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+                listener.socket.settimeout(10)
+                try:
+                    conn, peer = listener.get_request()
+                except socket.timeout:  # the kernel dropped it: nothing can have been done
+                    continue
+                try:
+                    listener.finish_request(conn, peer)
+                except OSError:
+                    pass
+                finally:
+                    listener.shutdown_request(conn)
+                test.assertFalse(took_effect())
+    finally:
+        server.server_close()
+
+
+def check_slow_requests_close(test, build_server, config, prefixes):
+    """Serves config in this process with an idle time of 2 s and checks that a
+    connection that sends each of prefixes and then one byte every 0.1 s (never
+    idle) is closed within 15 s, when a request's time has run out."""
+    import restkit
+    from unittest import mock
+
+    with mock.patch.object(restkit, "IDLE_TIMEOUT", 2.0):
+        server = InProcess(build_server(restkit.load_config(config)))
+    try:
+        for prefix in prefixes:
+            with test.subTest(prefix=prefix):
+                start = time.monotonic()
+                closed = False
+                with socket.create_connection(server.server.addresses[0], timeout=5) as s:
+                    s.sendall(prefix)
+                    s.settimeout(0.1)
+                    while not closed and time.monotonic() - start < 15:
+                        try:
+                            closed = s.recv(65536) == b""
+                        except socket.timeout:
+                            pass
+                        except OSError:
+                            closed = True
+                        try:
+                            s.sendall(b"x")
+                        except OSError:
+                            closed = True
+                test.assertTrue(closed, "still open after 15 s")
+    finally:
+        server.stop()
 
 
 def _openssl(*args):

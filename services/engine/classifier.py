@@ -409,11 +409,14 @@ def model_name(name):
 def output_name(outputpath):
     """The model name a training's output path gives: its last path element.
 
-    The delivered model's name is refused: a training never replaces it."""
+    The delivered model's file is refused: a training never replaces it.  The
+    file name it would write is compared, in any letter case, since a file
+    system may not tell cases apart."""
     if not isinstance(outputpath, str) or not outputpath.strip("/"):
         raise ModelError("outputpath %r names no model" % (outputpath,))
     name = model_name(outputpath.rstrip("/").rsplit("/", 1)[-1])
-    if name == DEFAULT_MODEL:
+    if os.path.basename(model_file("", name)).casefold() == \
+            (DEFAULT_MODEL + MODEL_SUFFIX).casefold():
         raise ModelError("model name %s is reserved for the delivered model; "
                          "choose another name" % DEFAULT_MODEL)
     return name

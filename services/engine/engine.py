@@ -14,15 +14,23 @@ Workload models live only in [engine] models_dir (default
 /usr/libexec/orveld/analysis/models) as <name>.model.  A classification
 names its model by "model" ("default" when empty); a training stores its
 model under the last path element of "outputpath" (a trailing ".model" is
-dropped), so /any/where/web gives web.model; "default" is the delivered
-model's and is refused.  "modelpath", when given, must be that directory: a
-client never chooses which file is unpickled, and the models directory may
-not hold or lie in an upload directory.
+dropped), so /any/where/web gives web.model; a name that would write the
+delivered model's file default.model, in any letter case, is refused.
+"modelpath", when given, must be that directory: a client never chooses
+which file is unpickled, and the models directory may not hold or lie in an
+upload directory.
+
+Without TLS, callers on this host are served only when their socket is
+root's or the service's own user's (restkit).
 """
 
 import json
 import os
 import sys
+
+# The service's own modules lie beside it, below an install directory that
+# must stay as installed: however it is started, it writes no bytecode there.
+sys.dont_write_bytecode = True
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 for _p in (_HERE, os.path.join(os.path.dirname(_HERE), "common")):
@@ -199,7 +207,7 @@ def build_server(cfg, verbose=False):
                     restkit.cfg_get(cfg, "engine", "models_dir", DEFAULT_MODELS_DIR))
     # A body holds one upload and its form fields.
     return restkit.Server(host, port, engine.routes(), tls=tls, verbose=verbose,
-                          max_body=transfer.MAX_UPLOAD + 64 * 1024)
+                          max_body=transfer.MAX_UPLOAD + 64 * 1024, error_body=_message)
 
 
 def main(argv):

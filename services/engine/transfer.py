@@ -57,18 +57,26 @@ def parse_multipart(content_type, body):
     if not boundary or len(boundary) > 200:
         raise TransferError("multipart body has no boundary")
     delim = b"--" + boundary.encode("latin-1")
-    pieces = body.split(delim)
-    if len(pieces) < 3 or not pieces[-1].startswith(b"--"):
+    # Parts are found by their offsets, so that of a large upload only its
+    # content is copied out of the body.
+    marks = []
+    at = body.find(delim)
+    while at >= 0:
+        marks.append(at)
+        at = body.find(delim, at + len(delim))
+    if len(marks) < 2 or not body.startswith(b"--", marks[-1] + len(delim)):
         raise TransferError("multipart body is not complete")
     fields = {}
-    for piece in pieces[1:-1]:
-        if piece.startswith(b"\r\n"):
-            piece = piece[2:]
-        if piece.endswith(b"\r\n"):
-            piece = piece[:-2]
-        head, sep, content = piece.partition(b"\r\n\r\n")
-        if not sep:
+    for start, end in zip(marks, marks[1:]):
+        start += len(delim)
+        if body.startswith(b"\r\n", start, end):
+            start += 2
+        if end - start >= 2 and body.endswith(b"\r\n", start, end):
+            end -= 2
+        sep = body.find(b"\r\n\r\n", start, end)
+        if sep < 0:
             raise TransferError("multipart part has no header")
+        head, content = body[start:sep], body[sep + 4:end]
         disposition = ""
         for line in head.decode("utf-8", "replace").split("\r\n"):
             name, _, value = line.partition(":")
@@ -182,12 +190,16 @@ def overlaps(transfer_dir, directory):
 
 class _Bounded(io.RawIOBase):
     """The decompressed stream of an archive, cut off at MAX_UNPACKED bytes and at
-    MAX_RATIO times the packed size (beyond a first MiB)."""
+    MAX_RATIO times the packed size (beyond a first MiB).
+
+    The members' declared sizes count against the same bound: a sparse member
+    stores only its data but unpacks to its declared size, holes filled."""
 
     def __init__(self, stream, packed):
         self.stream = stream
         self.limit = min(MAX_UNPACKED, max(1024 * 1024, MAX_RATIO * packed))
         self.count = 0
+        self.declared = 0
 
     def readable(self):
         return True
@@ -195,13 +207,20 @@ class _Bounded(io.RawIOBase):
     def readinto(self, buf):
         n = self.stream.readinto(buf)
         self.count += n
-        if self.count > self.limit:
-            raise TransferError("training data unpacks to more than %d bytes" % self.limit)
+        self._check(self.count)
         return n
+
+    def declare(self, size):
+        self.declared += max(size, 0)
+        self._check(self.declared)
+
+    def _check(self, total):
+        if total > self.limit:
+            raise TransferError("training data unpacks to more than %d bytes" % self.limit)
 
 
 def _unpacked(data):
-    """A reader of the archive's tar stream: gzip, bzip2 and xz are undone, bounded."""
+    """The bounded decompressed stream of an archive: gzip, bzip2 and xz are undone."""
     packed = io.BytesIO(data)
     if data[:2] == b"\x1f\x8b":
         stream = gzip.GzipFile(fileobj=packed)
@@ -211,20 +230,23 @@ def _unpacked(data):
         stream = lzma.LZMAFile(packed)
     else:
         stream = packed
-    return io.BufferedReader(_Bounded(stream, len(data)))
+    return _Bounded(stream, len(data))
 
 
 def archive_tables(data):
     """(file name, text) of every CSV member of a tar archive, read in memory.
 
-    At most MAX_MEMBERS members; their contents and the whole unpacked stream
-    are bounded (see _Bounded), so a small archive cannot unpack to a flood."""
+    At most MAX_MEMBERS members; the whole unpacked stream and the members'
+    declared sizes are bounded (see _Bounded), so a small archive cannot
+    unpack to a flood."""
     tables = []
+    bounded = _unpacked(data)
     try:
-        with tarfile.open(fileobj=_unpacked(data), mode="r|") as tar:
+        with tarfile.open(fileobj=io.BufferedReader(bounded), mode="r|") as tar:
             for count, m in enumerate(tar, 1):
                 if count > MAX_MEMBERS:
                     raise TransferError("training data has more than %d members" % MAX_MEMBERS)
+                bounded.declare(m.size)
                 if not m.isfile() or not m.name.endswith(".csv"):
                     continue
                 tables.append((m.name, tar.extractfile(m).read().decode("utf-8", "replace")))

@@ -9,6 +9,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -16,6 +17,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "
 
 import app_rest  # noqa: E402
 import fakeroot  # noqa: E402
+import restkit  # noqa: E402
 import testkit  # noqa: E402
 
 SCRIPT = os.path.join(HERE, "..", "app_rest.py")
@@ -25,12 +27,25 @@ class ServedTest(unittest.TestCase):
     """Cases against one service on 127.0.0.1 that setUpClass starts with serve()."""
 
     @classmethod
-    def serve(cls, analysis):
+    def serve(cls, analysis, host="127.0.0.1"):
+        """"localhost" is served on both loopback addresses where there are two."""
         port = testkit.free_port()
         cfg = os.path.join(cls.tmp.name, "orveld.cnf")
-        testkit.write_config(cfg, {"server": {"rest_host": "127.0.0.1", "rest_port": port},
+        testkit.write_config(cfg, {"server": {"rest_host": host, "rest_port": port},
                                    "analysis": analysis})
-        cls.svc = testkit.Service(SCRIPT, cfg, port)
+        cls.svc = testkit.Service(SCRIPT, cfg, port, host=host,
+                                  dual_stack=host == "localhost" and testkit.has_ipv6_loopback())
+
+    @classmethod
+    def serve_fake_root(cls, host="127.0.0.1"):
+        """Serves a fake root tree (cls.root) with a directory for output files (cls.out)."""
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "root")
+        os.makedirs(cls.root)
+        fakeroot.build(cls.root)
+        cls.out = os.path.join(cls.tmp.name, "out")
+        os.makedirs(cls.out)
+        cls.serve({"root": cls.root, "stats_root": cls.root}, host)
 
     @classmethod
     def tearDownClass(cls):
@@ -41,13 +56,7 @@ class ServedTest(unittest.TestCase):
 class AnalysisServiceTest(ServedTest):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = os.path.join(cls.tmp.name, "root")
-        os.makedirs(cls.root)
-        fakeroot.build(cls.root)
-        cls.out = os.path.join(cls.tmp.name, "out")
-        os.makedirs(cls.out)
-        cls.serve({"root": cls.root, "stats_root": cls.root})
+        cls.serve_fake_root()
 
     def call(self, method, resource, body):
         return self.svc.json(method, resource, body)
@@ -597,6 +606,101 @@ class AnalysisTlsTest(unittest.TestCase):
         self.test_client_certificate_of_the_ca_is_served()
 
 
+class AnalysisCallerTest(ServedTest):
+    """A service without TLS on both loopback addresses, called by other accounts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.serve_fake_root("localhost")
+
+    @unittest.skipIf(testkit.can_switch_user(), testkit.can_switch_user())
+    def test_only_root_and_the_service_user_are_served(self):
+        swappiness = os.path.join(self.root, "proc/sys/vm/swappiness")
+        document = os.path.join(self.out, "cpu.xml")
+
+        def swapped():
+            with open(swappiness) as f:
+                return f.read() == "17\n"
+
+        cases = [
+            ("PUT", "setting", json.dumps({"section": "sysctl", "key": "vm.swappiness",
+                                           "value": "17"}).encode(), None, swapped),
+            ("GET", "monitor", json.dumps({"module": "CPU", "purpose": "INFO", "fmt": "xml",
+                                           "path": document, "para": ""}).encode(), None,
+             lambda: os.path.exists(document)),
+        ]
+        testkit.check_only_root_is_served(self, self.svc, cases,
+                                          lambda body: json.loads(body)["value"])
+
+
+@unittest.skipUnless(sys.byteorder == "little", "the tables below are a little-endian host's")
+class CallerCheckTest(unittest.TestCase):
+    """Which plain TCP callers the shared server serves, read from fabricated kernel tables."""
+
+    FIB = ("Local:\n  +-- 0.0.0.0/0 3 0 5\n     +-- 127.0.0.0/8 2 0 2\n        |-- 127.0.0.0\n"
+           "           /8 host LOCAL\n     |-- 192.0.2.2\n        /32 host LOCAL\n"
+           "     |-- 192.0.2.255\n        /32 link BROADCAST\n")
+    INET6 = "00000000000000000000000000000001 01 80 10 80       lo\n"
+    HEAD = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  " \
+           "timeout inode\n"
+
+    @staticmethod
+    def line(local, remote, state, uid, inode):
+        return ("   0: %s %s %s 00000000:00000000 00:00000000 00000000 %5d        0 %d 1 "
+                "0000000000000000 20 4 30 10 -1\n" % (local, remote, state, uid, inode))
+
+    def test_callers(self):
+        loop, mapped = "0100007F", "0000000000000000FFFF00000100007F"
+        ours4, ours6 = (("127.0.0.1", 8383), ("::1", 8383))
+        one6 = "00000000000000000000000001000000"
+        # peer, our end, tcp lines, tcp6 lines, whether the host's addresses can be read, refusal
+        cases = [
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "01", 0, 7)], [],
+             True, None),
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "01", 65534, 7)], [],
+             True, "belongs to uid 65534"),
+            (("127.0.0.1", 40000), ours4, [], [(mapped + ":9C40", mapped + ":20BF", "01", 1000, 7)],
+             True, "belongs to uid 1000"),
+            (("::1", 40000), ours6, [], [(one6 + ":9C40", one6 + ":20BF", "01", 65534, 7)],
+             True, "belongs to uid 65534"),
+            (("::1", 40000), ours6, [], [(one6 + ":9C40", one6 + ":20BF", "01", os.geteuid(), 7)],
+             True, None),
+            # A closed socket and one in TIME_WAIT show root, but no owner.
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "05", 0, 0)], [],
+             True, "owner of the connection's socket is not known"),
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "06", 0, 0)], [],
+             True, "owner of the connection's socket is not known"),
+            # Another connection's entry, or none: an address of this host is refused.
+            (("127.0.0.1", 40000), ours4, [(loop + ":9C41", loop + ":20BF", "01", 0, 7)], [],
+             True, "owner of the connection's socket is not known"),
+            (("192.0.2.2", 40000), ("192.0.2.2", 8383), [], [], True,
+             "owner of the connection's socket is not known"),
+            # Another host is not checked, unless this host's addresses are unknown.
+            (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], True, None),
+            (("fd00::9", 40000), ("fd00::2", 8383), [], [], True, None),
+            (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], False,
+             "owner of the connection's socket is not known"),
+        ]
+        for peer, ours, tcp, tcp6, tables, refusal in cases:
+            with self.subTest(peer=peer, tcp=tcp, tcp6=tcp6, tables=tables), \
+                    tempfile.TemporaryDirectory() as proc:
+                os.makedirs(os.path.join(proc, "net"))
+                files = {"tcp": self.HEAD + "".join(self.line(*l) for l in tcp),
+                         "tcp6": self.HEAD + "".join(self.line(*l) for l in tcp6)}
+                if tables:
+                    files.update(fib_trie=self.FIB, if_inet6=self.INET6)
+                for name, text in files.items():
+                    with open(os.path.join(proc, "net", name), "w") as f:
+                        f.write(text)
+                sock = unittest.mock.Mock(**{"getsockname.return_value": ours})
+                got = restkit.caller_refusal(sock, peer, proc)
+                if refusal is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIn("only root and the service's own user", got)
+                    self.assertIn(refusal, got)
+
+
 class AnalysisConnectionTest(unittest.TestCase):
     """The analysis service's own server, built in this process with a short idle time."""
 
@@ -616,8 +720,72 @@ class AnalysisConnectionTest(unittest.TestCase):
                 testkit.write_config(configs[-1][0], {"server": keys, "analysis": {"root": tmp}})
             testkit.check_idle_connections_close(self, app_rest.build_server, configs, stalls)
 
+    def plain_config(self, tmp):
+        fakeroot.build(tmp)
+        path = os.path.join(tmp, "orveld.cnf")
+        testkit.write_config(path, {"server": {"rest_host": "127.0.0.1",
+                                               "rest_port": testkit.free_port()},
+                                    "analysis": {"root": tmp}})
+        return path
+
+    def test_requests_that_never_end_are_cut_off(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            testkit.check_slow_requests_close(self, app_rest.build_server, self.plain_config(tmp), [
+                b"PUT /v1/set",
+                b"PUT /v1/setting HTTP/1.1\r\nHost: x\r\nX-Long: ",
+                b"PUT /v1/setting HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{",
+                b"PUT /v1/setting HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                b"100000\r\n{"])
+
+    def test_callers_gone_before_they_are_looked_at_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cfg = self.plain_config(tmp)
+            body = json.dumps({"section": "sysctl", "key": "vm.swappiness", "value": "19"})
+            request = ("PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
+                       "\r\n%s" % (len(body), body)).encode()
+
+            def swapped():
+                with open(os.path.join(tmp, "proc/sys/vm/swappiness")) as f:
+                    return f.read() == "19\n"
+
+            testkit.check_early_closed_callers_refused(
+                self, app_rest.build_server(restkit.load_config(cfg)), request, swapped)
+
+    def test_bodies_are_bounded_before_they_are_read(self):
+        # A 200 MiB body, announced but never sent: the refusal comes first.
+        with tempfile.TemporaryDirectory() as tmp:
+            server = testkit.InProcess(app_rest.build_server(restkit.load_config(
+                self.plain_config(tmp))))
+            try:
+                for headers in ({"Content-Length": str(200 << 20)},
+                                {"Transfer-Encoding": "chunked"}):
+                    with self.subTest(headers=headers):
+                        head = "".join("%s: %s\r\n" % kv for kv in headers.items())
+                        raw = b"PUT /v1/setting HTTP/1.1\r\n" + head.encode() + b"\r\n"
+                        if "Transfer-Encoding" in headers:
+                            raw += b"%x\r\n" % (200 << 20)
+                        with socket.create_connection(server.server.addresses[0],
+                                                      timeout=10) as s:
+                            s.sendall(raw)
+                            got = b""
+                            while chunk := s.recv(65536):
+                                got += chunk
+                        self.assertTrue(got.startswith(b"HTTP/1.1 413 "), got)
+                        self.assertIn(b"larger than the limit of %d bytes" % restkit.MAX_BODY,
+                                      got)
+            finally:
+                server.stop()
+
 
 class StartUpTest(unittest.TestCase):
+    def test_writes_no_bytecode_where_it_is_installed(self):
+        files = [os.path.join(HERE, "..", name) for name in
+                 ("app_rest.py", "settings.py", "procstat.py", "hardware.py", "collector.py")]
+        testkit.check_writes_no_bytecode(
+            self, files + [os.path.join(HERE, "..", "..", "common", "restkit.py")], "app_rest.py",
+            lambda port, tmp: {"server": {"rest_host": "127.0.0.1", "rest_port": port},
+                               "analysis": {"root": tmp}})
+
     def test_missing_configuration_ends_with_status_1(self):
         import subprocess
         r = subprocess.run([sys.executable, SCRIPT, "/nonexistent/orveld.cnf"],

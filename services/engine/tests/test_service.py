@@ -1,6 +1,7 @@
 """The engine service run as a child process with a private transfer directory."""
 
 import contextlib
+import gzip
 import io
 import json
 import os
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import tracemalloc
 import unittest
 from unittest import mock
 
@@ -18,6 +20,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "
 
 import classifier  # noqa: E402
 import engine  # noqa: E402
+import restkit  # noqa: E402
 import testkit  # noqa: E402
 import transfer  # noqa: E402
 
@@ -56,6 +59,21 @@ def archive(members, mode="w:gz"):
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     return buf.getvalue()
+
+
+def sparse_archive(name, data, size):
+    """A gzipped tar archive of one GNU sparse member that stores data and says it
+    unpacks to size bytes (the rest a hole)."""
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.GNUTYPE_SPARSE
+    info.size = len(data)
+    head = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+    head[386:410] = b"%011o\0%011o\0" % (0, len(data))  # the one stored piece
+    head[483:495] = b"%011o\0" % size
+    head[148:156] = b" " * 8
+    head[148:156] = b"%06o\0 " % sum(head)
+    pad = -len(data) % tarfile.BLOCKSIZE
+    return gzip.compress(bytes(head) + data + b"\0" * (pad + 2 * tarfile.BLOCKSIZE))
 
 
 def config(tmp, **engine_keys):
@@ -194,6 +212,18 @@ class EngineServiceTest(unittest.TestCase):
             "Content-Length": str(transfer.MAX_UPLOAD * 2)})
         self.assertEqual(status, 413)
 
+    def test_an_upload_is_copied_once(self):
+        data = b"1,2,3\n" * (2 << 20)
+        raw, ctype = multipart({"service": "training"}, {"file": ("a.csv", data)})
+        tracemalloc.start()
+        try:
+            fields = transfer.parse_multipart(ctype, raw)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        self.assertEqual(fields, {"file": ("a.csv", data), "service": (None, b"training")})
+        self.assertLess(peak, 1.5 * len(data))
+
     def test_malformed_uploads(self):
         raw, ctype = multipart({"service": "x"}, {})
         cases = [(b"plain", "text/plain"), (raw, ctype),
@@ -224,8 +254,11 @@ class EngineServiceTest(unittest.TestCase):
         with open(delivered, "rb") as f:
             delivered_bytes = f.read()
         # No training replaces the delivered model, however its name is written.
-        for outputpath in ("default", "default.model", "/etc/orveld/default/",
-                           os.path.join(self.models, "default.model")):
+        for outputpath in ("default", "default.model", "default.model.model",
+                           "/etc/orveld/default/",
+                           os.path.join(self.models, "default.model"),
+                           os.path.join(self.models, "default.model.model"),
+                           "DEFAULT", "Default.model", "DEFAULT.model.model"):
             with self.subTest(outputpath=outputpath):
                 status, reply = self.svc.json("POST", "training", {
                     "datapath": tar_path, "outputpath": outputpath})
@@ -301,6 +334,8 @@ class EngineServiceTest(unittest.TestCase):
             (archive({"d/a.csv": csv, "d/b.csv": csv}), {"MAX_MEMBERS": 1}, "more than 1 members"),
             (archive({"d/a.csv": flood}), {"MAX_RATIO": 10 ** 6, "MAX_UNPACKED": 2 << 20},
              "unpacks to more than %d bytes" % (2 << 20)),
+            # A sparse member unpacks to its declared size, though it stores only its data.
+            (sparse_archive("d/a.csv", csv, 3 << 20), None, "unpacks to more than"),
         ]
         for data, limits, refusal in cases:
             with self.subTest(size=len(data), limits=limits), \
@@ -452,8 +487,74 @@ class EngineTlsTest(unittest.TestCase):
                          [(a, 405) for a in testkit.localhost_addresses()])
 
 
+class EngineCallerTest(unittest.TestCase):
+    """An engine without TLS on both loopback addresses, called by other accounts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.models = os.path.join(cls.tmp.name, "models")
+        port = testkit.free_port()
+        cfg = os.path.join(cls.tmp.name, "orveld.cnf")
+        testkit.write_config(cfg, {"server": {"engine_host": "localhost", "engine_port": port},
+                                   "engine": {"transfer_dir": os.path.join(cls.tmp.name, "xfer"),
+                                              "state_dir": os.path.join(cls.tmp.name, "state"),
+                                              "models_dir": cls.models}})
+        cls.svc = testkit.Service(SCRIPT, cfg, port, host="localhost",
+                                  dual_stack=testkit.has_ipv6_loopback())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmp.cleanup()
+
+    @unittest.skipIf(testkit.can_switch_user(), testkit.can_switch_user())
+    def test_only_root_and_the_service_user_are_served(self):
+        raw, ctype = multipart({"service": "training", "savepath": "/etc/orveld/training/d.tgz"},
+                               {"file": ("d.tgz", archive({"d/a.csv": csv_text(CPU_ROWS, "a"),
+                                                           "d/b.csv": csv_text(NET_ROWS, "b")}))})
+        status, tar_path = self.svc.request("POST", "transfer", raw=raw,
+                                            headers={"Content-Type": ctype})
+        self.assertEqual(status, 200)
+        data = os.path.join(self.tmp.name, "xfer", "classification", "test.csv")
+        upload, upload_type = multipart(
+            {"service": "classification", "savepath": "/etc/orveld/classification/test.csv"},
+            {"file": ("test.csv", b"theirs\n")})
+
+        def uploaded():
+            return os.path.exists(data)
+
+        cases = [
+            ("POST", "transfer", upload, {"Content-Type": upload_type}, uploaded),
+            ("POST", "training", json.dumps({"datapath": json.loads(tar_path),
+                                             "outputpath": "other"}).encode(), None,
+             lambda: os.path.exists(os.path.join(self.models, "other.model"))),
+        ]
+        testkit.check_only_root_is_served(self, self.svc, cases,
+                                          lambda body: json.loads(body)["message"])
+
+
 class EngineConnectionTest(unittest.TestCase):
     """The engine's own server, built in this process with a short idle time."""
+
+    def test_requests_that_never_end_are_cut_off(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cfg, _ = config(tmp)
+            testkit.check_slow_requests_close(self, engine.build_server, cfg, [
+                b"POST /v1/optim",
+                b"POST /v1/transfer HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n--"])
+
+    def test_callers_gone_before_they_are_looked_at_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cfg, _ = config(tmp)
+            raw, ctype = multipart({"service": "classification"},
+                                   {"file": ("gone.csv", b"a,b\n1,2\n")})
+            request = ("POST /v1/transfer HTTP/1.1\r\nHost: localhost\r\nContent-Type: %s\r\n"
+                       "Content-Length: %d\r\n\r\n" % (ctype, len(raw))).encode() + raw
+            testkit.check_early_closed_callers_refused(
+                self, engine.build_server(restkit.load_config(cfg)), request,
+                lambda: os.path.exists(os.path.join(tmp, "transfer", "classification",
+                                                    "gone.csv")))
 
     def test_idle_connections_are_closed(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -472,6 +573,20 @@ class EngineConnectionTest(unittest.TestCase):
 
 
 class EngineStartTest(unittest.TestCase):
+    def test_writes_no_bytecode_where_it_is_installed(self):
+        files = [os.path.join(HERE, "..", name) for name in
+                 ("engine.py", "optimizer.py", "classifier.py", "transfer.py")]
+
+        def sections(port, tmp):
+            return {"server": {"engine_host": "127.0.0.1", "engine_port": port},
+                    "engine": {"transfer_dir": os.path.join(tmp, "transfer"),
+                               "state_dir": os.path.join(tmp, "state"),
+                               "models_dir": os.path.join(tmp, "models")}}
+
+        testkit.check_writes_no_bytecode(
+            self, files + [os.path.join(HERE, "..", "..", "common", "restkit.py")], "engine.py",
+            sections)
+
     def test_models_may_not_come_from_an_upload_directory(self):
         with tempfile.TemporaryDirectory() as tmp:
             for models in ("transfer/classification", "transfer/training/m", "transfer", "."):
