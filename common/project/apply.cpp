@@ -2,6 +2,7 @@
 // that read and set the parameters or restart the workload.
 #include "common/project/project.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -63,6 +64,61 @@ std::string CharText(char c) {
   return fmt::format("'{}'", c);
 }
 
+// A value of several fields goes into a set command in double quotes, any
+// other value bare.
+bool QuotedInCommand(std::string_view value) { return Fields(value).size() > 1; }
+
+// A bare value whose word begins with '#' would turn the rest of the command
+// into a comment; inside double quotes '#' is an ordinary character.
+bool CommentsOutCommand(std::string_view value) {
+  return !QuotedInCommand(value) && Trim(value).starts_with('#');
+}
+
+// Two numbers equal but for the rounding of the optimizer's text and of the
+// 32-bit floats of a project.
+bool Close(double a, double b) { return std::abs(a - b) <= 1e-6 * std::max(1.0, std::abs(a)); }
+
+// Why the optimizer cannot give `value` to a parameter with these details;
+// empty when it can. A listed parameter (data type "string", or options and no
+// scope) takes one of its options; an "int" one (also with no data type) an
+// integer and a "float" one a finite number, within the scope or among the
+// items. Other data types are the optimizer's alone.
+std::string KnobValueFault(const YamlObj& info, std::string_view value) {
+  if (value.empty()) return "empty";
+  const std::string_view dtype = Trim(info.Dtype);
+  if (EqualFoldAscii(dtype, "string") || (!info.Options.empty() && info.Scope.empty())) {
+    if (info.Options.empty() || std::ranges::find(info.Options, value) != info.Options.end()) return {};
+    return fmt::format("not one of its options {}", ListText(info.Options));
+  }
+  const bool integer = dtype.empty() || EqualFoldAscii(dtype, "int");
+  if (!integer && !EqualFoldAscii(dtype, "float")) return {};
+  double x = 0;
+  if (integer) {
+    const auto n = ToNumber<std::int64_t>(value);
+    if (!n) return "not an integer";
+    x = static_cast<double>(*n);
+  } else {
+    const auto d = ToNumber<double>(value);
+    if (!d || !std::isfinite(*d)) return "not a number";
+    x = *d;
+  }
+  for (float item : info.Items) {
+    if (integer ? std::round(item) == x : Close(x, item)) return {};
+  }
+  if (info.Scope.size() == 2) {
+    const double low = info.Scope[0];
+    const double high = info.Scope[1];
+    const bool inside = integer ? x >= std::ceil(low) && x <= std::floor(high)
+                                : (x >= low || Close(x, low)) && (x <= high || Close(x, high));
+    if (inside) return {};
+    return info.Items.empty() ? fmt::format("outside its scope {}", ListText(info.Scope))
+                              : fmt::format("outside its scope {} and not one of its items {}",
+                                            ListText(info.Scope), ListText(info.Items));
+  }
+  if (info.Scope.empty() && !info.Items.empty()) return fmt::format("not one of its items {}", ListText(info.Items));
+  return {};
+}
+
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
@@ -85,6 +141,41 @@ Result<> CheckCommandValue(std::string_view name, std::string_view value) {
   for (char c : value) {
     if (RefusedInCommand(c))
       return Errf("value of {} refused: {} could change the shell command it is put into", name, CharText(c));
+  }
+  if (CommentsOutCommand(value)) {
+    return Errf("value of {} refused: a word that begins with '#' would comment out the rest of the shell command "
+                "it is put into",
+                name);
+  }
+  return {};
+}
+
+Result<> YamlPrjSvr::CheckProposal(std::string_view set, const std::vector<std::string>& knobs) const {
+  const ParamMap proposed = ParseParamSet(set);
+  for (const std::string& knob : knobs) {
+    if (!proposed.contains(knob)) {
+      return Errf("the optimizer proposed \"{}\", which gives no value for the knob {}", Clip(set), knob);
+    }
+  }
+  for (const auto& [name, value] : proposed) {
+    bool known = false;
+    for (const auto& obj : Object) {
+      if (obj->Name != name) continue;
+      known = true;
+      if (obj->Info.Skip) continue;  // RunSet never sets it
+      std::string fault = KnobValueFault(obj->Info, value);
+      if (Result<> ok; fault.empty() && !(ok = CheckCommandValue(name, value))) {
+        fault = fmt::format("not safe in its set command ({})", ok.error().message());
+      }
+      if (!fault.empty()) {
+        return Errf("the optimizer proposed \"{}\", whose value \"{}\" for the knob {} is {}", Clip(set),
+                    Clip(value), name, fault);
+      }
+    }
+    if (!known) {
+      return Errf("the optimizer proposed \"{}\", which names {}, no parameter of the project {}", Clip(set),
+                  Clip(name), Project);
+    }
   }
   return {};
 }
@@ -135,7 +226,7 @@ Result<std::string> YamlPrjSvr::RunSet(std::string_view set, const CommandEnv& e
     // Only a value that goes into a set command is checked, so values the
     // machine itself holds never stop the objects whose values are unchanged.
     if (auto ok = CheckCommandValue(obj->Name, wanted); !ok) return Err(ok.error());
-    const std::string value = Fields(wanted).size() > 1 ? fmt::format("\"{}\"", wanted) : std::string(wanted);
+    const std::string value = QuotedInCommand(wanted) ? fmt::format("\"{}\"", wanted) : std::string(wanted);
     std::string command = obj->Info.SetScript;
     ReplaceAll(command, "$value", value);
     ReplaceAll(command, "$name", src_name);

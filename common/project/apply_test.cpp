@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/temp_dir_testing.h"
+#include "common/base/text.h"
 #include "common/log/log_capture_testing.h"
 
 namespace orveld::project {
@@ -78,12 +79,14 @@ TEST(CheckCommandValue, KeepsWhatTheMachinePrintsAndRefusesWhatAddsACommand) {
   for (std::string_view ok : {"", "1", "-5", "1.5e+3", "/dev/sda", "eth0:1", "a=b", "madvise",
                               "4096 87380 6291456", "32768\t60999", "Some_Value-2", "[mq-deadline] kyber bfq none",
                               "always [madvise] never", "50%", "caf\xc3\xa9", " 1", "1 ", "*", "?", "[a]", "~",
-                              "#", "!x", "{a,b}", "a,b", "x=y=z", "@+^"}) {
+                              "!x", "{a,b}", "a,b", "x=y=z", "@+^", "a#b", "1#", "# x", "1 #", "a #b c"}) {
     EXPECT_TRUE(CheckCommandValue("p", ok)) << ok;
   }
   const std::string_view bads[] = {"1;reboot", "a|b",  "a&b",  "$(id)", "${HOME}", "`id`",
                                    "'",        "\"",   "1\n2", "1\r",  "<x",      ">x",
-                                   "(x)",      "a\\b", "1 2;3", "1 $x", std::string_view("a\0b", 3)};
+                                   "(x)",      "a\\b", "1 2;3", "1 $x", std::string_view("a\0b", 3),
+                                   // bare, a leading '#' comments out what follows it
+                                   "#", "#x", " #", "#1 "};
   for (std::string_view bad : bads) {
     Result<> r = CheckCommandValue("net.core.somaxconn", bad);
     ASSERT_FALSE(r) << bad;
@@ -93,6 +96,9 @@ TEST(CheckCommandValue, KeepsWhatTheMachinePrintsAndRefusesWhatAddsACommand) {
             "value of p refused: ';' could change the shell command it is put into");
   EXPECT_EQ(CheckCommandValue("p", "1\n2").error().message(),
             "value of p refused: the byte 0x0a could change the shell command it is put into");
+  EXPECT_EQ(CheckCommandValue("p", "#").error().message(),
+            "value of p refused: a word that begins with '#' would comment out the rest of the shell command it "
+            "is put into");
 }
 
 TEST(ExecCommand, CombinesOutputAndFailsOnNonZeroStatus) {
@@ -237,7 +243,8 @@ TEST_F(ProjectFixture, RunSetRefusesAnUnsafeValueWhereItWouldBeSet) {
   const std::string marker = tmp_ / "pwned";
   for (std::string bad :
        {"1;touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`", "1|touch " + marker,
-        "1&&touch " + marker, "1>" + marker, "\"$(touch " + marker + ")\"", "1 2\ntouch " + marker}) {
+        "1&&touch " + marker, "1>" + marker, "\"$(touch " + marker + ")\"", "1 2\ntouch " + marker, std::string("#"),
+        "#" + marker, std::string(" #")}) {
     // The refusal stops at b like a failing set script: a is set, b's get
     // script has run, nothing of b's set script or of c runs.
     fs::remove(journal());
@@ -246,6 +253,18 @@ TEST_F(ProjectFixture, RunSetRefusesAnUnsafeValueWhereItWouldBeSet) {
     EXPECT_THAT(ran.error().message(), HasSubstr("value of b refused")) << bad;
     EXPECT_THAT(Lines(journal()), ElementsAre("get a", "set a 1", "get b")) << bad;
     EXPECT_FALSE(fs::exists(marker)) << bad;
+  }
+}
+
+TEST_F(ProjectFixture, RunSetWritesAHashThatStartsNoComment) {
+  // Mid-word, or inside the quotes of a value of several fields, '#' is an
+  // ordinary character of the value.
+  Add("a", "old");
+  for (const std::string value : {"a#b", "1#", "# x", "1 # 2"}) {
+    fs::remove(journal());
+    auto ran = project_.RunSet("a=" + value);
+    ASSERT_TRUE(ran) << value << ": " << ran.error().message();
+    EXPECT_THAT(Lines(journal()), ElementsAre("get a", "set a " + value));
   }
 }
 
@@ -290,6 +309,128 @@ TEST_F(ProjectFixture, ScriptsSeeTheCallersEnvironmentEntries) {
   ASSERT_TRUE(ran);
   EXPECT_THAT(Lines(journal()), ElementsAre("get a", "1 12"));
   EXPECT_EQ(::getenv("ITERATION"), nullptr);
+}
+
+TEST_F(ProjectFixture, CheckProposalHoldsEveryValueToItsKnob) {
+  auto knob = [&](const std::string& name, const std::string& dtype, std::vector<float> scope,
+                  std::vector<std::string> options = {}, std::vector<float> items = {}) {
+    YamlObj& info = Add(name)->Info;
+    info.Type = "discrete";
+    info.Dtype = dtype;
+    info.Scope = std::move(scope);
+    info.Options = std::move(options);
+    info.Items = std::move(items);
+    info.Step = info.Scope.empty() ? 0 : 1;
+  };
+  knob("mode", "string", {}, {"always", "madvise", "never"});
+  knob("buffers", "", {}, {"4096 131072", "8192 262144"});  // options and no scope: listed
+  knob("cache_mb", "int", {16, 512});
+  knob("ratio", "float", {0.1f, 0.9f});
+  knob("depth", "Int", {1, 10}, {}, {20, 30});  // items outside the scope count too
+  knob("picks", "int", {}, {}, {3, 5});
+  knob("count", "", {0.5f, 4.5f});  // no data type: an integer, as the optimizer takes it
+  knob("numbered", "int", {0, 10}, {"1", "2"});  // a scope makes it numeric
+  knob("flag", "bool", {});                      // a data type the optimizer defines
+  knob("dropped", "int", {1, 2});
+  project_.Object.back()->Info.Skip = true;
+  const std::vector<std::string> knobs = {"mode",  "buffers",  "cache_mb", "ratio", "depth",
+                                          "picks", "count", "numbered", "flag"};
+  const ParamMap valid = {{"mode", "madvise"}, {"buffers", "4096 131072"}, {"cache_mb", "256"},
+                          {"ratio", "0.5"},    {"depth", "3"},             {"picks", "5"},
+                          {"count", "2"},      {"numbered", "7"},          {"flag", "on"}};
+
+  struct Case {
+    std::string knob;
+    std::string value;
+    std::string fault;  // empty: the proposal passes
+  };
+  const Case cases[] = {
+      {"mode", "never", ""},
+      {"mode", "", "is empty"},
+      {"mode", "sometimes", "is not one of its options [always madvise never]"},
+      {"mode", "Never", "is not one of its options"},
+      {"buffers", "8192 262144", ""},
+      {"buffers", "8192  262144", "is not one of its options [4096 131072 8192 262144]"},
+      {"cache_mb", "16", ""},
+      {"cache_mb", "512", ""},
+      {"cache_mb", "17", ""},
+      {"cache_mb", "", "is empty"},
+      {"cache_mb", "15", "is outside its scope [16 512]"},
+      {"cache_mb", "513", "is outside its scope [16 512]"},
+      {"cache_mb", "-16", "is outside its scope"},
+      {"cache_mb", "16.0", "is not an integer"},
+      {"cache_mb", "1e2", "is not an integer"},
+      {"cache_mb", " 64", "is not an integer"},
+      {"cache_mb", "big", "is not an integer"},
+      {"cache_mb", "99999999999999999999", "is not an integer"},
+      {"ratio", "0.1", ""},
+      {"ratio", "0.9", ""},
+      {"ratio", "0.25", ""},
+      {"ratio", "0.10000000149011612", ""},
+      {"ratio", "0.95", "is outside its scope [0.1 0.9]"},
+      {"ratio", "0", "is outside its scope"},
+      {"ratio", "nan", "is not a number"},
+      {"ratio", "inf", "is not a number"},
+      {"ratio", "half", "is not a number"},
+      {"depth", "10", ""},
+      {"depth", "20", ""},
+      {"depth", "11", "is outside its scope [1 10] and not one of its items [20 30]"},
+      {"picks", "3", ""},
+      {"picks", "4", "is not one of its items [3 5]"},
+      {"count", "1", ""},
+      {"count", "4", ""},
+      {"count", "0", "is outside its scope [0.5 4.5]"},
+      {"count", "5", "is outside its scope"},
+      {"count", "2.5", "is not an integer"},
+      {"numbered", "10", ""},
+      {"numbered", "11", "is outside its scope [0 10]"},
+      {"flag", "anything", ""},
+      {"flag", "", "is empty"},
+      {"flag", "1;reboot", "value of flag refused: ';'"},
+      {"flag", "#", "value of flag refused: a word that begins with '#'"},
+      // A skipped parameter takes no part: its value never reaches a script.
+      {"dropped", "", ""},
+      {"dropped", "99", ""},
+  };
+  for (const auto& c : cases) {
+    ParamMap params = valid;
+    params[c.knob] = c.value;
+    std::vector<std::string> items;
+    for (const auto& [name, value] : params) items.push_back(name + "=" + value);
+    const std::string set = Join(items, ",");
+    SCOPED_TRACE(set);
+    Result<> r = project_.CheckProposal(set, knobs);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.fault));
+    EXPECT_THAT(r.error().message(), HasSubstr(c.knob));
+    EXPECT_THAT(r.error().message(), HasSubstr("\"" + c.value));
+  }
+  EXPECT_EQ(project_.CheckProposal("cache_mb=", {"cache_mb"}).error().message(),
+            "the optimizer proposed \"cache_mb=\", whose value \"\" for the knob cache_mb is empty");
+
+  project_.Project = "web";
+  struct Whole {
+    std::string set;
+    std::string error;
+  };
+  const Whole wholes[] = {
+      {"mode=never", "the optimizer proposed \"mode=never\", which gives no value for the knob buffers"},
+      {"", "the optimizer proposed \"\", which gives no value for the knob mode"},
+      {"mode=never,buffers=4096 131072,zzz=1",
+       "the optimizer proposed \"mode=never,buffers=4096 131072,zzz=1\", which names zzz, no parameter of the "
+       "project web"},
+  };
+  for (const auto& w : wholes) {
+    Result<> r = project_.CheckProposal(w.set, {"mode", "buffers"});
+    ASSERT_FALSE(r) << w.set;
+    EXPECT_EQ(r.error().message(), w.error);
+  }
+  EXPECT_TRUE(project_.CheckProposal("mode=never,buffers=4096 131072,dropped=x", {"mode", "buffers"}));
+  EXPECT_FALSE(fs::exists(journal())) << "the check ran a script";
 }
 
 TEST_F(ProjectFixture, MatchRelationsChecksOrderingRelations) {

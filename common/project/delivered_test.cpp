@@ -3,6 +3,8 @@
 // only the get scripts run, which read the machine's settings and change none.
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -105,6 +107,61 @@ TEST(DeliveredProjects, GetScriptsReadTheMachinesValues) {
       // project's options write them.
       EXPECT_THAT(trimmed, ::testing::Not(HasSubstr("\t")));
       EXPECT_THAT(trimmed, ::testing::Not(HasSubstr("  ")));
+    }
+  }
+}
+
+// The values the search can propose for a delivered knob: its options, or
+// its scope walked from the low end by its step.
+std::vector<std::string> Proposable(const YamlObj& info) {
+  if (info.Dtype == "string") return info.Options;
+  std::vector<std::string> values;
+  if (info.Scope.size() != 2 || info.Step < 1) return values;
+  const auto step = static_cast<std::int64_t>(info.Step);
+  for (auto v = static_cast<std::int64_t>(std::ceil(info.Scope[0])); v <= info.Scope[1]; v += step) {
+    values.push_back(std::to_string(v));
+  }
+  return values;
+}
+
+std::string SetText(const ParamMap& params) {
+  std::vector<std::string> items;
+  for (const auto& [name, value] : params) items.push_back(name + "=" + value);
+  return Join(items, ",");
+}
+
+TEST(DeliveredProjects, TheirSearchesProposalsPassTheProposalCheck) {
+  for (const auto& [name, p] : Delivered()) {
+    std::vector<std::string> knobs;
+    ParamMap first;
+    for (const auto& obj : p.Object) {
+      knobs.push_back(obj->Name);
+      const std::vector<std::string> values = Proposable(obj->Info);
+      ASSERT_FALSE(values.empty()) << name << " " << obj->Name;
+      first[obj->Name] = values.front();
+    }
+    for (const auto& obj : p.Object) {
+      SCOPED_TRACE(name + " " + obj->Name);
+      for (const std::string& value : Proposable(obj->Info)) {
+        ParamMap set = first;
+        set[obj->Name] = value;
+        Result<> r = p.CheckProposal(SetText(set), knobs);
+        EXPECT_TRUE(r) << r.error().message();
+      }
+      // Just beside what the search proposes.
+      std::vector<std::string> beside = {""};
+      if (obj->Info.Dtype == "string") {
+        beside.push_back("none");
+      } else {
+        beside.push_back(std::to_string(static_cast<std::int64_t>(std::ceil(obj->Info.Scope[0])) - 1));
+        beside.push_back(std::to_string(static_cast<std::int64_t>(std::floor(obj->Info.Scope[1])) + 1));
+        beside.push_back(Proposable(obj->Info).front() + ".5");
+      }
+      for (const std::string& value : beside) {
+        ParamMap set = first;
+        set[obj->Name] = value;
+        EXPECT_FALSE(p.CheckProposal(SetText(set), knobs)) << value;
+      }
     }
   }
 }

@@ -29,7 +29,8 @@ struct RelationShip {
 };
 
 /// Details of a parameter. Type, Step, Items, Options, Scope, Dtype and Ref
-/// are the optimizer's; they pass through unchecked.
+/// are the optimizer's; CheckProposal holds its proposals to Options, Scope,
+/// Items and Dtype.
 struct YamlObj {
   std::string Name;
   std::string Desc;
@@ -80,6 +81,15 @@ struct YamlPrjSvr {
   /// then the start command and returns them joined by ","; else "".
   Result<std::string> RestartProject(const CommandEnv& env = {}) const;
 
+  /// Refuses an optimizer's proposal before anything of it is applied, naming
+  /// the knob and the value: a knob of `knobs` (those its task was given)
+  /// without a value, a name that is no parameter of the project, or a value
+  /// that a non-skipped parameter cannot take: empty, not one of its options,
+  /// not a number of its data type, outside its scope and not among its
+  /// items, or refused by CheckCommandValue. A skipped parameter's value is
+  /// not looked at: RunSet never sets it.
+  Result<> CheckProposal(std::string_view set, const std::vector<std::string>& knobs) const;
+
   /// false when the set breaks a "less" or "greater" relation.
   bool MatchRelations(std::string_view set) const;
 
@@ -94,7 +104,8 @@ ParamMap ParseParamSet(std::string_view set);
 
 /// Refuses (naming the parameter) a value that could run, chain or redirect a
 /// command where RunSet substitutes it (bare, or in double quotes when it has
-/// several fields). Every path that puts a value into a command checks it here.
+/// several fields), or that, bare, begins with '#' and so would comment out
+/// the rest of it. Every path that puts a value into a command checks it here.
 Result<> CheckCommandValue(std::string_view name, std::string_view value);
 
 /// Runs `sh -c command` and waits for its end; returns its standard output

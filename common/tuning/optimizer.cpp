@@ -250,13 +250,7 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   const models::RespPutBody& resp = *RespPutIns;
 
   if (!resp.Finished) {
-    // A knob left out would run its set script with an empty value.
-    const project::ParamMap proposed = project::ParseParamSet(resp.Param);
-    for (const std::string& knob : TaskKnobs) {
-      if (!proposed.contains(knob)) {
-        return Errf("the optimizer proposed \"{}\", which gives no value for the knob {}", Clip(resp.Param), knob);
-      }
-    }
+    if (auto ok = Prj->CheckProposal(resp.Param, TaskKnobs); !ok) return ok;
     if (!Prj->MatchRelations(resp.Param)) {
       Applied = false;
       ProposalOut = true;

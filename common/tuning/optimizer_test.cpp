@@ -513,5 +513,35 @@ TEST_F(OptimizerTest, StepsNeedALoadedProject) {
   EXPECT_THAT(engine.Requests(), IsEmpty());
 }
 
+TEST_F(OptimizerTest, ProposalOutsideTheProjectIsRefusedBeforeAnythingIsSet) {
+  struct Case {
+    std::string proposal;
+    std::string error;
+  };
+  // a comes first in the project, so only a check of the whole proposal
+  // keeps it from being set.
+  const Case cases[] = {
+      {"a=2,b=99", "whose value \"99\" for the knob b is outside its scope [1 20] and not one of its items [3 5]"},
+      {"a=2,b=", "whose value \"\" for the knob b is empty"},
+      {"a=2,b=4.5", "whose value \"4.5\" for the knob b is not an integer"},
+      {"a=2,b=4,c=1", "which names c, no parameter of the project web"},
+  };
+  for (const auto& c : cases) engine.AddPutReply(200, PutReply(c.proposal, false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proposal);
+    Optimizer fresh = tree.Load("web");
+    fresh.Content = "5";
+    fresh.Evaluations = "t=10";
+    auto started = fresh.InitTuned(&client.queue, &stop);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "the optimizer proposed \"" + c.proposal + "\", " + c.error);
+    EXPECT_EQ(tree.State("a"), "1");
+    EXPECT_EQ(tree.State("b"), "2");
+    EXPECT_EQ(tree.State("iterations"), "");
+    EXPECT_EQ(tree.State("workload"), "");
+  }
+  for (const auto& m : client.Messages()) EXPECT_NE(m.state(), TuningMessage::BenchMark);
+}
+
 }  // namespace
 }  // namespace orveld::tuning
