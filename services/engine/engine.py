@@ -148,6 +148,9 @@ class Engine:
             raise HttpError(400, _message(str(e)))
         except OSError as e:
             raise HttpError(400, _message("read %s failed: %s" % (data, e.strerror)))
+        # One line per verdict, so the log shows what each data file was taken for.
+        sys.stderr.write("classified %s as %s (resource %s) with mean probability %.4f\n"
+                         % (os.path.basename(data), workload, limit, share))
         return json_reply(200, {"resource_limit": limit, "workload_type": workload,
                                 "percentage": round(share, 4)})
 

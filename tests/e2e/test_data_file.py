@@ -110,7 +110,11 @@ class GivenUpCollectionTest(harness.SandboxTest):
 
     @classmethod
     def analysis_service(cls):
-        return next((p for p in cls.sb.procs() if p.cmdline[:2] == ["python3", harness.ANALYSIS]), None)
+        # The interpreter is "python3" as the daemon names it, or its full path
+        # where python3 on PATH is a shim that starts another.
+        return next((p for p in cls.sb.procs()
+                     if len(p.cmdline) >= 2 and os.path.basename(p.cmdline[0]).startswith("python3")
+                     and p.cmdline[1] == harness.ANALYSIS), None)
 
     def open_data_files(self):
         """The files below /run/orveld that the analysis service holds open:
