@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,12 @@ namespace {
 
 thread_local ConnectionScope::Session* t_session = nullptr;
 thread_local CallScope* t_call = nullptr;
+thread_local int t_cleanups = 0;
+
+// The limit of a request inside a CleanupScope, for connect and the whole
+// exchange alike: what a call holds while it cleans up is free soon after
+// its end, even at a service that accepts and never answers.
+constexpr std::chrono::milliseconds kCleanupLimit = std::chrono::seconds(5);
 
 // libcurl asks this at least once a second while a transfer runs, also when
 // nothing arrives; non-zero aborts the transfer.
@@ -156,9 +163,15 @@ bool CallScope::Cancelled() {
   return false;
 }
 
-CleanupScope::CleanupScope() : hidden_(t_call) { t_call = nullptr; }
+CleanupScope::CleanupScope() : hidden_(t_call) {
+  t_call = nullptr;
+  ++t_cleanups;
+}
 
-CleanupScope::~CleanupScope() { t_call = hidden_; }
+CleanupScope::~CleanupScope() {
+  --t_cleanups;
+  t_call = hidden_;
+}
 
 ConnectionScope::ConnectionScope() {
   if (t_session != nullptr) return;
@@ -188,6 +201,10 @@ Result<httpClient> NewhttpClient(const Services& services, std::string_view url)
   httpClient client;
   client.connect_ = services.limits.connect;
   client.total_ = IsLongResource(parts[4]) ? services.limits.long_total : services.limits.total;
+  if (t_cleanups > 0) {
+    client.connect_ = std::min(client.connect_, kCleanupLimit);
+    client.total_ = std::min(client.total_, kCleanupLimit);
+  }
   if (!service.tls) return client;
 
   if (t_session == nullptr) {

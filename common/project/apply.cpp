@@ -187,7 +187,8 @@ Result<std::string> ExecCommand(std::string_view command, const CommandEnv& env)
   return std::move(ran->output);
 }
 
-Result<std::string> YamlPrjSvr::RunSet(std::string_view set, const CommandEnv& env) const {
+Result<std::string> YamlPrjSvr::RunSet(std::string_view set, const CommandEnv& env,
+                                       const std::function<bool()>& cancelled) const {
   ParamMap params = ParseParamSet(set);
   log::Infof("before change paraMap: {}\n", MapText(params));
 
@@ -230,6 +231,10 @@ Result<std::string> YamlPrjSvr::RunSet(std::string_view set, const CommandEnv& e
     std::string command = obj->Info.SetScript;
     ReplaceAll(command, "$value", value);
     ReplaceAll(command, "$name", src_name);
+    if (cancelled && cancelled()) {
+      return Errf("the call was cancelled or its deadline passed before the set script {} ran; set before it: [{}]",
+                  command, Join(commands, ","));
+    }
     log::Info("set script:" + command);
     if (auto ran = ExecCommand(command, env); !ran) return Errf("failed to exec {}, err: {}", command, ran.error());
     commands.push_back(std::move(command));

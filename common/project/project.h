@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,8 +75,11 @@ struct YamlPrjSvr {
   /// change; returns the set commands that ran joined by ",". A value is
   /// checked with CheckCommandValue when it is about to go into a set command;
   /// a refused value stops there like a failing set script. An error stops at
-  /// the failing object and reports no commands.
-  Result<std::string> RunSet(std::string_view set, const CommandEnv& env = {}) const;
+  /// the failing object and reports no commands. Once `cancelled` says the
+  /// call was given up, no further set script runs: the error names the set
+  /// commands that already ran.
+  Result<std::string> RunSet(std::string_view set, const CommandEnv& env = {},
+                             const std::function<bool()>& cancelled = {}) const;
 
   /// When an object (skipped or not) has Needrestart "true", runs the stop and
   /// then the start command and returns them joined by ","; else "".

@@ -1,6 +1,8 @@
 #include "common/tuning/optimizer.h"
 
+#include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -60,14 +62,19 @@ std::string RecordText(const project::YamlPrjSvr& p) {
                      ListText(names), p.Maxiterations, p.Startworkload, p.Stopworkload);
 }
 
-void Put(MessageQueue* msgs, TuningMessage::status state, std::string content = {}) {
+// Every text the search sends holds the client's or the engine's bytes:
+// valid UTF-8 and bounded, as the records carry them.
+void Put(MessageQueue* msgs, TuningMessage::status state, std::string_view content = {}) {
   TuningMessage msg;
   msg.set_state(state);
-  msg.set_content(std::move(content));
+  msg.set_content(OutsideText(content));
   Report(msgs, std::move(msg));
 }
 
-void Display(MessageQueue* msgs, std::string text) { Put(msgs, TuningMessage::Display, std::move(text)); }
+void Display(MessageQueue* msgs, std::string_view text) { Put(msgs, TuningMessage::Display, text); }
+
+constexpr std::string_view kNothingEvaluated =
+    "\n No parameter set was applied and evaluated: the parameters keep the values they had.\n";
 
 // Number of name=value items of a parameter set.
 std::size_t ParamCount(std::string_view set) {
@@ -85,6 +92,42 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
     out += to;
     pos = hit + from.size();
   }
+}
+
+// Task URLs whose delete failed, deleted again at the next search start so
+// that a task the engine did not free is not left open for hours. The oldest
+// is dropped beyond kMaxPending: each retry may take the clean-up limit.
+class PendingDeletes {
+ public:
+  static constexpr std::size_t kMaxPending = 8;
+
+  void Add(std::string_view url) {
+    std::lock_guard lock(mu_);
+    if (std::find(urls_.begin(), urls_.end(), url) != urls_.end()) return;
+    if (urls_.size() >= kMaxPending) urls_.erase(urls_.begin());
+    urls_.emplace_back(url);
+  }
+  void Remove(std::string_view url) {
+    std::lock_guard lock(mu_);
+    std::erase(urls_, url);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(urls_, {});
+  }
+  std::vector<std::string> Urls() {
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> urls_;
+};
+
+PendingDeletes& Pending() {
+  static PendingDeletes pending;
+  return pending;
 }
 
 Result<> NoProject() { return Err("no tuning project has been loaded for this search"); }
@@ -167,7 +210,10 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
   // JobRestart mid-search) would otherwise leave the earlier task open in the
   // engine: only the newest is deleted when the conversation ends.
   if (auto ok = DeleteTask(); !ok) return ok;
+  DeletePendingTasks();
   TaskKnobs.clear();
+  TaskIters = iters;
+  Answered = 0;
   Applied = false;
   ProposalOut = false;
   FinalSet.clear();
@@ -180,6 +226,8 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
   if (Restart && static_cast<std::size_t>(std::max(iters, 0)) <= body.Xref.size()) {
     return Err("create task failed for client ask iters less than tuning history");
   }
+  // The engine counts from where the first report says the search stands.
+  TaskStart = Iter;
   const config::Settings& settings = config::Current();
   body.MaxEval = iters;
   body.Engine = std::string(engine);
@@ -217,9 +265,9 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
   msg.set_content(std::to_string(reply->Iters));
   msg.set_featurefilter(FeatureFilter);
   ::profile::TuningHistory* history = msg.mutable_tuninglog();
-  history->set_baseeval(EvalBase);
-  history->set_mineval(EvalMinArray);
-  history->set_sumeval(fmt::format("{:.2f}", MinEvalSum));
+  history->set_baseeval(OutsideText(EvalBase));
+  history->set_mineval(OutsideText(EvalMinArray));
+  history->set_sumeval(OutsideText(fmt::format("{:.2f}", MinEvalSum)));
   history->set_totaltime(static_cast<std::int64_t>(TotalTime));
   history->set_starts(static_cast<std::int32_t>(Iter + 1));
   Report(msgs, std::move(msg));
@@ -231,6 +279,7 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
 
 Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   if (!Prj) return NoProject();
+  if (ProposalOut) ++Answered;
   ProposalOut = false;
   auto value = evalParsing();
   if (!value) return Err(std::move(value.error()));
@@ -248,8 +297,10 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   RespPutIns = std::move(*reply);
   log::Infof("optimizer put response body: {}", RecordText(*RespPutIns));
   const models::RespPutBody& resp = *RespPutIns;
+  // The client's count ends the search whatever the engine says.
+  const bool finished = resp.Finished || TaskStart + Answered >= TaskIters;
 
-  if (!resp.Finished) {
+  if (!finished) {
     if (auto ok = Prj->CheckProposal(resp.Param, TaskKnobs); !ok) return ok;
     if (!Prj->MatchRelations(resp.Param)) {
       Applied = false;
@@ -263,7 +314,7 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
     log::Info("send back to client to start benchmark");
     TuningMessage msg;
     msg.set_state(TuningMessage::BenchMark);
-    msg.set_content(resp.Param);
+    msg.set_content(OutsideText(resp.Param));
     msg.set_featurefilter(FeatureFilter);
     ProposalOut = true;
     Report(msgs, std::move(msg));
@@ -282,6 +333,9 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
     std::size_t kept_count = kept->empty() ? 0 : Split(*kept, ',').size();
     Display(msgs, fmt::format("\n Parameters reduced from {} to {}.", ParamCount(resp.Param), kept_count));
     Display(msgs, fmt::format("The selected most important parameters is:\n {}\n", *kept));
+  } else if (!FinalValue) {
+    log::Info(Trim(kNothingEvaluated));
+    Display(msgs, kNothingEvaluated);
   } else {
     std::string text = ReplaceAll(
         fmt::format("\n The final optimization result is: {}\n The final evaluation value is: {}\n", FinalSet,
@@ -296,7 +350,7 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
 }
 
 Result<> Optimizer::stillRunning() const {
-  if (Cancelled && Cancelled()) {
+  if (callEnded()) {
     return Err("the tuning call was cancelled or its deadline passed: nothing more is applied");
   }
   return {};
@@ -315,7 +369,8 @@ Result<> Optimizer::applySet(std::string_view set, const project::CommandEnv& en
     if (auto ok = stillRunning(); !ok) return ok;
     return syncConfigToOthers(*ran);
   };
-  if (auto ok = step([&] { return Prj->RunSet(set, env); }, "set the parameter success"); !ok) return ok;
+  auto ended = [this] { return callEnded(); };
+  if (auto ok = step([&] { return Prj->RunSet(set, env, ended); }, "set the parameter success"); !ok) return ok;
   if (auto ok = step([&] { return Prj->RestartProject(env); }, "restart project success"); !ok) return ok;
   StartIterTime = FormatLogTime(std::time(nullptr));
   return {};
@@ -359,10 +414,22 @@ Result<> deleteTask(std::string_view url) {
   auto reply = http::Delete(config::Current().Rest, url);
   if (!reply) {
     log::Errorf("delete task failed:{}", reply.error().message());
+    Pending().Add(url);
     return Err(std::move(reply.error()));
   }
+  Pending().Remove(url);
   return {};
 }
+
+void DeletePendingTasks() {
+  for (const std::string& url : Pending().Take()) {
+    if (deleteTask(url)) log::Infof("delete task {} success!", url);
+  }
+}
+
+std::vector<std::string> PendingTaskDeletes() { return Pending().Urls(); }
+
+void ForgetPendingTaskDeletes() { (void)Pending().Take(); }
 
 Result<> Optimizer::DeleteTask() {
   if (OptimizerPutURL.empty()) return {};

@@ -71,6 +71,12 @@ struct Optimizer {
   bool FeatureFilterEnable = false;
   /// The knobs of the open task: every proposal names each of them.
   std::vector<std::string> TaskKnobs;
+  /// The open task's iteration count, the iteration it started from, and the
+  /// client's answers to its proposals so far: the task ends once
+  /// TaskStart + Answered reaches TaskIters, whatever the engine says.
+  std::int32_t TaskIters = 0;
+  std::int64_t TaskStart = 0;
+  std::int64_t Answered = 0;
   /// The set under evaluation was applied by this search (not refused by a
   /// relation).
   bool Applied = false;
@@ -101,6 +107,8 @@ struct Optimizer {
   Result<> applySet(std::string_view set, const project::CommandEnv& env);
   /// Fails once Cancelled says the call has ended.
   Result<> stillRunning() const;
+  /// Whether Cancelled says the call has ended.
+  bool callEnded() const { return Cancelled && Cancelled(); }
   /// Marks the parameters that the ranking drops as skipped; returns the kept
   /// ones as "name:weight" items joined by ",".
   Result<std::string> filterParams();
@@ -127,7 +135,14 @@ struct Optimizer {
 /// Finds the projects named in `names` (a comma list) and gives them to `o`.
 Result<> CheckServerPrj(std::string_view names, Optimizer& o);
 
-/// Deletes an optimizer task by its URL.
+/// Deletes an optimizer task by its URL, within the clean-up limit. A URL
+/// whose delete failed is kept (process-wide) for DeletePendingTasks.
 Result<> deleteTask(std::string_view url);
+/// Deletes again the tasks whose delete failed; any thread.
+void DeletePendingTasks();
+/// The task URLs kept for DeletePendingTasks, oldest first; any thread.
+std::vector<std::string> PendingTaskDeletes();
+/// Drops the kept task URLs without deleting them (for tests).
+void ForgetPendingTaskDeletes();
 
 }  // namespace orveld::tuning

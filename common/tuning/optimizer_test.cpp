@@ -76,6 +76,8 @@ class OptimizerTest : public ::testing::Test {
     tree.SetState("b", "2");
     o = tree.Load("web");
   }
+  // A task whose delete failed here is no business of the next test.
+  void TearDown() override { ForgetPendingTaskDeletes(); }
 
   // Starts a search of `count` iterations with a baseline of t=10.
   Result<> Start(std::string count) {
@@ -410,6 +412,148 @@ TEST_F(OptimizerTest, FinalSetIsTheBestAppliedSetWithItsOwnEvaluation) {
   EXPECT_EQ(StopSignal(), 1);
 }
 
+// A search in which no proposal was applied and evaluated says so, applies
+// nothing at its end and still ends and deletes its task.
+TEST_F(OptimizerTest, SearchThatEvaluatedNothingSaysSo) {
+  struct Case {
+    std::string name;
+    std::string count;
+    std::vector<std::string> puts;  // replies; the answers are as many as needed
+  };
+  const std::vector<Case> cases = {
+      {"every proposal refused", "20",
+       {PutReply("a=9,b=4", false), PutReply("a=8,b=3", false), PutReply("a=9,b=4", true)}},
+      {"engine finishes on its first answer", "20", {PutReply("a=5,b=6", true)}},
+      {"zero iterations", "0", {PutReply("a=5,b=6", false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOptimizer fake;
+    settings.PointAt(fake.port());
+    for (const std::string& reply : c.puts) fake.AddPutReply(200, reply);
+    MessageLog messages;
+    StopQueue ended{1};
+    Optimizer fresh = tree.Load("web");
+    fresh.Content = c.count;
+    fresh.Evaluations = "t=10";
+    ASSERT_TRUE(fresh.InitTuned(&messages.queue, &ended));
+    for (int answers = 0; !ended.TryGet(); ++answers) {
+      ASSERT_LT(answers, 10) << "the search does not end";
+      ASSERT_EQ(messages.Messages().back().state(), TuningMessage::Threshold);
+      fresh.Evaluations = "t=99";
+      fresh.Content = "refused";
+      ASSERT_TRUE(fresh.DynamicTuned(&messages.queue, &ended));
+    }
+    EXPECT_THAT(messages.Displays(),
+                ElementsAre("\n No parameter set was applied and evaluated: the parameters keep the values they "
+                            "had.\n"));
+    EXPECT_EQ(tree.State("a"), "1");
+    EXPECT_EQ(tree.State("b"), "2");
+    EXPECT_EQ(tree.State("workload"), "");
+    EXPECT_EQ(fake.Requests("DELETE").size(), 1u);
+    EXPECT_EQ(fresh.Iter, 0);
+  }
+}
+
+// The client's count ends the search even when the engine never says
+// finished; a refused proposal's answer counts as one of the iterations.
+TEST_F(OptimizerTest, SearchEndsAfterTheClientsIterations) {
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  engine.AddPutReply(200, PutReply("a=9,b=4", false));  // refused
+  engine.AddPutReply(200, PutReply("a=3,b=4", false));
+  engine.AddPutReply(200, PutReply("a=4,b=5", false));  // for ever
+  ASSERT_TRUE(Start("3"));
+  ASSERT_TRUE(Step("t=5", "d5"));
+  ASSERT_EQ(client.Messages().back().state(), TuningMessage::Threshold);
+  ASSERT_TRUE(Step("t=99", "refused"));
+  ASSERT_EQ(client.Messages().back().state(), TuningMessage::BenchMark);
+  client.Clear();
+  ASSERT_TRUE(Step("t=7", "d7"));
+
+  EXPECT_THAT(client.Displays(),
+              ElementsAre("\n The final optimization result is: a=2,b=4\n The final evaluation value is: d5\n"));
+  EXPECT_THAT(States(client.Messages()), ElementsAre(TuningMessage::Display));
+  EXPECT_EQ(StopSignal(), 1);
+  EXPECT_EQ(engine.Requests("PUT").size(), 4u);
+  EXPECT_EQ(engine.Requests("DELETE").size(), 1u);
+  EXPECT_EQ(tree.State("a"), "2");
+
+  // A restart counts from the last iteration of its log: 2 logged (the
+  // refused set kept its iteration's number), 4 asked, so two answers more.
+  client.Clear();
+  Optimizer again = tree.Load("web");
+  again.Restart = true;
+  again.Content = "4";
+  again.Evaluations = "t=10";
+  StopQueue ended{1};
+  ASSERT_TRUE(again.InitTuned(&client.queue, &ended));
+  for (std::string detail : {"d2", "d1"}) {
+    ASSERT_EQ(client.Messages().back().state(), TuningMessage::BenchMark);
+    again.Evaluations = detail == "d1" ? "t=1" : "t=2";
+    again.Content = detail;
+    ASSERT_TRUE(again.DynamicTuned(&client.queue, &ended));
+  }
+  EXPECT_EQ(client.Displays().back(),
+            "\n The final optimization result is: a=4,b=5\n The final evaluation value is: d1\n");
+  EXPECT_EQ(ended.TryGet(), 1);
+}
+
+// What the search sends is valid UTF-8 and bounded whatever the client's
+// details held, also in the restart that reads them back from the log.
+TEST_F(OptimizerTest, EveryMessageDecodesInAStrictClient) {
+  struct Case {
+    std::string name;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"invalid UTF-8", "lat\xff\xfe=\xc3("},
+      {"1 MiB", std::string(1 << 20, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOptimizer fake;
+    settings.PointAt(fake.port());
+    tree.WriteTuningFile("web_tuning.log", "");
+    fake.AddPutReply(200, PutReply("a=2,b=4", false));
+    fake.AddPutReply(200, PutReply("a=2,b=4", true));
+    fake.AddPutReply(200, PutReply("a=3,b=4", false));
+    fake.AddPutReply(200, PutReply("a=3,b=4", true));
+    MessageLog messages;
+    StopQueue ended{1};  // one end for each of the two searches
+    StopQueue restart_ended{1};
+    Optimizer first = tree.Load("web");
+    first.Content = "20";
+    first.Evaluations = "t=10";
+    first.EvalBase = c.detail;
+    ASSERT_TRUE(first.InitTuned(&messages.queue, &ended));
+    first.Evaluations = "t=1";
+    first.Content = c.detail;
+    ASSERT_TRUE(first.DynamicTuned(&messages.queue, &ended));  // the final text holds the detail
+
+    Optimizer restart = tree.Load("web");
+    restart.Restart = true;
+    restart.Content = "20";
+    restart.Evaluations = "t=10";
+    ASSERT_TRUE(restart.InitTuned(&messages.queue, &restart_ended));
+    restart.Evaluations = "t=0.5";
+    restart.Content = c.detail;
+    ASSERT_TRUE(restart.DynamicTuned(&messages.queue, &restart_ended));
+
+    const auto sent = messages.Messages();
+    ASSERT_GE(sent.size(), 6u);
+    for (const TuningMessage& m : sent) {
+      SCOPED_TRACE(TuningMessage::status_Name(m.state()));
+      TuningMessage decoded;
+      EXPECT_TRUE(decoded.ParseFromString(m.SerializeAsString()));
+      EXPECT_EQ(ValidUtf8(m.content()), m.content());
+      EXPECT_LE(m.content().size(), kOutsideTextLimit + 64);
+      for (const std::string& field : {m.tuninglog().baseeval(), m.tuninglog().mineval()}) {
+        EXPECT_LE(field.size(), kOutsideTextLimit + 64);
+      }
+    }
+  }
+}
+
 TEST_F(OptimizerTest, SearchAfterFeatureSelectionEndsWithItsOwnBest) {
   // An earlier conversation found a=1,b=1 with t=1.
   tree.WriteTuningFile("web_tuning.log",
@@ -495,6 +639,32 @@ TEST_F(OptimizerTest, CancelledCallAppliesNothingMore) {
   auto restored = o.RestoreConfigTuned(&client.queue);
   ASSERT_FALSE(restored);
   EXPECT_EQ(tree.State("a"), "2");
+}
+
+// The call's end is checked before each set script: what ran before it
+// stays, nothing after it runs, and the error names what ran.
+TEST_F(OptimizerTest, CallEndingWithinASetRunsNoFurtherSetScript) {
+  // The call ends once a's set script has run (its state file changed).
+  o.Cancelled = [this] { return tree.State("a") != "1"; };
+  engine.AddPutReply(200, PutReply("a=2,b=4", false));
+  auto started = Start("20");
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(),
+              HasSubstr("before the set script printf %s 4 > " + tree.state("b") + " ran; set before it: [printf %s 2 > " +
+                        tree.state("a")));
+  EXPECT_EQ(tree.State("a"), "2");
+  EXPECT_EQ(tree.State("b"), "2");
+  EXPECT_EQ(tree.State("workload"), "");
+  EXPECT_THAT(States(client.Messages()), ElementsAre(TuningMessage::JobInit));
+
+  tree.SetState("a", "1");
+  tree.WriteTuningFile("web-tuning-restore.conf", "a=5,b=7");
+  auto restored = o.RestoreConfigTuned(&client.queue);
+  ASSERT_FALSE(restored);
+  EXPECT_THAT(restored.error().message(), HasSubstr("set before it: [printf %s 5 > " + tree.state("a")));
+  EXPECT_EQ(tree.State("a"), "5");
+  EXPECT_EQ(tree.State("b"), "2");
+  EXPECT_THAT(States(client.Messages()), ElementsAre(TuningMessage::JobInit));
 }
 
 TEST_F(OptimizerTest, FailedTaskDeletionKeepsTheUrl) {

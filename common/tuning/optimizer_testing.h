@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -120,7 +121,8 @@ struct OptimizerRequest {
 };
 
 /// The engine's "optimizer" resource: POST answers with the post reply, each
-/// PUT with the next scripted reply (the last one repeats), DELETE with 200.
+/// PUT with the next scripted reply (the last one repeats), DELETE with 200
+/// (or, while deletes are held, only once they are let go).
 class FakeOptimizer {
  public:
   FakeOptimizer() {
@@ -145,8 +147,10 @@ class FakeOptimizer {
       res.set_content(reply.second, "application/json");
     });
     server_.Delete(R"(/v1/optimizer/.*)", [this, record](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       record(req);
+      // Bounded, so a test that never lets go still ends.
+      released_.wait_for(lock, std::chrono::seconds(120), [this] { return !hold_deletes_; });
       res.status = 200;
       res.set_content("{}", "application/json");
     });
@@ -156,6 +160,7 @@ class FakeOptimizer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeOptimizer() {
+    LetDeletesGo();
     server_.stop();
     thread_.join();
   }
@@ -169,6 +174,18 @@ class FakeOptimizer {
   void AddPutReply(int status, std::string body) {
     std::lock_guard lock(mu_);
     puts_.emplace_back(status, std::move(body));
+  }
+  /// DELETE requests are answered only after LetDeletesGo.
+  void HoldDeletes() {
+    std::lock_guard lock(mu_);
+    hold_deletes_ = true;
+  }
+  void LetDeletesGo() {
+    {
+      std::lock_guard lock(mu_);
+      hold_deletes_ = false;
+    }
+    released_.notify_all();
   }
   std::vector<OptimizerRequest> Requests(std::string_view method = {}) {
     std::lock_guard lock(mu_);
@@ -184,6 +201,8 @@ class FakeOptimizer {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  std::condition_variable released_;
+  bool hold_deletes_ = false;
   std::pair<int, std::string> post_{200, R"({"task_id":"t1","status":"OK","iters":0})"};
   std::deque<std::pair<int, std::string>> puts_;
   std::vector<OptimizerRequest> requests_;

@@ -1,6 +1,7 @@
 #include "common/tuning/rule_tuning.h"
 #include "common/tuning/vrex_tuning.h"
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -270,8 +271,9 @@ TEST_F(RuleTuningTest, AGivenUpCallAppliesNothingMore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     applied_.clear();
-    bool gone = false;
-    options_.cancelled = [&gone] { return gone; };
+    // Set by the fake service's thread, read by the rules' thread.
+    std::atomic<bool> gone = false;
+    options_.cancelled = [&gone] { return gone.load(); };
     options_.settings.put = [&](const profile::ConfigPutBody& b) -> Result<profile::RespPut> {
       applied_.push_back(b.Key + "=" + b.Value);
       if (!c.during_query) gone = true;

@@ -305,7 +305,7 @@ Result<> Optimizer::RestoreConfigTuned(MessageQueue* msgs) {
   }
   log::Infof("restoring params is: {}", *content);
   if (auto ok = stillRunning(); !ok) return ok;
-  auto commands = Prj->RunSet(*content);
+  auto commands = Prj->RunSet(*content, {}, [this] { return callEnded(); });
   if (!commands) {
     log::Errorf("{}", commands.error().message());
     return Err(std::move(commands.error()));
@@ -315,7 +315,7 @@ Result<> Optimizer::RestoreConfigTuned(MessageQueue* msgs) {
   std::string text = fmt::format("restore {} project params success", Prj->Project);
   ::profile::TuningMessage msg;
   msg.set_state(::profile::TuningMessage::Ending);
-  msg.set_content(text);
+  msg.set_content(OutsideText(text));
   Report(msgs, std::move(msg));
   log::Infof("{}", text);
   return {};

@@ -67,10 +67,38 @@ CALLS = {
     "Update": ({"Name": "badinput-app-scn"}, INFO),
     "Schedule": ({"App": "none", "Type": "net", "Strategy": "numa-aware"}, {"App": 1, "Type": 2, "Strategy": 3}),
     "Generate": ({"Name": "bad-input"}, INFO),
-    # Tuning: one JobInit, or one Restore, then the client's side ends.
+    # Tuning: one JobInit, or one Restore, then the client's side ends. The
+    # later messages follow a JobInit of the delivered demo project; "11.N" is
+    # field N of their TuningLog.
     "Tuning JobInit": ({}, {"name": 1, "engine": 2, "content": 3, "FeatureFilterEngine": 6}),
     "Tuning Restore": ({}, {"name": 1}),
+    "Tuning JobCreate": ({}, {"TuningLog.BaseEval": "11.1", "TuningLog.SumEval": "11.3"}),
+    "Tuning BenchMark": ({}, {"content": 3, "TuningLog.BaseEval": "11.1", "TuningLog.SumEval": "11.3"}),
+    "Tuning JobRestart": ({}, {"content": 3}),
+    "Tuning SyncConfig": ({}, {"content": 3}),
 }
+TUNING_PROJECT = "demo"
+
+
+def length_delimited(number, value):
+    """The wire form of one length-delimited field."""
+    def varint(n):
+        out = bytearray()
+        while True:
+            out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+            n >>= 7
+            if not n:
+                return bytes(out)
+    return varint(number << 3 | 2) + varint(len(value)) + value
+
+
+def field_value(number, value):
+    """(top-level field number, bytes) of a field "N" or of "N.M", field M of
+    the message in field N."""
+    if isinstance(number, str):
+        outer, inner = (int(n) for n in number.split("."))
+        return outer, length_delimited(inner, value)
+    return number, value
 
 
 class BadInputTest(harness.SandboxTest):
@@ -94,11 +122,14 @@ class BadInputTest(harness.SandboxTest):
             super().tearDownClass()
 
     def send(self, call, request, number, value):
+        number, value = field_value(number, value)
         self.sb.write(VALUE_FILE, value, 0o600)
         if call.startswith("Tuning"):
             state = call.split()[1]
             args = [PROBE, "--unix", SOCKET, "--timeout", str(CALL_TIMEOUT), "send", state,
                     "--field", str(number), VALUE_FILE]
+            if state not in ("JobInit", "Restore"):
+                args += ["--init", TUNING_PROJECT]
             if state == "Restore":
                 args = [PROBE, "--unix", SOCKET, "--timeout", str(CALL_TIMEOUT), "restore", "",
                         "--field", str(number), VALUE_FILE]

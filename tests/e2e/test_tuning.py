@@ -67,8 +67,10 @@ class Conversation:
         cmd = [PROBE, *conn, "--timeout", str(timeout), *args]
         if netns:
             cmd = ["ip", "netns", "exec", netns, *cmd]
+        # The probe echoes what it sends as it is, bytes that are not UTF-8
+        # included.
         self.proc = sb.popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+                             text=True, errors="replace")
         self._lock = threading.Lock()
         self._lines, self._err = [], []
         self._threads = [threading.Thread(target=self._read, args=(self.proc.stdout, self._lines), daemon=True),
@@ -305,6 +307,26 @@ class SearchTest(TuningE2E):
         self.assertEqual(after, sorted(after))
         self.assertIn(after[0], (last_before, last_before + 1), f"{after} after {last_before}")
 
+    def test_detail_that_is_not_utf8_then_a_restart(self):
+        # The probe is a strict client: a message with a text field that is
+        # not UTF-8 breaks its stream and fails the conversation.
+        # The baseline goes into a text field of JobCreate: only later
+        # benchmarks, whose detail is bytes, print the invalid ones.
+        measured = "/run/detail-measured"
+        bench = (f"if [ -e {measured} ]; then printf 'lat\\377\\376=\\303(\\n'; fi; touch {measured}; "
+                 f"{BENCHMARK}")
+        for flags in ((), ("--restart",)):
+            with self.subTest(restart=bool(flags)):
+                self.sb.remove(measured)
+                iterations = "6" if flags else "3"
+                c = Conversation(self.sb, "tuning", "--benchmark", bench, "--project", "demo", "--iterations",
+                                 iterations, "--engine", "random", *flags).wait(630)
+                self.assertEqual(c.code, 0, f"{c}\n{self.daemon.output()}")
+                self.assertEqual(c.states()[-1], "Ending")
+                final = c.displays()[-1]
+                self.assertIn("The final optimization result is: ", final)
+                self.assertIn("lat\ufffd\ufffd=\ufffd(", final)
+
     def test_feature_selection_then_search(self):
         wide = WideProject(self.sb)
         c = Conversation(self.sb, "tuning", "--benchmark", wide.benchmark, "--project", "wide",
@@ -360,13 +382,14 @@ class ConversationFaultTest(TuningE2E):
                  f"touch {passed}; {BENCHMARK}")
         held = Conversation(self.sb, "tuning", "--benchmark", bench, "--project", "demo", "--iterations", "20",
                             "--engine", "random")
-        # The first proposal has been applied and the client is measuring it.
-        self.assertTrue(held.wait_line("BenchMark\t"), held)
+        # The first proposal has been applied and the client is measuring it;
+        # it measures until the gate opens, however long the calls below take.
+        self.assertTrue(held.wait_line("BenchMark\t", timeout=300), held)
 
         with self.subTest("a second call while one runs"):
             for args in (["tuning", "--benchmark", BENCHMARK, "--project", "demo", "--iterations", "5"],
                          ["restore", "demo"], ["send", "SyncConfig", "true"]):
-                c = Conversation(self.sb, *args).wait(60)
+                c = Conversation(self.sb, *args).wait(300)
                 self.assertEqual(c.code, 2, c)
                 self.assertIn(f"rpc failed: 2 {BUSY}", c.stderr)
                 self.assertEqual(c.received(), [])
@@ -377,11 +400,11 @@ class ConversationFaultTest(TuningE2E):
             url = urls[-1]
             held.kill()
             self.sb.write(gate, "")  # lets the benchmark the probe left behind end
-            self.assertTrue(self.daemon.wait_for(f"delete task {url} success!", 30), self.daemon.output())
+            self.assertTrue(self.daemon.wait_for(f"delete task {url} success!", 300), self.daemon.output())
             self.assertEqual(self.engine.request(self.sb, "DELETE", url), 404, "the task is gone")
 
         with self.subTest("BenchMark before JobInit"):
-            c = Conversation(self.sb, "send", "BenchMark", "cost=1").wait(60)
+            c = Conversation(self.sb, "send", "BenchMark", "cost=1").wait(300)
             self.assertEqual(c.code, 2, c)
             self.assertIn("rpc failed: 2 tuning message BenchMark came before a JobInit loaded a tuning project",
                           c.stderr)

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -129,6 +130,8 @@ class TuningTest : public ::testing::Test {
     env.tuning_paths = tree.Paths();
     logs.Start();
   }
+  // A task whose delete failed here is no business of the next test.
+  void TearDown() override { tuning::ForgetPendingTaskDeletes(); }
 
   // Runs one conversation with the client's script; the messages it sent
   // are in `sent`.
@@ -512,6 +515,36 @@ TEST_F(TuningTest, FailedDeleteIsLoggedAndTheCallStillSucceeds) {
   EXPECT_TRUE(logs.Logged("delete optimizer task failed, error: "));
 }
 
+// An engine that never answers the task's DELETE holds the call only for the
+// clean-up limit; the task is deleted at the next search start.
+TEST_F(TuningTest, UnansweredDeleteFreesTheLockWithinSecondsAndIsRetried) {
+  using namespace std::chrono_literals;
+  engine->AddPutReply(200, PutReply("a=2", false));
+  engine->HoldDeletes();
+  client.script = {Init("web"), Answer(TuningMessage::JobCreate, "t=10")};
+  auto call = std::async(std::launch::async, [this] { return Converse(); });
+  const bool ended = call.wait_for(60s) == std::future_status::ready;
+  engine->LetDeletesGo();
+  ASSERT_TRUE(ended) << "the call still holds the lock a minute after its client left";
+  EXPECT_TRUE(call.get());
+  EXPECT_FALSE(server.lock.IsLocked());
+  EXPECT_TRUE(logs.Logged("delete optimizer task failed, error: "));
+  const std::string url = "http://127.0.0.1:" + engine->port() + "/v1/optimizer/t1";
+  EXPECT_THAT(tuning::PendingTaskDeletes(), ElementsAre(url));
+
+  // The next search deletes it before it opens its own task.
+  engine->SetPostReply(200, R"({"task_id":"t2","status":"OK","iters":0})");
+  client.script = {Init("web"), Answer(TuningMessage::JobCreate, "t=10")};
+  const std::size_t requests = engine->Requests().size();
+  ASSERT_TRUE(Converse());
+  std::vector<std::string> after;
+  const auto all = engine->Requests();
+  for (std::size_t i = requests; i < all.size(); ++i) after.push_back(all[i].method + " " + all[i].path);
+  EXPECT_THAT(after, ElementsAre("DELETE /v1/optimizer/t1", "POST /v1/optimizer", "PUT /v1/optimizer/t2",
+                                 "DELETE /v1/optimizer/t2"));
+  EXPECT_THAT(tuning::PendingTaskDeletes(), IsEmpty());
+}
+
 TEST_F(TuningTest, EngineRefusalEndsTheCallWithItsText) {
   engine->SetPostReply(200, R"({"task_id":"t1","status":"ok","iters":0})");
   client.script = {Init("web"), Answer(TuningMessage::JobCreate, "t=10")};
@@ -657,7 +690,12 @@ TEST_F(TuningTest, SilentNodeEndsTheRestoreAndFreesTheLock) {
     tree.WriteTuningFile("web-tuning-restore.conf", "a=7");
     tree.SetState("a", "1");
     const auto start = std::chrono::steady_clock::now();
-    env.cancelled = [&] { return c.cancel && std::chrono::steady_clock::now() - start > 1500ms; };
+    // Asked from the call's thread while the replay waits for the node.
+    std::atomic<bool> held_while_waiting = false;
+    env.cancelled = [&] {
+      if (server.lock.IsLocked()) held_while_waiting = true;
+      return c.cancel && std::chrono::steady_clock::now() - start > 1500ms;
+    };
     // The node on a loopback address stands for another host.
     tuning::ReplayBounds quick(nullptr, c.deadline, []() -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"192.0.2.1/24"};
@@ -667,6 +705,10 @@ TEST_F(TuningTest, SilentNodeEndsTheRestoreAndFreesTheLock) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(held_while_waiting);
+    // Free: the next call takes it at once.
+    ASSERT_TRUE(server.lock.TryLock());
+    server.lock.Unlock();
     EXPECT_TRUE(logs.Logged("server 127.0.0.2 failed to sync config, err: " + c.error));
   }
   env.cancelled = nullptr;

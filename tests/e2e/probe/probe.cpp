@@ -17,7 +17,7 @@
 //          | tuning --benchmark COMMAND [--project NAME] [--iterations N] [--engine E]
 //                   [--cycles N] [--filter-iters N] [--filter-engine E] [--random-starts N]
 //                   [--split-count N] [--restart]
-//          | restore PROJECT | send STATE [CONTENT]
+//          | restore PROJECT | send STATE [CONTENT] [--init PROJECT]
 //   call, send and restore take any number of "--field N FILE" after the
 //   command: the bytes of FILE go into the request as field number N, sent as
 //   they are (after what the JSON sets, so they win), which lets a test send
@@ -32,7 +32,9 @@
 // (its output is the detail, its last line the summed evaluation name=value),
 // JobRestart with JobRestart (content = --iterations) and Threshold with the
 // worst value seen so far. restore sends one Restore message, send one
-// message of STATE (a name or a number). These print each message received
+// message of STATE (a name or a number); with --init it first sends a JobInit
+// of PROJECT and waits for the JobCreate answer, so that the message reaches
+// a conversation that has loaded a project. These print each message received
 // as its state, a tab and its content (escaped as above), each message sent
 // the same way after "> ", then "benchmarks N bench_ms X wait_ms Y" (wait:
 // from each answer to the server's next request) and the status line.
@@ -100,7 +102,7 @@ int Usage() {
                "                    | tuning --benchmark COMMAND [--project NAME] [--iterations N] [--engine E]\n"
                "                      [--cycles N] [--filter-iters N] [--filter-engine E] [--random-starts N]\n"
                "                      [--split-count N] [--restart]\n"
-               "                    | restore PROJECT | send STATE [CONTENT]\n"
+               "                    | restore PROJECT | send STATE [CONTENT] [--init PROJECT]\n"
                "                    (call, send, restore: also [--field N FILE]...)\n";
   return 1;
 }
@@ -682,17 +684,30 @@ int Tuning(Stub& stub, const Options& o, const std::vector<std::string>& args) {
   return Finished(stream->Finish());
 }
 
-// One message, then every reply until the server ends the call.
-int OneMessage(Stub& stub, const Options& o, const TuningMessage& m) {
+// One message (after a JobInit of `init_project` when not empty), then every
+// reply until the server ends the call.
+int OneMessage(Stub& stub, const Options& o, const TuningMessage& m, const std::string& init_project = {}) {
   grpc::ClientContext ctx;
   SetDeadline(ctx, o);
   auto stream = stub.Tuning(&ctx);
+  TuningMessage reply;
+  if (!init_project.empty()) {
+    TuningMessage init;
+    init.set_state(TuningMessage::JobInit);
+    init.set_name(init_project);
+    init.set_content("2");
+    Print("> ", init);
+    stream->Write(init);
+    while (stream->Read(&reply)) {
+      Print("", reply);
+      if (reply.state() == TuningMessage::JobCreate) break;
+    }
+  }
   Print("> ", m);
   TuningMessage sent = m;
   AddRaw(o, &sent);
   stream->Write(sent);
   stream->WritesDone();
-  TuningMessage reply;
   while (stream->Read(&reply)) Print("", reply);
   return Finished(stream->Finish());
 }
@@ -704,18 +719,25 @@ int TuningOneShot(Stub& stub, const Options& o, const std::vector<std::string>& 
     m.set_name(args[1]);
     return OneMessage(stub, o, m);
   }
-  if (args[0] != "send" || args.size() < 2 || args.size() > 3) return Usage();
+  std::vector<std::string> rest = args;
+  std::string init_project;
+  if (rest.size() >= 4 && rest[rest.size() - 2] == "--init") {
+    init_project = rest.back();
+    rest.resize(rest.size() - 2);
+    if (init_project.empty()) return Usage();
+  }
+  if (rest[0] != "send" || rest.size() < 2 || rest.size() > 3) return Usage();
   TuningMessage::status state;
   int64_t number = 0;
-  if (TuningMessage::status_Parse(args[1], &state)) {
+  if (TuningMessage::status_Parse(rest[1], &state)) {
     m.set_state(state);
-  } else if (ToInt64(args[1], &number)) {
+  } else if (ToInt64(rest[1], &number)) {
     m.set_state(static_cast<TuningMessage::status>(number));
   } else {
     return Usage();
   }
-  if (args.size() == 3) m.set_content(args[2]);
-  return OneMessage(stub, o, m);
+  if (rest.size() == 3) m.set_content(rest[2]);
+  return OneMessage(stub, o, m, init_project);
 }
 
 // ---- latency under load and the floor -------------------------------------------
