@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import test_analysis  # noqa: E402
-from test_analysis import ENGINE_PYTHON, ROOT, STEP2  # noqa: E402
+from test_analysis import ENGINE_PYTHON, STEP2, CpuLoad, verdict  # noqa: E402
 
 LOADS = os.path.join(harness.SOURCE_DIR, "data", "models", "rebuild")
 # Samples of one analysis's collection, one a second.
@@ -26,19 +26,6 @@ SAMPLES = 10
 CALLS = 2
 REMOTE = ("ip", "netns", "exec", "remote")
 LOAD_DIR = "/var/tmp/orveld-e2e-load"
-DATA_FILE = "/run/orveld/test.csv"
-MODELS = "/usr/libexec/orveld/analysis/models"
-# The delivered model's verdict on the last analysis's data file, with the
-# mean probability the engine reports.
-VERDICT = f"""
-import sys
-sys.path.insert(0, "/usr/libexec/orveld/engine")
-import classifier
-model = classifier.load_model("{MODELS}", "default")
-with open("{DATA_FILE}") as f:
-    got, _, share = classifier.classify(model, f.read())
-print(got, share)
-"""
 
 
 class Load:
@@ -75,8 +62,8 @@ class Load:
 
 
 class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
-    """Each load's class: compute on every CPU is cpu-limited, a machine left
-    alone is default, disk reads are io-limited and request/response traffic
+    """Each load's class: compute on every CPU or on half of them is
+    cpu-limited, a machine left alone is default, disk reads are io-limited and request/response traffic
     across the veth pair is network-limited. Other processes of the host share
     the CPUs, the disk and its statistics (the network columns count the
     sandbox's interface only), so the loads are each clearly of their shape."""
@@ -102,11 +89,9 @@ class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
             prefix = STEP2.format("")
             self.assertTrue(name.startswith(prefix), reply.items)
             cls = self.apps[name[len(prefix):]]
-            r = self.sb.run([ENGINE_PYTHON, "-c", VERDICT], timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            got, share = r.stdout.split()
+            got, share = verdict(self.sb)
             self.assertEqual(got, cls)
-            verdicts.append((cls, float(share)))
+            verdicts.append((cls, share))
         sys.stderr.write(f"{self.id().rsplit('.', 1)[-1]}: {verdicts}\n")
         return verdicts
 
@@ -117,12 +102,10 @@ class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
             else:
                 self.assertEqual(self.limits[cls], limit, verdicts)
 
-    def test_compute_on_every_cpu_is_cpu_limited(self):
-        with Load(self.sb) as load:
-            load.start("stress-ng", "--cpu", str(os.cpu_count()), "--cpu-method", "matrixprod",
-                       "--quiet", "--timeout", "0")
-            time.sleep(2)
-            self.assertLimitedBy(self.recognised(), "cpu")
+    def test_compute_is_cpu_limited(self):
+        for share in (1.0, 0.5):
+            with self.subTest(f"compute on {share:.0%} of the CPUs"), CpuLoad(self.sb, share):
+                self.assertLimitedBy(self.recognised(), "cpu")
 
     def test_a_machine_left_alone_is_default(self):
         self.assertLimitedBy(self.recognised(), None, {"default"})
