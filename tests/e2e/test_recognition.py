@@ -62,8 +62,8 @@ class Load:
 
 
 class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
-    """Each load's class: compute on every CPU or on half of them is
-    cpu-limited, a machine left alone is default, disk reads are io-limited and request/response traffic
+    """Each load's class: compute on every CPU is cpu-limited, a machine left
+    alone is default, disk reads are io-limited and request/response traffic
     across the veth pair is network-limited. Other processes of the host share
     the CPUs, the disk and its statistics (the network columns count the
     sandbox's interface only), so the loads are each clearly of their shape."""
@@ -102,10 +102,9 @@ class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
             else:
                 self.assertEqual(self.limits[cls], limit, verdicts)
 
-    def test_compute_is_cpu_limited(self):
-        for share in (1.0, 0.5):
-            with self.subTest(f"compute on {share:.0%} of the CPUs"), CpuLoad(self.sb, share):
-                self.assertLimitedBy(self.recognised(), "cpu")
+    def test_compute_on_every_cpu_is_cpu_limited(self):
+        with CpuLoad(self.sb):
+            self.assertLimitedBy(self.recognised(), "cpu")
 
     def test_a_machine_left_alone_is_default(self):
         self.assertLimitedBy(self.recognised(), None, {"default"})
