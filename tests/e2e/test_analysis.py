@@ -103,9 +103,8 @@ def verdict(sb):
 
 
 class CpuLoad:
-    """stress-ng with one arithmetic worker per CPU of the machine (or, with
-    share, that share of the CPUs), inside the sandbox, in a process group of
-    its own.
+    """stress-ng with one arithmetic worker per CPU of the machine, inside the
+    sandbox, in a process group of its own.
 
     The delivered model learnt the compute class from loads of this kind
     recorded beside ordinary other work (a service answering requests, a
@@ -113,11 +112,10 @@ class CpuLoad:
     kind beside it does not change the verdict. The network columns count
     this sandbox's own interfaces, so other tests' traffic does not show."""
 
-    def __init__(self, sb, share=1.0):
+    def __init__(self, sb):
         self.sb = sb
-        workers = max(1, round(os.cpu_count() * share))
         # nsenter leads a process group that stress-ng and its workers join.
-        self.proc = sb.popen(["stress-ng", "--cpu", str(workers), "--cpu-method", "matrixprod",
+        self.proc = sb.popen(["stress-ng", "--cpu", str(os.cpu_count()), "--cpu-method", "matrixprod",
                               "--quiet", "--timeout", "0"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         # Until every worker runs and the load shows in /proc/stat.
