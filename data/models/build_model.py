@@ -4,11 +4,13 @@ own training code and tests it on runs it did not learn from:
 build_model.py OUTPUT.model SAMPLE.csv...
 
 Every run (one file) is held out once and classified by a model fitted on the
-others, whole as an Analysis call's data file would be and row by row; the
+others, whole as an Analysis call's data file would be and row by row, with
+an unsure threshold chosen without it (from folds of the other runs); the
 accuracies, the recall per class and, beside them, the row accuracy of the
 best single column are printed. When less than MIN_ACCURACY of the held-out
-runs get their class, the model is not written and the exit status is 1. The build runs it on the samples of
-this directory to make default.model.
+runs get their class, the model is not written and the exit status is 1. The
+delivered model's own threshold is chosen from all held-out runs. The build
+runs it on the samples of this directory to make default.model.
 """
 
 import os
@@ -45,7 +47,7 @@ def single_column_baseline(tables):
 
 def report(model, tables):
     """Prints the held-out figures; true when they reach MIN_ACCURACY."""
-    results, threshold = model["held_out"], model["threshold"]
+    results, threshold = model["held_out"], model.get("nested_thresholds")
     if not results:
         print("held-out test: every class needs samples from two runs or more")
         return False
@@ -53,9 +55,11 @@ def report(model, tables):
     windowed, _ = classifier.held_out_scores(results, threshold, classifier.WINDOW)
     per_run, run_recall = classifier.held_out_scores(results, threshold, None)
     feature, baseline = single_column_baseline(tables)
-    print("held-out runs: %d, each classified whole: %.1f%% right; per %d rows %.1f%%, "
-          "per row %.1f%%; unsure below %.2f" % (len(results), 100 * per_run, classifier.WINDOW,
-                                                  100 * windowed, 100 * per_row, threshold))
+    low, high = min(threshold.values()), max(threshold.values())
+    print("held-out runs: %d, each classified whole with a threshold chosen without it: "
+          "%.1f%% right; per %d rows %.1f%%, per row %.1f%%; those thresholds %.2f to %.2f, "
+          "the model's %.2f" % (len(results), 100 * per_run, classifier.WINDOW, 100 * windowed,
+                                100 * per_row, low, high, model["threshold"]))
     for name, recall in (("runs", run_recall), ("rows", row_recall)):
         print("recall per class (%s): %s" % (name, ", ".join(
             "%s %.1f%%" % (c, 100 * r) for c, r in recall.items())))
@@ -72,7 +76,7 @@ def main(argv):
         with open(path, encoding="utf-8") as f:
             tables.append((os.path.basename(path), f.read()))
     try:
-        model = classifier.train(tables)
+        model = classifier.train(tables, folds=None, nested=True)
     except classifier.ModelError as e:
         sys.stderr.write("build_model.py: %s\n" % e)
         return 1

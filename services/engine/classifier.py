@@ -5,7 +5,9 @@ depend on the machine's size and fits a standard scaler and a random forest
 (fixed seed, so the same data gives the same model); classify() answers the
 class of the highest mean probability over the rows of a data file, or the
 default class when that probability is below the threshold that the training
-chose from runs it held out.  Models are pickled files
+chose from runs it held out (a handful of folds of runs for a Training
+request; every run on its own, and each run scored with a threshold chosen
+without it, for the delivered model's build).  Models are pickled files
 inside one models directory, named by a single path element.  Pure functions
 apart from the file helpers; any thread may call them, a loaded model is only
 read.  scikit-learn is imported when a model is first fitted or loaded.
@@ -103,9 +105,14 @@ def _log(rate, cpus=1):
     return math.log1p(max(rate, 0.0) / cpus)
 
 
-_U, _CS = "CPU.STAT.util", "MEM.VMSTAT.system.cs"
+_U, _CS, _USR = "CPU.STAT.util", "MEM.VMSTAT.system.cs", "CPU.STAT.usr"
 DERIVED = [
     ("CPU.SHARE.busy", (_U,), lambda v, n: v[_U]),
+    # Arithmetic fills the CPUs with user time and seldom switches; services
+    # and daemons beside it switch at every request and system call.
+    ("CPU.SHARE.user", (_USR,), lambda v, n: v[_USR]),
+    ("CPU.PERUSER.switches", (_CS, _USR),
+     lambda v, n: _log(v[_CS], n * max(v[_USR], 1.0) / 100)),
     ("CPU.SHARE.usr", ("CPU.STAT.usr", _U), lambda v, n: _ratio(v["CPU.STAT.usr"], v[_U])),
     ("CPU.SHARE.sys", ("CPU.STAT.sys", _U), lambda v, n: _ratio(v["CPU.STAT.sys"], v[_U])),
     ("CPU.SHARE.irq", ("CPU.STAT.irq", "CPU.STAT.soft", _U),
@@ -152,6 +159,14 @@ DERIVED = [
     ("STORAGE.QUEUE.depth", ("STORAGE.STAT.aqu-sz",), lambda v, n: _log(v["STORAGE.STAT.aqu-sz"])),
     ("STORAGE.SHARE.busy", ("STORAGE.STAT.util",), lambda v, n: v["STORAGE.STAT.util"]),
 ]
+# Derived features that describe the mix of a resource's use rather than its
+# amount: at rest they take any value, so they never name the limiting
+# resource.
+MIX_FEATURES = frozenset(
+    ["CPU.SHARE.usr", "CPU.SHARE.sys", "CPU.SHARE.irq", "CPU.SHARE.spread",
+     "CPU.PERBUSY.switches", "CPU.PERUSER.switches", "NET.PERPACKET.bytes",
+     "NET.SHARE.received", "STORAGE.PERREQ.bytes", "STORAGE.PERREQ.read_bytes",
+     "STORAGE.PERREQ.write_bytes", "STORAGE.SHARE.reads"])
 # Columns that repeat another (idle is 100 - util, the run queue and the
 # switch count appear twice, the paging rates follow the disk's), depend on
 # the link's speed or follow whatever else the host runs (the share of memory
@@ -168,6 +183,14 @@ FALLBACK_THRESHOLD = 0.5
 # Rows of a held-out run that one held-out verdict reads, as one Analysis call
 # with a short collection would.
 WINDOW = 5
+# Folds of runs a Training request holds out to choose its threshold: one
+# forest each, however many runs it sends.
+TRAINING_FOLDS = 5
+# Folds of the other runs that choose the threshold a held-out run of the
+# build is scored with, and the trees of their smaller forests.
+INNER_FOLDS = 3
+INNER_TREES = 30
+TREES = 100
 
 
 def local_cpus():
@@ -253,14 +276,14 @@ def informative(matrix, features):
     return keep
 
 
-def _fit(matrix, labels):
+def _fit(matrix, labels, trees=TREES):
     from sklearn.ensemble import RandomForestClassifier
     from sklearn.pipeline import Pipeline
     from sklearn.preprocessing import StandardScaler
 
     pipeline = Pipeline([("scale", StandardScaler()),
                          ("forest", RandomForestClassifier(
-                             n_estimators=100, class_weight="balanced",
+                             n_estimators=trees, class_weight="balanced",
                              random_state=SEED, n_jobs=1))])
     pipeline.fit(matrix, labels)
     return pipeline
@@ -281,24 +304,56 @@ def decide(classes, probabilities, threshold):
     return classes[best], mean[best]
 
 
-def held_out(runs, features):
-    """Leave-one-run-out over runs: for every run, the class probabilities of
-    its rows from a model fitted on the other runs. None unless every class
-    has at least two runs."""
+def run_folds(runs, folds):
+    """The fold of every run: its own with folds None, else the runs of each
+    class dealt in turn to `folds` folds, so every fold leaves each class runs
+    to learn from. None unless every class has at least two runs."""
     per_class = {}
-    for run, labels, _ in runs:
-        per_class.setdefault(labels[0], set()).add(run)
+    for i, (_, labels, _) in enumerate(runs):
+        per_class.setdefault(labels[0], []).append(i)
     if len(per_class) < 2 or min(len(r) for r in per_class.values()) < 2:
         return None
-    results = []
-    for i, (run, labels, matrix) in enumerate(runs):
-        rest = [(l, row) for j, (_, ls, m) in enumerate(runs) if j != i for l, row in zip(ls, m)]
+    if folds is None:
+        return list(range(len(runs)))
+    fold, turn = [0] * len(runs), 0
+    for members in per_class.values():
+        for i in members:
+            fold[i] = turn % folds
+            turn += 1
+    return fold
+
+
+def held_out(runs, features, folds=None, trees=TREES):
+    """For every run, the class probabilities of its rows from a model fitted
+    on the runs outside its fold (see run_folds). None unless every class has
+    at least two runs."""
+    fold = run_folds(runs, folds)
+    if fold is None:
+        return None
+    results = [None] * len(runs)
+    for f in sorted(set(fold)):
+        rest = [(l, row) for j, (_, ls, m) in enumerate(runs) if fold[j] != f
+                for l, row in zip(ls, m)]
         train_x = [row for _, row in rest]
         keep = informative(train_x, features)
-        pipe = _fit(_columns(train_x, features, keep), [l for l, _ in rest])
-        proba = pipe.predict_proba(_columns(matrix, features, keep)).tolist()
-        results.append((run, labels, [str(c) for c in pipe.classes_], proba))
+        pipe = _fit(_columns(train_x, features, keep), [l for l, _ in rest], trees)
+        classes = [str(c) for c in pipe.classes_]
+        for i, (run, labels, matrix) in enumerate(runs):
+            if fold[i] == f:
+                proba = pipe.predict_proba(_columns(matrix, features, keep)).tolist()
+                results[i] = (run, labels, classes, proba)
     return results
+
+
+def nested_thresholds(runs, features):
+    """{run: the threshold chosen from the other runs alone}: for every run,
+    the runs without it are held out in INNER_FOLDS folds and choose the
+    threshold that run is scored with."""
+    chosen = {}
+    for i, (run, _, _) in enumerate(runs):
+        inner = held_out(runs[:i] + runs[i + 1:], features, INNER_FOLDS, INNER_TREES)
+        chosen[run] = choose_threshold(inner) if inner else FALLBACK_THRESHOLD
+    return chosen
 
 
 def windows(results, size):
@@ -325,23 +380,28 @@ def choose_threshold(results):
 
 def held_out_scores(results, threshold, size=1):
     """(share of held-out windows of `size` rows answered right, that share per
-    true class) with the given threshold."""
+    true class) with the given threshold, or with each run's own from a
+    {run: threshold} map."""
     right, total = {}, {}
-    for want, classes, proba in windows(results, size):
-        total[want] = total.get(want, 0) + 1
-        right[want] = right.get(want, 0) + (decide(classes, proba, threshold)[0] == want)
+    for result in results:
+        t = threshold[result[0]] if isinstance(threshold, dict) else threshold
+        for want, classes, proba in windows([result], size):
+            total[want] = total.get(want, 0) + 1
+            right[want] = right.get(want, 0) + (decide(classes, proba, t)[0] == want)
     if not total:
         return 0.0, {}
     return (sum(right.values()) / sum(total.values()),
             {c: right[c] / total[c] for c in sorted(total)})
 
 
-def train(tables):
+def train(tables, folds=TRAINING_FOLDS, nested=False):
     """A model from (file name, CSV text) pairs. When every class comes in two
-    runs or more, the runs are also each held out once; their verdicts choose
-    the threshold of the unsure answer and are kept in the model."""
+    runs or more, the runs are also held out, fold by fold (folds None: each
+    run on its own); their verdicts choose the threshold of the unsure answer
+    and are kept in the model. nested also keeps, for every run, the threshold
+    chosen without it ("nested_thresholds"), for an honest held-out figure."""
     runs, features = labelled_runs(tables)
-    evaluation = held_out(runs, features)
+    evaluation = held_out(runs, features, folds)
     threshold = choose_threshold(evaluation) if evaluation else FALLBACK_THRESHOLD
     matrix = [row for _, _, m in runs for row in m]
     labels = [l for _, ls, _ in runs for l in ls]
@@ -352,9 +412,12 @@ def train(tables):
     counts = {}
     for label in labels:
         counts[label] = counts.get(label, 0) + 1
-    return {"kind": MODEL_KIND, "version": 2, "features": keep,
-            "classes": [str(c) for c in pipeline.classes_], "counts": counts,
-            "threshold": threshold, "held_out": evaluation, "pipeline": pipeline}
+    model = {"kind": MODEL_KIND, "version": 2, "features": keep,
+             "classes": [str(c) for c in pipeline.classes_], "counts": counts,
+             "threshold": threshold, "held_out": evaluation, "pipeline": pipeline}
+    if nested and evaluation:
+        model["nested_thresholds"] = nested_thresholds(runs, features)
+    return model
 
 
 def check_model(model):
@@ -387,10 +450,11 @@ def classify(model, text):
     pipeline = model["pipeline"]
     winner, share = decide(model["classes"], pipeline.predict_proba(x).tolist(),
                            model.get("threshold", 0.0))
-    # The resource that stands out most against the training data, when one
-    # stands half a standard deviation or more above it.
+    # The resource whose amount of use stands out most against the training
+    # data, when one stands half a standard deviation or more above it.
     zmean = pipeline.named_steps["scale"].transform(x).mean(axis=0)
-    top = int(zmean.argmax())
+    amounts = [j for j, f in enumerate(feats) if f not in MIX_FEATURES] or list(range(len(feats)))
+    top = max(amounts, key=lambda j: zmean[j])
     limit = resource_group(feats[top]) if zmean[top] >= 0.5 else "none"
     return winner, limit, share
 

@@ -91,18 +91,41 @@ def block_device():
     return names[0] if names else "sda"
 
 
+DATA_FILE = "/run/orveld/test.csv"
+MODELS = "/usr/libexec/orveld/analysis/models"
+# The delivered model's verdict on the last analysis's data file, with the
+# mean probability the engine reports.
+VERDICT = f"""
+import sys
+sys.path.insert(0, "/usr/libexec/orveld/engine")
+import classifier
+model = classifier.load_model("{MODELS}", "default")
+with open("{DATA_FILE}") as f:
+    got, _, share = classifier.classify(model, f.read())
+print(got, share)
+"""
+
+
+def verdict(sb):
+    """(class, mean probability) of the delivered model on the data file of
+    the last analysis in the sandbox sb; an error text in place of the class
+    when that fails."""
+    r = sb.run([ENGINE_PYTHON, "-c", VERDICT], timeout=60)
+    if r.returncode != 0:
+        return r.stderr.strip() or f"status {r.returncode}", 0.0
+    got, share = r.stdout.split()
+    return got, float(share)
+
+
 class CpuLoad:
     """stress-ng with one arithmetic worker per CPU of the machine, inside the
     sandbox, in a process group of its own.
 
-    The classification under it is reliable on a loaded CI machine: the
-    delivered model learnt the compute class from this very load, and with a
-    worker on every CPU the machine's CPUs are all busy and its run queue
-    holds at least one task per CPU whatever else runs; other loads only add
-    to that.
-    The network columns count this sandbox's own interfaces, so other tests'
-    traffic does not show; only heavy sequential disk traffic elsewhere for
-    most of the samples could tilt a verdict."""
+    The delivered model learnt the compute class from loads of this kind
+    recorded beside ordinary other work (a service answering requests, a
+    daemon making system calls) of up to half the CPUs, so other work of that
+    kind beside it does not change the verdict. The network columns count
+    this sandbox's own interfaces, so other tests' traffic does not show."""
 
     def __init__(self, sb):
         self.sb = sb
@@ -250,6 +273,7 @@ class FullAnalysisTest(RecognitionE2E):
         with CpuLoad(self.sb):
             first = self.analysis()
             self.assertServed(first)
+            sys.stderr.write(f"compute load recognised as {verdict(self.sb)}\n")
             after_first = (self.tree(), self.history(), self.active_classes())
             # An activation records its class in the history but marks no
             # class active, and a rollback clears the marks when it ends: the

@@ -28,7 +28,7 @@ import yaml
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import BACKUP_ROOT, CONFIG  # noqa: E402
-from test_analysis import HPC_RULE, CpuLoad  # noqa: E402
+from test_analysis import HPC_RULE, CpuLoad, verdict  # noqa: E402
 from test_generate import Flood, network_parameters, route_to_veth1  # noqa: E402
 from test_profile_calls import HPC  # noqa: E402
 from test_tuning import (BENCHMARK, DEFAULTS, FINAL, Conversation, Engine, demo_cost, demo_knobs,  # noqa: E402
@@ -109,6 +109,7 @@ class LifeTest(harness.SandboxTest):
         with self.subTest("Analysis recognises hpc under a CPU-bound load"):
             with CpuLoad(sb):
                 c = self.conversation("analysis")
+            sys.stderr.write(f"compute load recognised as {verdict(sb)}\n")
             self.assertEqual(c.status(), "status OK")
             names = [name for _, name in c.received()]
             self.assertEqual(names[0], "1. Analysis system runtime information: CPU Memory IO and Network...")

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import test_analysis  # noqa: E402
-from test_analysis import ENGINE_PYTHON, ROOT, STEP2  # noqa: E402
+from test_analysis import ENGINE_PYTHON, STEP2, CpuLoad, verdict  # noqa: E402
 
 LOADS = os.path.join(harness.SOURCE_DIR, "data", "models", "rebuild")
 # Samples of one analysis's collection, one a second.
@@ -26,19 +26,6 @@ SAMPLES = 10
 CALLS = 2
 REMOTE = ("ip", "netns", "exec", "remote")
 LOAD_DIR = "/var/tmp/orveld-e2e-load"
-DATA_FILE = "/run/orveld/test.csv"
-MODELS = "/usr/libexec/orveld/analysis/models"
-# The delivered model's verdict on the last analysis's data file, with the
-# mean probability the engine reports.
-VERDICT = f"""
-import sys
-sys.path.insert(0, "/usr/libexec/orveld/engine")
-import classifier
-model = classifier.load_model("{MODELS}", "default")
-with open("{DATA_FILE}") as f:
-    got, _, share = classifier.classify(model, f.read())
-print(got, share)
-"""
 
 
 class Load:
@@ -102,11 +89,9 @@ class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
             prefix = STEP2.format("")
             self.assertTrue(name.startswith(prefix), reply.items)
             cls = self.apps[name[len(prefix):]]
-            r = self.sb.run([ENGINE_PYTHON, "-c", VERDICT], timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            got, share = r.stdout.split()
+            got, share = verdict(self.sb)
             self.assertEqual(got, cls)
-            verdicts.append((cls, float(share)))
+            verdicts.append((cls, share))
         sys.stderr.write(f"{self.id().rsplit('.', 1)[-1]}: {verdicts}\n")
         return verdicts
 
@@ -118,10 +103,7 @@ class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
                 self.assertEqual(self.limits[cls], limit, verdicts)
 
     def test_compute_on_every_cpu_is_cpu_limited(self):
-        with Load(self.sb) as load:
-            load.start("stress-ng", "--cpu", str(os.cpu_count()), "--cpu-method", "matrixprod",
-                       "--quiet", "--timeout", "0")
-            time.sleep(2)
+        with CpuLoad(self.sb):
             self.assertLimitedBy(self.recognised(), "cpu")
 
     def test_a_machine_left_alone_is_default(self):

@@ -9,6 +9,7 @@ import os
 import sqlite3
 import sys
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..")]
@@ -178,6 +179,19 @@ class DecisionTest(unittest.TestCase):
                 got, share = classifier.decide(self.CLASSES, proba, threshold)
                 self.assertEqual((got, round(share, 9)), want)
 
+    def test_a_quiet_machine_gives_default_with_resource_none(self):
+        model = classifier.train(two_runs_each(sample_tables()))
+        # This machine at rest: no traffic, a percent or two of CPU time.
+        names = classifier.read_table(sample_tables()[0][1])[0]
+        quiet = dict.fromkeys(names, 0.0)
+        quiet.update({"CPU.STAT.idle": 98.0, "CPU.STAT.util": 2.0, "CPU.STAT.usr": 1.0,
+                      "CPU.STAT.sys": 1.0, "CPU.STAT.cutil": 5.0, "MEM.STAT.util": 20.0,
+                      "MEM.VMSTAT.system.in": 300.0, "MEM.VMSTAT.system.cs": 400.0,
+                      "SYS.TASKS.cswchs": 400.0, "SYS.LDAVG.runq-sz": 1.0,
+                      "MEM.VMSTAT.procs.r": 1.0, classifier.CPUS_COLUMN: 8})
+        got, resource, _ = classifier.classify(model, table([quiet] * 5))
+        self.assertEqual((got, resource), ("default", "none"))
+
     def test_classify_answers_default_with_the_mean_probability_when_unsure(self):
         tables = two_runs_each(sample_tables())
         model = classifier.train(tables)
@@ -189,6 +203,70 @@ class DecisionTest(unittest.TestCase):
         self.assertEqual(classifier.classify(model, hpc)[::2], ("hpc", top))
         model["threshold"] = top + 0.01
         self.assertEqual(classifier.classify(model, hpc)[::2], ("default", top))
+
+
+def synthetic_runs(per_class, rows=6):
+    """(file name, CSV text) of per_class runs of three classes that differ in
+    their CPU, disk and network columns, each run a little apart."""
+    tables = []
+    for k, cls in enumerate(("default", "hpc", "database")):
+        for r in range(per_class):
+            body = []
+            for i in range(rows):
+                row = dict(FeatureTest.ROW)
+                wobble = (i * 7 + r * 3) % 5
+                row["CPU.STAT.util"] = (10.0, 95.0, 30.0)[k] + wobble
+                row["CPU.STAT.usr"] = row["CPU.STAT.util"] * (0.5, 0.95, 0.3)[k]
+                row["STORAGE.STAT.rs"] = (5.0, 2.0, 900.0)[k] * (1 + wobble / 10)
+                row["MEM.VMSTAT.system.cs"] = (9000.0, 800.0, 5000.0)[k] + 100 * wobble
+                row[classifier.RUN_COLUMN] = f"{cls}-{r}"
+                row[classifier.CPUS_COLUMN] = 8
+                row[classifier.LABEL_COLUMN] = "t:" + cls
+                body.append(row)
+            tables.append((f"{cls}-{r}.csv", table(body)))
+    return tables
+
+
+class HeldOutTest(unittest.TestCase):
+    """The runs a training holds out, and the threshold a held-out run of the
+    build is scored with."""
+
+    def test_a_training_fits_a_bounded_number_of_forests_however_many_runs(self):
+        tables = synthetic_runs(8)
+        fit = classifier._fit
+        with mock.patch.object(classifier, "_fit", side_effect=fit) as fits:
+            model = classifier.train(tables)
+        self.assertEqual(fits.call_count, classifier.TRAINING_FOLDS + 1)
+        self.assertEqual(len(model["held_out"]), len(tables))
+        self.assertNotIn("nested_thresholds", model)
+
+    def test_every_fold_leaves_each_class_runs_to_learn_from(self):
+        for per_class, folds in ((2, 5), (3, 2), (7, 5), (4, None)):
+            runs = classifier.labelled_runs(synthetic_runs(per_class, rows=2))[0]
+            fold = classifier.run_folds(runs, folds)
+            with self.subTest(per_class=per_class, folds=folds):
+                self.assertEqual(len(set(fold)), min(folds or len(runs), len(runs)))
+                for f in set(fold):
+                    left = {ls[0] for i, (_, ls, _) in enumerate(runs) if fold[i] != f}
+                    self.assertEqual(left, {"default", "hpc", "database"})
+        one = classifier.labelled_runs(synthetic_runs(1, rows=2))[0]
+        self.assertIsNone(classifier.run_folds(one, 5))
+
+    def test_a_runs_nested_threshold_does_not_depend_on_it(self):
+        tables = synthetic_runs(3)
+        first = classifier.train(tables, folds=None, nested=True)["nested_thresholds"]
+        self.assertEqual(set(first), {f"{c}-{r}" for c in ("default", "hpc", "database")
+                                      for r in range(3)})
+        # The scored run made unlike its class leaves its own threshold as it was.
+        names = [n for n, _ in tables]
+        at = names.index("hpc-1.csv")
+        rows = [dict(zip(tables[at][1].splitlines()[0].split(","), line.split(",")))
+                for line in tables[at][1].splitlines()[1:]]
+        for row in rows:
+            row["CPU.STAT.util"], row["MEM.VMSTAT.system.cs"] = "12.0", "9500.0"
+        changed = tables[:at] + [(names[at], table(rows))] + tables[at + 1:]
+        second = classifier.train(changed, folds=None, nested=True)["nested_thresholds"]
+        self.assertEqual(second["hpc-1"], first["hpc-1"])
 
 
 @unittest.skipUnless(os.environ.get("ORVELD_DEFAULT_MODEL"), "no built model named")
@@ -203,11 +281,13 @@ class BuiltModelTest(unittest.TestCase):
 
     def test_held_out_runs_are_recognised(self):
         """Each delivered run, classified whole by a model trained on the other
-        runs, gets its class in 90% of the runs or more."""
+        runs with a threshold chosen without it, gets its class in 90% of the
+        runs or more."""
         results = self.model["held_out"]
         runs = {run_of(n, t) for n, t in sample_tables()}
         self.assertEqual({run for run, _, _, _ in results}, runs)
-        threshold = self.model["threshold"]
+        threshold = self.model["nested_thresholds"]
+        self.assertEqual(set(threshold), runs)
         per_run, recall = classifier.held_out_scores(results, threshold, None)
         per_row, _ = classifier.held_out_scores(results, threshold)
         print("\nheld-out runs right %.1f%%, rows %.1f%%; recall per class (runs) %s" % (
