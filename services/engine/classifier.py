@@ -105,14 +105,9 @@ def _log(rate, cpus=1):
     return math.log1p(max(rate, 0.0) / cpus)
 
 
-_U, _CS, _USR = "CPU.STAT.util", "MEM.VMSTAT.system.cs", "CPU.STAT.usr"
+_U, _CS = "CPU.STAT.util", "MEM.VMSTAT.system.cs"
 DERIVED = [
     ("CPU.SHARE.busy", (_U,), lambda v, n: v[_U]),
-    # Arithmetic fills the CPUs with user time and seldom switches; services
-    # and daemons beside it switch at every request and system call.
-    ("CPU.SHARE.user", (_USR,), lambda v, n: v[_USR]),
-    ("CPU.PERUSER.switches", (_CS, _USR),
-     lambda v, n: _log(v[_CS], n * max(v[_USR], 1.0) / 100)),
     ("CPU.SHARE.usr", ("CPU.STAT.usr", _U), lambda v, n: _ratio(v["CPU.STAT.usr"], v[_U])),
     ("CPU.SHARE.sys", ("CPU.STAT.sys", _U), lambda v, n: _ratio(v["CPU.STAT.sys"], v[_U])),
     ("CPU.SHARE.irq", ("CPU.STAT.irq", "CPU.STAT.soft", _U),
@@ -164,7 +159,7 @@ DERIVED = [
 # resource.
 MIX_FEATURES = frozenset(
     ["CPU.SHARE.usr", "CPU.SHARE.sys", "CPU.SHARE.irq", "CPU.SHARE.spread",
-     "CPU.PERBUSY.switches", "CPU.PERUSER.switches", "NET.PERPACKET.bytes",
+     "CPU.PERBUSY.switches", "NET.PERPACKET.bytes",
      "NET.SHARE.received", "STORAGE.PERREQ.bytes", "STORAGE.PERREQ.read_bytes",
      "STORAGE.PERREQ.write_bytes", "STORAGE.SHARE.reads"])
 # Columns that repeat another (idle is 100 - util, the run queue and the

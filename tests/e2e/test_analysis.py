@@ -91,29 +91,19 @@ def block_device():
     return names[0] if names else "sda"
 
 
-DATA_FILE = "/run/orveld/test.csv"
-MODELS = "/usr/libexec/orveld/analysis/models"
-# The delivered model's verdict on the last analysis's data file, with the
-# mean probability the engine reports.
-VERDICT = f"""
-import sys
-sys.path.insert(0, "/usr/libexec/orveld/engine")
-import classifier
-model = classifier.load_model("{MODELS}", "default")
-with open("{DATA_FILE}") as f:
-    got, _, share = classifier.classify(model, f.read())
-print(got, share)
-"""
+# The engine logs one line per verdict: the data file, the class, the limiting
+# resource and the mean probability it reported.
+VERDICT = re.compile(r"classified (\S+) as (\S+) \(resource \S+\) with mean probability ([\d.]+)")
 
 
 def verdict(sb):
-    """(class, mean probability) of the delivered model on the data file of
-    the last analysis in the sandbox sb; an error text in place of the class
-    when that fails."""
-    r = sb.run([ENGINE_PYTHON, "-c", VERDICT], timeout=60)
-    if r.returncode != 0:
-        return r.stderr.strip() or f"status {r.returncode}", 0.0
-    got, share = r.stdout.split()
+    """(class, mean probability) of the engine's last verdict in the sandbox
+    sb; an error text in place of the class when there is none."""
+    log = sb.read(ENGINE_LOG) if sb.exists(ENGINE_LOG) else ""
+    found = VERDICT.findall(log)
+    if not found:
+        return f"no verdict in the engine's log: {log[-2000:]}", 0.0
+    _, got, share = found[-1]
     return got, float(share)
 
 
