@@ -114,14 +114,9 @@ class ScheduleManagerTest : public ::testing::Test {
 
   void MakeManager(framework::LoadSampler* sampler,
                    std::function<bool(std::uint64_t)> task_exists) {
-    framework::Env env;
-    env.topology = &fixture_.tree;
-    env.sampler = sampler;
-    env.facts = &facts_;
-    env.set_affinity = setter_.Setter();
-    env.make_ticker = ticks_.Factory();
-    env.task_exists = std::move(task_exists);
-    manager_ = std::make_unique<ScheduleManager>(env, PidLimits{100000, 1000});
+    manager_ = std::make_unique<ScheduleManager>(
+        testing::FakeEnv(fixture_, sampler, facts_, setter_, ticks_, std::move(task_exists)),
+        PidLimits{100000, 1000});
     plugins::Registry table;
     for (std::string name : {"alpha", "beta"}) {
       table[name] = [name](const framework::Env&) -> Result<std::unique_ptr<framework::Plugin>> {

@@ -108,8 +108,8 @@ def verdict(sb):
 
 
 class CpuLoad:
-    """stress-ng with one arithmetic worker per CPU of the machine, inside the
-    sandbox, in a process group of its own.
+    """stress-ng with one arithmetic worker per CPU of the machine (or as many
+    as given), inside the sandbox, in a process group of its own.
 
     The delivered model learnt the compute class from loads of this kind
     recorded beside ordinary other work (a service answering requests, a
@@ -117,10 +117,11 @@ class CpuLoad:
     kind beside it does not change the verdict. The network columns count
     this sandbox's own interfaces, so other tests' traffic does not show."""
 
-    def __init__(self, sb):
+    def __init__(self, sb, workers=None):
         self.sb = sb
+        workers = workers or os.cpu_count()
         # nsenter leads a process group that stress-ng and its workers join.
-        self.proc = sb.popen(["stress-ng", "--cpu", str(os.cpu_count()), "--cpu-method", "matrixprod",
+        self.proc = sb.popen(["stress-ng", "--cpu", str(workers), "--cpu-method", "matrixprod",
                               "--quiet", "--timeout", "0"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         # Until every worker runs and the load shows in /proc/stat.

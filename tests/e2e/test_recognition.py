@@ -62,11 +62,13 @@ class Load:
 
 
 class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
-    """Each load's class: compute on every CPU is cpu-limited, a machine left
-    alone is default, disk reads are io-limited and request/response traffic
-    across the veth pair is network-limited. Other processes of the host share
-    the CPUs, the disk and its statistics (the network columns count the
-    sandbox's interface only), so the loads are each clearly of their shape."""
+    """Each load's class: compute on every CPU or on part of them is
+    cpu-limited, also beside ordinary other work; a machine left alone, or with
+    that ordinary work alone, is default; disk reads are io-limited and
+    request/response traffic across the veth pair is network-limited. Other
+    processes of the host share the CPUs, the disk and its statistics (the
+    network columns count the sandbox's interface only), so the loads are each
+    clearly of their shape."""
 
     sandbox_remote = True
 
@@ -106,8 +108,30 @@ class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
         with CpuLoad(self.sb):
             self.assertLimitedBy(self.recognised(), "cpu")
 
+    def test_compute_on_part_of_the_cpus_is_cpu_limited(self):
+        with CpuLoad(self.sb, max(os.cpu_count() // 2, 1)):
+            self.assertLimitedBy(self.recognised(), "cpu")
+
+    def test_compute_beside_ordinary_work_is_cpu_limited(self):
+        with Load(self.sb) as load:
+            self.ordinary(load)
+            with CpuLoad(self.sb):
+                self.assertLimitedBy(self.recognised(), "cpu")
+
     def test_a_machine_left_alone_is_default(self):
         self.assertLimitedBy(self.recognised(), None, {"default"})
+
+    def test_ordinary_work_alone_is_default(self):
+        with Load(self.sb) as load:
+            self.ordinary(load)
+            self.assertLimitedBy(self.recognised(), None, {"default"})
+
+    def ordinary(self, load):
+        """Starts about one and a half CPUs of ordinary work: a service on the
+        loopback answering a client in a loop, and a daemon making system calls."""
+        load.rebuild("ordinary", 1)
+        self.assertTrue(harness.wait_until(self.service_listens, 30), "no ordinary service")
+        time.sleep(2)
 
     def test_disk_reads_are_io_limited(self):
         os.makedirs(self.sb.path(LOAD_DIR), exist_ok=True)
@@ -131,6 +155,10 @@ class WorkloadRecognitionTest(test_analysis.RecognitionE2E):
 
     def echo_listens(self):
         r = self.sb.run([*REMOTE, "ss", "-Hltn", "sport = :9090"], timeout=10)
+        return bool(r.stdout.strip())
+
+    def service_listens(self):
+        r = self.sb.run(["ss", "-Hltn", "sport = :8181"], timeout=10)
         return bool(r.stdout.strip())
 
 

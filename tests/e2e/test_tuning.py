@@ -26,6 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import PROBE, SOCKET, Daemon  # noqa: E402
+from test_analysis import ENGINE_LOG  # noqa: E402
 
 DEMO = "/usr/libexec/orveld/tuning/demo-workload"
 BENCHMARK = f"{DEMO} benchmark"
@@ -215,14 +216,23 @@ class TuningE2E(harness.SandboxTest):
 
 
 class Engine:
-    """The engine stand-in, started in the sandbox with the daemon's settings."""
+    """The engine stand-in, started in the sandbox with the daemon's settings;
+    its log goes to the sandbox's file ENGINE_LOG, which nothing needs to
+    drain, and where the recognition tests find its verdicts."""
+
+    LOG = ENGINE_LOG
 
     def __init__(self, sb):
-        self.proc = sb.popen(["/usr/bin/python3", ENGINE, harness.CONFIG], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True)
-        line = self.proc.stderr.readline()
-        if "listening" not in line:
-            raise AssertionError(f"engine did not start: {line}")
+        self.sb = sb
+        sb.remove(self.LOG)
+        self.proc = sb.popen(["sh", "-c", f'exec /usr/bin/python3 {ENGINE} {harness.CONFIG} 2>"{self.LOG}"'],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        if not harness.wait_until(lambda: "listening" in self.log(), 30):
+            self.stop()
+            raise AssertionError(f"engine did not start: {self.log()}")
+
+    def log(self):
+        return self.sb.read(self.LOG) if self.sb.exists(self.LOG) else ""
 
     def request(self, sb, method, url):
         """Status code of one request to the engine, from inside the sandbox."""
@@ -236,7 +246,6 @@ class Engine:
     def stop(self):
         kill_inside(self.proc)
         self.proc.wait(10)
-        self.proc.stderr.close()
 
 
 class SearchTest(TuningE2E):

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -266,5 +267,20 @@ class RecordingSetter {
   std::mutex mu_;
   std::vector<Bind> binds;
 };
+
+/// The environment of a placement run over these fakes; task_exists, when
+/// given, tells the run which tasks still live.
+inline framework::Env FakeEnv(FixtureTree& fixture, framework::LoadSampler* sampler,
+                              FakeFacts& facts, RecordingSetter& setter, TickControl& ticks,
+                              std::function<bool(std::uint64_t)> task_exists = {}) {
+  framework::Env e;
+  e.topology = &fixture.tree;
+  e.sampler = sampler;
+  e.facts = &facts;
+  e.set_affinity = setter.Setter();
+  e.make_ticker = ticks.Factory();
+  e.task_exists = std::move(task_exists);
+  return e;
+}
 
 }  // namespace orveld::schedule::testing

@@ -7,9 +7,7 @@
 
 #include "common/log/log_capture_testing.h"
 #include "common/schedule/env.h"
-#include "common/schedule/framework/testing.h"
-#include "common/schedule/manager.h"
-#include "common/schedule/scheduler.h"
+#include "common/schedule/scheduler_testing.h"
 #include "common/topology/sysfs_fixture.h"
 #include "modules/server/profile/handlers.h"
 
@@ -37,40 +35,20 @@ class RootPlugin : public framework::Plugin {
 // A Schedule call whose client has gone: every send on its stream fails.
 class HandlerScheduleClientGone : public ::testing::Test {
  protected:
-  HandlerScheduleClientGone() : fixture_(schedule::testing::Machine(1, 1, 2)) {
-    framework::Env e;
-    e.topology = &fixture_.tree;
-    e.sampler = &sampler_;
-    e.facts = &facts_;
-    e.set_affinity = setter_.Setter();
-    e.make_ticker = ticks_.Factory();
-    e.task_exists = [dir = proc_.root() + "/proc/"](std::uint64_t tid) {
-      return schedule::TaskExists(dir, tid);
-    };
-    manager_ = std::make_unique<schedule::ScheduleManager>(e, schedule::PidLimits{100000, 1000});
-    schedule::plugins::Registry table;
-    table["alpha"] = [this](const framework::Env&) -> Result<std::unique_ptr<framework::Plugin>> {
-      return std::make_unique<RootPlugin>(&fixture_.tree);
-    };
-    EXPECT_TRUE(manager_->Init(table));
-    scheduler_ = std::make_unique<schedule::Scheduler>(
-        nullptr, [this]() -> Result<schedule::ScheduleManager*> { return manager_.get(); }, nullptr);
-    env_.scheduler = scheduler_.get();
+  void SetUp() override {
+    ASSERT_TRUE(rig_.Init(
+        "alpha", [](framework::TopoTree* tree) { return std::make_unique<RootPlugin>(tree); },
+        [dir = proc_.root() + "/proc/"](std::uint64_t tid) { return schedule::TaskExists(dir, tid); }));
+    env_.scheduler = rig_.scheduler.get();
+    logs_.Start();
   }
-  void SetUp() override { logs_.Start(); }
   void TearDown() override {
-    manager_->Stop();
+    rig_.manager->Stop();
     if (call_.joinable()) call_.join();
   }
 
   topology::testing::TempTree proc_;
-  schedule::testing::FixtureTree fixture_;
-  schedule::testing::FakeSampler sampler_;
-  schedule::testing::FakeFacts facts_;
-  schedule::testing::RecordingSetter setter_;
-  schedule::testing::TickControl ticks_;
-  std::unique_ptr<schedule::ScheduleManager> manager_;
-  std::unique_ptr<schedule::Scheduler> scheduler_;
+  schedule::testing::SchedulerRig rig_;
   HandlerEnv env_;
   AckSink sink_{[](const progress::AckCheck&) { return false; }};
   std::thread call_;
@@ -86,18 +64,18 @@ TEST_F(HandlerScheduleClientGone, RunGoesOnForItsLiveTasks) {
   call_ = std::thread([&] { r = HandleSchedule(req, sink_, env_); });
   // A tick is waited for only once the one before it is done.
   for (int tick = 1; tick <= 3; ++tick) {
-    ASSERT_TRUE(ticks_.WaitForWaits(tick));
-    ticks_.Fire();
+    ASSERT_TRUE(rig_.ticks.WaitForWaits(tick));
+    rig_.ticks.Fire();
   }
-  ASSERT_TRUE(ticks_.WaitForWaits(4));
-  EXPECT_TRUE(manager_->IsRunning());
-  EXPECT_THAT(sampler_.added, ElementsAre(5000));
-  const auto binds = setter_.Binds();
+  ASSERT_TRUE(rig_.ticks.WaitForWaits(4));
+  EXPECT_TRUE(rig_.manager->IsRunning());
+  EXPECT_THAT(rig_.sampler.added, ElementsAre(5000));
+  const auto binds = rig_.setter.Binds();
   ASSERT_EQ(binds.size(), 1u);
   EXPECT_EQ(binds[0].tid, 5000u);
   EXPECT_TRUE(logs_.Logged("task 5001 is gone, dropped from the scheduler alpha"));
 
-  manager_->Stop();
+  rig_.manager->Stop();
   call_.join();
   EXPECT_TRUE(r) << r.error().message();
 }

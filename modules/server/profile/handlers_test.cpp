@@ -30,10 +30,7 @@
 #include "common/profile/activate.h"
 #include "common/registry/checker.h"
 #include "common/registry/checker_testing.h"
-#include "common/schedule/framework/testing.h"
-#include "common/schedule/manager.h"
-#include "common/schedule/plugins/plugins.h"
-#include "common/schedule/scheduler.h"
+#include "common/schedule/scheduler_testing.h"
 #include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
 
@@ -722,27 +719,15 @@ class IdlePlugin : public schedule::framework::Plugin {
 
 class HandlerSchedule : public HandlerTest {
  protected:
-  HandlerSchedule() : fixture_(schedule::testing::Machine(1, 1, 2)) {}
   void SetUp() override {
     HandlerTest::SetUp();
-    schedule::framework::Env e;
-    e.topology = &fixture_.tree;
-    e.sampler = &sampler_;
-    e.facts = &facts_;
-    e.set_affinity = setter_.Setter();
-    e.make_ticker = ticks_.Factory();
-    manager_ = std::make_unique<schedule::ScheduleManager>(e, schedule::PidLimits{100000, 1000});
-    schedule::plugins::Registry table;
-    table["alpha"] = [](const schedule::framework::Env&) -> Result<std::unique_ptr<schedule::framework::Plugin>> {
+    ASSERT_TRUE(rig_.Init("alpha", [](schedule::framework::TopoTree*) {
       return std::make_unique<IdlePlugin>();
-    };
-    ASSERT_TRUE(manager_->Init(table));
-    scheduler_ = std::make_unique<schedule::Scheduler>(
-        nullptr, [this]() -> Result<schedule::ScheduleManager*> { return manager_.get(); }, nullptr);
-    env_.scheduler = scheduler_.get();
+    }));
+    env_.scheduler = rig_.scheduler.get();
   }
   void TearDown() override {
-    manager_->Stop();
+    rig_.manager->Stop();
     HandlerTest::TearDown();
   }
   ::profile::ScheduleMessage Req(const std::string& strategy, const std::string& type = "") {
@@ -753,13 +738,7 @@ class HandlerSchedule : public HandlerTest {
     return req;
   }
 
-  schedule::testing::FixtureTree fixture_;
-  schedule::testing::FakeSampler sampler_;
-  schedule::testing::FakeFacts facts_;
-  schedule::testing::RecordingSetter setter_;
-  schedule::testing::TickControl ticks_;
-  std::unique_ptr<schedule::ScheduleManager> manager_;
-  std::unique_ptr<schedule::Scheduler> scheduler_;
+  schedule::testing::SchedulerRig rig_;
 };
 
 TEST_F(HandlerSchedule, UnsupportedStrategyFailsTwice) {
@@ -780,7 +759,7 @@ TEST_F(HandlerSchedule, RunRecordsThenClosingRecord) {
   ASSERT_TRUE(out.WaitFor(1));
   // The run goes on until something cancels it; nothing closes the stream before.
   EXPECT_EQ(out.Items().size(), 1u);
-  manager_->Stop();
+  rig_.manager->Stop();
   call.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(AckTexts(out.Items()), ElementsAre("Preprocessing|SUCCESS|", "schedule finished||"));
