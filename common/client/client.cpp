@@ -23,11 +23,13 @@
 #include <grpcpp/security/credentials.h>
 
 #include "common/base/file.h"
+#include "common/base/thread.h"
 #include "common/log/log.h"
 #include "common/utils/locality.h"
 #include "common/utils/tls.h"
 
 namespace orveld::client {
+
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -100,15 +102,10 @@ std::expected<std::pair<std::string, std::string>, DialFailure> SplitHostPort(st
 }
 
 std::string AddressText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+    return fmt::format("[{}]:{}", utils::IpText(sa), ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port));
   }
-  const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-  ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
-  return fmt::format("{}:{}", buf, ntohs(in->sin_port));
+  return fmt::format("{}:{}", utils::IpText(sa), ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port));
 }
 
 // The failure of a dial that its caller gave up: not to be retried.

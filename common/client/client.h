@@ -12,8 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,17 +114,6 @@ Result<Client> NewClient(std::string_view address, std::string_view port, std::s
 
 /// NewClient of a formed target.
 Result<Client> Dial(std::string_view target, std::span<const Opt> opts = {}, const DialPlace& place = {});
-
-/// Starts `body` on a thread of its own; a thread that the system cannot
-/// start is the error ("cannot start a thread: REASON"), not an exception.
-template <class F>
-Result<std::jthread> StartThread(F&& body) {
-  try {
-    return std::jthread(std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    return Errf("cannot start a thread: {}", e.what());
-  }
-}
 
 /// What one name lookup found: getaddrinfo's result code (with errno for
 /// EAI_SYSTEM) and the stream addresses in its order.

@@ -421,9 +421,17 @@ Result<> deleteTask(std::string_view url) {
   return {};
 }
 
+// Stops at the first delete that fails: an engine that does not answer one
+// answers none, and each try may take the clean-up limit. The untried ones
+// are kept for the next start.
 void DeletePendingTasks() {
-  for (const std::string& url : Pending().Take()) {
-    if (deleteTask(url)) log::Infof("delete task {} success!", url);
+  const std::vector<std::string> urls = Pending().Take();
+  for (auto it = urls.begin(); it != urls.end(); ++it) {
+    if (!deleteTask(*it)) {
+      for (++it; it != urls.end(); ++it) Pending().Add(*it);
+      return;
+    }
+    log::Infof("delete task {} success!", *it);
   }
 }
 

@@ -22,11 +22,13 @@
 #include <grpcpp/security/auth_context.h>
 
 #include "common/base/format.h"
+#include "common/base/thread.h"
 #include "common/base/text.h"
 #include "common/client/client.h"
 #include "common/log/log.h"
 #include "common/project/project.h"
 #include "common/tuning/optimizer.h"
+#include "common/utils/locality.h"
 #include "profile.grpc.pb.h"
 
 namespace orveld::tuning {
@@ -162,7 +164,7 @@ Result<> syncConfigToNode(std::string_view node, std::string_view commands) {
   // stopped and joined before the context goes.
   std::jthread watch;
   if (place.cancelled) {
-    auto started = client::StartThread([&context, cancelled = place.cancelled](std::stop_token stop) {
+    auto started = StartThread([&context, cancelled = place.cancelled](std::stop_token stop) {
       std::mutex mu;
       std::condition_variable_any wake;
       std::unique_lock lock(mu);
@@ -235,19 +237,17 @@ std::vector<std::string> ResolveHost(const std::string& host) {
   }
   if (found->rc != 0) return out;
   for (const client::HostLookup::Addr& a : found->addrs) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const int family = a.addr.ss_family;
-    const void* addr = family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_addr)
-                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_addr);
-    if (::inet_ntop(family, addr, text, sizeof text) != nullptr) out.emplace_back(text);
+    std::string text = utils::IpText(reinterpret_cast<const sockaddr*>(&a.addr));
+    if (!text.empty()) out.push_back(std::move(text));
   }
   return out;
 }
 
 Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, const config::Settings& settings,
                          const utils::InterfaceAddrLister& lister, const HostResolver& resolve) {
-  auto local = utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, lister, utils::CallerTrust(settings.GrpcTLS));
+  // The verdict is read only with TLS on, where the address alone decides;
+  // without TLS a caller on this host is refused below whoever owns its socket.
+  auto local = utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, lister, utils::CallerTrust(true));
   if (!local) return Err(std::move(local.error()));
   if (settings.TransProtocol != "tcp") return {};
 

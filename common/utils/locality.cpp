@@ -179,26 +179,25 @@ void SetServedEnd(const TcpEnd& end) {
   served_end = end;
 }
 
+std::string IpText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* addr = nullptr;
+  if (sa->sa_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  if (sa->sa_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+  if (addr == nullptr || ::inet_ntop(sa->sa_family, addr, buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
 Result<std::vector<std::string>> ListInterfaceAddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     return Errf("list interface addresses: {}", ErrnoText(errno, ErrnoCase::kCapital));
   }
   std::vector<std::string> out;
-  char buf[INET6_ADDRSTRLEN];
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr) continue;
-    const void* addr = nullptr;
-    int family = it->ifa_addr->sa_family;
-    if (family == AF_INET) {
-      addr = &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
-    } else if (family == AF_INET6) {
-      addr = &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (inet_ntop(family, addr, buf, sizeof buf) == nullptr) continue;
-    out.push_back(fmt::format("{}/{}", buf, PrefixLength(it->ifa_netmask)));
+    const std::string ip = IpText(it->ifa_addr);
+    if (!ip.empty()) out.push_back(fmt::format("{}/{}", ip, PrefixLength(it->ifa_netmask)));
   }
   freeifaddrs(list);
   return out;

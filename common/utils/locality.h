@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "common/base/error.h"
 
 namespace orveld::utils {
@@ -52,6 +54,10 @@ std::optional<TcpEnd> PeerEnd(std::string_view peer);
 
 /// Lists every address of every network interface, each as
 /// "address/prefix-length" ("127.0.0.1/8", "::1/128").
+/// The address of an IPv4 or IPv6 socket address as text, without its port;
+/// "" for another family.
+std::string IpText(const sockaddr* sa);
+
 using InterfaceAddrLister = std::function<Result<std::vector<std::string>>()>;
 Result<std::vector<std::string>> ListInterfaceAddrs();
 

@@ -125,12 +125,14 @@ bool IsPrivateDirName(std::string_view name, std::string_view prefix) {
 void RemovePrivateDir(const std::string& dir) {
   // A writer that opened its file before the unlink keeps writing into the
   // unlinked file; one that creates it between the unlink and the rmdir is
-  // caught by the next round. Each writer creates its file once.
+  // caught by the next round. Each writer creates its file once; a round that
+  // removes nothing (an entry that is no file) ends the tries.
   for (int round = 0; round < 16; ++round) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    ForEachEntry(fd, [](int at, const char* name) { ::unlinkat(at, name, 0); });
-    if (::rmdir(dir.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return;
+    bool removed = false;
+    ForEachEntry(fd, [&removed](int at, const char* name) { removed |= ::unlinkat(at, name, 0) == 0; });
+    if (::rmdir(dir.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST) || !removed) return;
   }
 }
 

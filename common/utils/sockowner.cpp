@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 
 #include "common/base/fd.h"
 #include "common/base/file.h"
+#include "common/base/number.h"
+#include "common/base/text.h"
 
 namespace orveld::utils {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 // States as the tables print them (two hex digits).
 constexpr unsigned kEstablished = 0x01;
 constexpr unsigned kSynRecv = 0x03;
-
-template <class T>
-bool Hex(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 // "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The address is
 // printed as the words of the kernel's in-memory (network order) address,
@@ -41,24 +36,10 @@ bool ParseEnd(std::string_view text, bool v6, TcpEnd& out) {
   }
   for (std::size_t w = 0; w < digits / 8; ++w) {
     std::uint32_t word = 0;
-    if (!Hex(text.substr(w * 8, 8), word)) return false;
+    if (!ToNumber(text.substr(w * 8, 8), word, 16)) return false;
     std::memcpy(bytes + w * 4, &word, 4);
   }
-  return Hex(text.substr(digits + 1), out.port);
-}
-
-// The next blank-separated field of `line`, which loses it.
-std::string_view NextField(std::string_view& line) {
-  std::size_t start = line.find_first_not_of(' ');
-  if (start == std::string_view::npos) {
-    line = {};
-    return {};
-  }
-  line.remove_prefix(start);
-  std::size_t end = line.find(' ');
-  std::string_view field = line.substr(0, end);
-  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  return field;
+  return ToNumber(text.substr(digits + 1), out.port, 16);
 }
 
 struct Search {
@@ -77,12 +58,10 @@ struct Search {
     if (!ParseEnd(NextField(line), v6, r) || r.port != remote.port) return;
     if (!any_remote_ip && r.ip != remote.ip) return;
     unsigned state = 0;
-    if (!Hex(NextField(line), state) || (state != kEstablished && state != kSynRecv)) return;
+    if (!ToNumber(NextField(line), state, 16) || (state != kEstablished && state != kSynRecv)) return;
     for (int skip = 0; skip < 3; ++skip) NextField(line);
-    std::string_view uid_text = NextField(line);
     uid_t uid = 0;
-    auto [end, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
-    if (ec != std::errc() || end != uid_text.data() + uid_text.size()) return;
+    if (!ToNumber(NextField(line), uid)) return;
     if (owner && *owner != uid) disagree = true;
     owner = uid;
     if (!any_remote_ip) done = true;

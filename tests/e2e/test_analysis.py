@@ -96,10 +96,24 @@ def block_device():
 VERDICT = re.compile(r"classified (\S+) as (\S+) \(resource \S+\) with mean probability ([\d.]+)")
 
 
+def engine_log(sb):
+    """The engine's log in the sandbox sb; "" when there is none."""
+    return sb.read(ENGINE_LOG) if sb.exists(ENGINE_LOG) else ""
+
+
+def start_engine(sb, env=None, stdout=None):
+    """Starts the engine stand-in in the sandbox sb with the daemon's settings,
+    its log going to a fresh ENGINE_LOG; returns its process. The caller
+    waits for "listening" in the log."""
+    sb.remove(ENGINE_LOG)
+    return sb.popen(["sh", "-c", f'exec {ENGINE_PYTHON} {ENGINE} {CONFIG} 2>"{ENGINE_LOG}"'],
+                    env=env, stdin=subprocess.DEVNULL, stdout=stdout)
+
+
 def verdict(sb):
     """(class, mean probability) of the engine's last verdict in the sandbox
     sb; an error text in place of the class when there is none."""
-    log = sb.read(ENGINE_LOG) if sb.exists(ENGINE_LOG) else ""
+    log = engine_log(sb)
     found = VERDICT.findall(log)
     if not found:
         return f"no verdict in the engine's log: {log[-2000:]}", 0.0
@@ -166,16 +180,14 @@ class RecognitionE2E(harness.SandboxTest):
         self.addCleanup(self.assertNothingLeftBehind)
         self.addCleanup(self.stop_services)
         self.sb.remove(REST_TIMES)
-        self.sb.remove(ENGINE_LOG)
         env = {TIMES_ENV: REST_TIMES}
         self.sb.write_config(self.config)
         self.daemon = harness.Daemon(self.sb, env=env, notify=True)
         if self.daemon.wait_ready(60) is None or not self.daemon.wait_for("pyservice has been started", 60):
             self.fail(f"daemon not ready\n{self.daemon.output()}")
-        self.engine = self.sb.popen(["sh", "-c", f'exec {ENGINE_PYTHON} {ENGINE} {CONFIG} 2>"{ENGINE_LOG}"'],
-                                    env=env, stdin=subprocess.DEVNULL)
-        if not harness.wait_until(lambda: "listening" in self.engine_log(), 30):
-            self.fail(f"engine service did not start: {self.engine_log()}")
+        self.engine = start_engine(self.sb, env=env)
+        if not harness.wait_until(lambda: "listening" in engine_log(self.sb), 30):
+            self.fail(f"engine service did not start: {engine_log(self.sb)}")
 
     def stop_services(self):
         if self.engine is not None:
@@ -185,11 +197,8 @@ class RecognitionE2E(harness.SandboxTest):
         if self.daemon is not None:
             self.daemon.stop()
 
-    def engine_log(self):
-        return self.sb.read(ENGINE_LOG) if self.sb.exists(ENGINE_LOG) else ""
-
     def output(self):
-        return f"{self.daemon.output()}--- engine ---\n{self.engine_log()}"
+        return f"{self.daemon.output()}--- engine ---\n{engine_log(self.sb)}"
 
     def listing(self, d):
         return sorted(os.listdir(self.sb.path(d))) if self.sb.exists(d) else []

@@ -22,6 +22,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import CONFIG  # noqa: E402
+from test_tuning import kill_inside  # noqa: E402
 
 ROOT = "/var/lib/orveld-e2e/data-file-root"
 # Samples of every collection, one a second: the given-up calls end after
@@ -79,11 +80,7 @@ class EngineFake:
         return [uploaded_file(r["body"]) for r in rows if r["path"] == "/v1/transfer"]
 
     def stop(self):
-        for pid in harness.host_children(self.proc.pid):
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
+        kill_inside(self.proc)
         self.proc.wait(10)
 
 

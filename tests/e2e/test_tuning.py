@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import PROBE, SOCKET, Daemon  # noqa: E402
-from test_analysis import ENGINE_LOG  # noqa: E402
+from test_analysis import ENGINE_LOG, engine_log, start_engine  # noqa: E402
 
 DEMO = "/usr/libexec/orveld/tuning/demo-workload"
 BENCHMARK = f"{DEMO} benchmark"
@@ -36,7 +36,6 @@ DEFAULTS = {"threads": 4, "queue_depth": 8, "cache_mb": 64}
 TUNING_DIR = "/var/orveld"
 LOG = f"{TUNING_DIR}/demo_tuning.log"
 RESTORE = f"{TUNING_DIR}/demo-tuning-restore.conf"
-ENGINE = "/usr/libexec/orveld/engine/engine.py"
 BUSY = "dynamic optimizer search or analysis has been in running"
 
 
@@ -224,15 +223,13 @@ class Engine:
 
     def __init__(self, sb):
         self.sb = sb
-        sb.remove(self.LOG)
-        self.proc = sb.popen(["sh", "-c", f'exec /usr/bin/python3 {ENGINE} {harness.CONFIG} 2>"{self.LOG}"'],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.proc = start_engine(sb, stdout=subprocess.DEVNULL)
         if not harness.wait_until(lambda: "listening" in self.log(), 30):
             self.stop()
             raise AssertionError(f"engine did not start: {self.log()}")
 
     def log(self):
-        return self.sb.read(self.LOG) if self.sb.exists(self.LOG) else ""
+        return engine_log(self.sb)
 
     def request(self, sb, method, url):
         """Status code of one request to the engine, from inside the sandbox."""

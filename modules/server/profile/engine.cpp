@@ -182,7 +182,7 @@ Result<DataFile> DataFile::Make(const std::string& parent) {
   if (auto made = utils::MkdirAll(parent, 0750); !made) return Err(std::move(made.error()));
   auto dir = utils::MakePrivateDir(parent, kDataDirPrefix);
   if (!dir) return Err(std::move(dir.error()));
-  DataFile file(*dir, JoinPath(*dir, fmt::format("test-{}.csv", std::string_view(*dir).substr(dir->size() - 6))));
+  DataFile file(*dir, JoinPath(*dir, fmt::format("test-{}.csv", PathTail(*dir).substr(kDataDirPrefix.size()))));
   UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Err(PathError("open", file.path_, errno, ErrnoCase::kCapital));
   return file;

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::Entries;
 using testing::FakeServices;
 
 // Both services answered by one fake; a private database whose collection
@@ -388,12 +389,6 @@ TEST_F(EngineTest, GetworkloadWaitsForTheDataFileOnlyWhileTheCallLives) {
   EXPECT_EQ(r.error().message(),
             "gave up waiting for another call's collection to finish: the call was cancelled or its deadline passed");
   EXPECT_TRUE(fake_.Requests().empty());
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
 }
 
 // Each collection writes a data file of its own: made empty with mode 0600 in

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +18,13 @@
 #include <httplib.h>
 
 namespace orveld::profilesvc::testing {
+
+/// The names of the entries of directory `dir`, in the order it lists them.
+inline std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
 
 class FakeServices {
  public:

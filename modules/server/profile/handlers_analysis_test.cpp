@@ -41,12 +41,14 @@
 #include "common/profile/activate.h"
 #include "common/sqlstore/database_testing.h"
 #include "common/sqlstore/sqlstore.h"
+#include "modules/server/profile/engine_testing.h"
 #include "modules/server/profile/profile_server.h"
 
 namespace orveld::profilesvc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Entries;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -280,12 +282,6 @@ class Sent {
   std::mutex mu_;
   std::vector<::profile::AckCheck> items_;
 };
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
-}
 
 const std::string kStep1 = "1. Analysis system runtime information: CPU Memory IO and Network...|";
 const std::string kStep2 = "\n 2. Current System Workload Characterization is nginx,httpd|";
