@@ -556,6 +556,20 @@ class EngineConnectionTest(unittest.TestCase):
                 lambda: os.path.exists(os.path.join(tmp, "transfer", "classification",
                                                     "gone.csv")))
 
+    def test_a_body_that_cannot_be_read_runs_nothing_after_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cfg, _ = config(tmp)
+            raw, ctype = multipart({"service": "classification"},
+                                   {"file": ("smuggled.csv", b"a,b\n1,2\n")})
+            smuggled = ("POST /v1/transfer HTTP/1.1\r\nHost: localhost\r\nContent-Type: %s\r\n"
+                        "Content-Length: %d\r\n\r\n" % (ctype, len(raw))).encode() + raw
+            testkit.check_bad_bodies_end_the_connection(
+                self, engine.build_server, cfg,
+                ("POST /v1/transfer HTTP/1.1\r\nHost: localhost\r\nContent-Type: %s\r\n"
+                 % ctype).encode(), smuggled,
+                lambda: os.path.exists(os.path.join(tmp, "transfer", "classification",
+                                                    "smuggled.csv")))
+
     def test_idle_connections_are_closed(self):
         with tempfile.TemporaryDirectory() as tmp:
             p = testkit.make_certs(tmp)
