@@ -392,7 +392,8 @@ def _proc_local_routes(proc):
                 nets.append(ipaddress.ip_network(leaf + words[0], strict=False))
     with open(os.path.join(proc, "net", "ipv6_route"), encoding="ascii", errors="replace") as f:
         for line in f:
-            # destination, its prefix length, source, its length, next hop, metric, users, uses, flags, device
+            # destination, its length, source, its length, next hop, metric, users, uses,
+            # flags, device
             words = line.split()
             if len(words) >= 9 and int(words[8], 16) & (_RTF_ANYCAST | _RTF_LOCAL):
                 nets.append(ipaddress.ip_network(

@@ -815,8 +815,9 @@ class KernelLookupTest(unittest.TestCase):
             return real_open(path, *args, **kw)
 
         for host in testkit.localhost_addresses():
-            with self.subTest(host=host), socket.create_server(
-                    (host, 0), family=socket.AF_INET6 if ":" in host else socket.AF_INET) as server, \
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            with self.subTest(host=host), \
+                    socket.create_server((host, 0), family=family) as server, \
                     socket.create_connection(server.getsockname()[:2], timeout=10) as client:
                 conn, _ = server.accept()
                 with conn, unittest.mock.patch("builtins.open", no_tables):
@@ -864,30 +865,29 @@ class AnalysisConnectionTest(unittest.TestCase):
                 b"PUT /v1/setting HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 b"100000\r\n{"])
 
+    @staticmethod
+    def swappiness_put(tmp, value):
+        """A whole PUT of vm.swappiness = value, and whether the tree below tmp took it."""
+        body = json.dumps({"section": "sysctl", "key": "vm.swappiness", "value": value})
+        request = ("PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
+                   "\r\n%s" % (len(body), body)).encode()
+
+        def swapped():
+            with open(os.path.join(tmp, "proc/sys/vm/swappiness")) as f:
+                return f.read() == value + "\n"
+
+        return request, swapped
+
     def test_callers_gone_before_they_are_looked_at_are_refused(self):
         with tempfile.TemporaryDirectory() as tmp:
             cfg = self.plain_config(tmp)
-            body = json.dumps({"section": "sysctl", "key": "vm.swappiness", "value": "19"})
-            request = ("PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
-                       "\r\n%s" % (len(body), body)).encode()
-
-            def swapped():
-                with open(os.path.join(tmp, "proc/sys/vm/swappiness")) as f:
-                    return f.read() == "19\n"
-
+            request, swapped = self.swappiness_put(tmp, "19")
             testkit.check_early_closed_callers_refused(
                 self, app_rest.build_server(restkit.load_config(cfg)), request, swapped)
 
     def test_a_body_that_cannot_be_read_runs_nothing_after_it(self):
         with tempfile.TemporaryDirectory() as tmp:
-            body = json.dumps({"section": "sysctl", "key": "vm.swappiness", "value": "23"})
-            smuggled = ("PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
-                        "\r\n%s" % (len(body), body)).encode()
-
-            def swapped():
-                with open(os.path.join(tmp, "proc/sys/vm/swappiness")) as f:
-                    return f.read() == "23\n"
-
+            smuggled, swapped = self.swappiness_put(tmp, "23")
             testkit.check_bad_bodies_end_the_connection(
                 self, app_rest.build_server, self.plain_config(tmp),
                 b"PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\n", smuggled, swapped)
