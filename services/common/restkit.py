@@ -14,9 +14,11 @@ import io
 import ipaddress
 import json
 import os
+import re
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -144,15 +146,35 @@ def _failure_body(text):
 
 # ---- callers on this host ------------------------------------------------------
 # Without TLS a caller on this host is served only when its socket belongs to
-# root or to the service's own user: the kernel's socket tables name the
-# owner of every TCP socket of this network namespace.  A caller from another
-# host has no entry there and is not checked.
+# root or to the service's own user: the kernel names the owner of every TCP
+# socket of this network namespace.  A caller from another host has no socket
+# here and is not checked; one the kernel cannot name (gone, closed, or never
+# found) is refused unless it surely is on another host.
 
-_TIME_WAIT = "06"
+_TIME_WAIT, _CLOSE = 6, 7
+
+# Netlink: message header, message types and flags, and the two families used.
+_NLMSG = struct.Struct("=IHHII")
+_NLMSG_ERROR, _NLMSG_DONE = 2, 3
+_NLM_F_REQUEST, _NLM_F_DUMP = 0x1, 0x300
+_NETLINK_ROUTE, _NETLINK_SOCK_DIAG = 0, 4
+_SOL_NETLINK, _NETLINK_GET_STRICT_CHK = 270, 12
+_SOCK_DIAG_BY_FAMILY = 20
+_RTM_NEWROUTE, _RTM_GETROUTE = 24, 26
+_RTN_LOCAL, _RTN_ANYCAST = 2, 4
+_RT_TABLE_LOCAL = 255
+_RTA_DST, _RTA_TABLE = 1, 15
+_NO_COOKIE = 0xFFFFFFFF
+# struct inet_diag_msg: family, state, timer, retransmits, the socket's id
+# (ports, addresses, interface, cookie), expires, queues, uid, inode.
+_DIAG_MSG = struct.Struct("=BBBB2s2s16s16s12sIIIII")
+# A route dump of the local table is a few kilobytes; this bounds a hostile or odd one.
+_NETLINK_MAX_BYTES = 16 << 20
+_NETLINK_WAIT = 2.0
 
 
 def _ip(text):
-    ip = ipaddress.ip_address(text.split("%", 1)[0])
+    ip = ipaddress.ip_address(text.split("%", 1)[0] if isinstance(text, str) else text)
     if ip.version == 6 and ip.ipv4_mapped is not None:
         return ip.ipv4_mapped
     return ip
@@ -162,23 +184,120 @@ def _mapped(ip):
     return ipaddress.IPv6Address("::ffff:%s" % ip)
 
 
+def _netlink(protocol, msg_type, flags, payload, strict=False):
+    """The (type, payload) of each message the kernel answers one request with;
+    a dump ends at its NLMSG_DONE, a lookup after its one answer.  Raises
+    OSError when netlink or the family is not there or the answer is malformed."""
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, protocol) as s:
+        if strict:
+            try:
+                s.setsockopt(_SOL_NETLINK, _NETLINK_GET_STRICT_CHK, 1)
+            except OSError:
+                pass  # an older kernel filters nothing: the caller filters
+        s.settimeout(_NETLINK_WAIT)
+        seq = 1
+        s.sendto(_NLMSG.pack(_NLMSG.size + len(payload), msg_type, _NLM_F_REQUEST | flags, seq, 0)
+                 + payload, (0, 0))
+        answers, total = [], 0
+        while True:
+            data, _, mflags, sender = s.recvmsg(65536)
+            if mflags & socket.MSG_TRUNC:
+                raise OSError(errno.EMSGSIZE, "netlink answer truncated")
+            total += len(data)
+            if total > _NETLINK_MAX_BYTES:
+                raise OSError(errno.EMSGSIZE, "netlink answer too long")
+            if sender[0] != 0:
+                continue  # not from the kernel
+            at = 0
+            while at + _NLMSG.size <= len(data):
+                length, typ, _, mseq, _ = _NLMSG.unpack_from(data, at)
+                if length < _NLMSG.size or at + length > len(data):
+                    raise OSError(errno.EBADMSG, "malformed netlink answer")
+                body = data[at + _NLMSG.size:at + length]
+                at += (length + 3) & ~3
+                if mseq != seq:
+                    continue
+                if typ == _NLMSG_DONE:
+                    return answers
+                answers.append((typ, body))
+                if typ == _NLMSG_ERROR or not flags & _NLM_F_DUMP:
+                    return answers
+            if not data:
+                raise OSError(errno.EBADMSG, "empty netlink answer")
+
+
+def _netlink_error(payload):
+    """The errno of an NLMSG_ERROR payload (0: an acknowledgement)."""
+    if len(payload) < 4:
+        raise OSError(errno.EBADMSG, "malformed netlink error")
+    return -struct.unpack_from("=i", payload)[0]
+
+
+def _diag_id(ip, port):
+    return struct.pack("!H", port), ip.packed.ljust(16, b"\0")
+
+
+def _diag_end(family, port, address):
+    """(address, port) of one end in an inet_diag_msg."""
+    if family == socket.AF_INET:
+        return ipaddress.IPv4Address(address[:4]), struct.unpack("!H", port)[0]
+    if family == socket.AF_INET6:
+        return _ip(address), struct.unpack("!H", port)[0]
+    raise OSError(errno.EBADMSG, "socket diagnostics of family %d" % family)
+
+
+def _diag_lookup(local, remote):
+    """(state, uid, inode) of the TCP socket whose own end is local and whose
+    other end is remote ((ip, port) each), or None when the kernel has none
+    of that 4-tuple.  Raises OSError when the interface cannot tell."""
+    family = socket.AF_INET if local[0].version == 4 else socket.AF_INET6
+    sport, src = _diag_id(*local)
+    dport, dst = _diag_id(*remote)
+    req = (struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF)
+           + sport + dport + src + dst + struct.pack("=III", 0, _NO_COOKIE, _NO_COOKIE))
+    for typ, body in _netlink(_NETLINK_SOCK_DIAG, _SOCK_DIAG_BY_FAMILY, 0, req):
+        if typ == _NLMSG_ERROR:
+            err = _netlink_error(body)
+            if err == errno.ENOENT:
+                return None
+            raise OSError(err, "socket diagnostics: %s" % os.strerror(err))
+        if typ == _SOCK_DIAG_BY_FAMILY and len(body) >= _DIAG_MSG.size:
+            fam, state, _, _, p_sport, p_dport, p_src, p_dst, _, _, _, _, uid, inode = \
+                _DIAG_MSG.unpack_from(body)
+            if (_diag_end(fam, p_sport, p_src), _diag_end(fam, p_dport, p_dst)) != (local, remote):
+                return None  # some other socket (a listener) is no end of this connection
+            return state, uid, inode
+    raise OSError(errno.EBADMSG, "no socket diagnostics answer")
+
+
+def _diag_owner(peer, ours):
+    """socket_owner through NETLINK_SOCK_DIAG: one lookup, whatever the number of sockets."""
+    found = _diag_lookup(peer, ours)
+    if found is None:
+        # The kernel says ENOENT for a missing TCP diagnostics module too: our
+        # own end of the connection, which is still open, tells the two apart.
+        if _diag_lookup(ours, peer) is None:
+            raise OSError(errno.ENOENT, "no socket diagnostics for TCP")
+        return None
+    state, uid, inode = found
+    if state in (_TIME_WAIT, _CLOSE) or inode == 0:
+        return None
+    return uid
+
+
 def _table_address(ip):
     """ip as the socket tables print it: 32-bit words in the host's byte order."""
     b = ip.packed
     return "".join("%08X" % int.from_bytes(b[i:i + 4], sys.byteorder) for i in range(0, len(b), 4))
 
 
-def socket_owner(peer, ours, proc=PROC):
-    """The uid of the live socket of this host whose own end is peer and whose
-    other end is ours ((address, port) each), or None when there is none.
-
-    A socket in TIME_WAIT or one its process has closed is nobody's (the
-    tables show uid 0 for it): it names no owner."""
-    p, o = _ip(peer[0]), _ip(ours[0])
-    tables = [("tcp6", p, o)] if p.version == 6 else [("tcp", p, o),
-                                                      ("tcp6", _mapped(p), _mapped(o))]
-    for name, pa, oa in tables:
-        needle = " %s:%04X %s:%04X " % (_table_address(pa), peer[1], _table_address(oa), ours[1])
+def _table_owner(p, o, proc):
+    """socket_owner read from the socket tables below proc: the kernel formats
+    all of them on each read."""
+    tables = [("tcp6", p, o)] if p[0].version == 6 else [
+        ("tcp", p, o), ("tcp6", (_mapped(p[0]), p[1]), (_mapped(o[0]), o[1]))]
+    for name, (pa, pp), (oa, op) in tables:
+        needle = " %s:%04X %s:%04X " % (_table_address(pa), pp, _table_address(oa), op)
         try:
             with open(os.path.join(proc, "net", name), encoding="ascii", errors="replace") as f:
                 text = f.read()
@@ -189,7 +308,8 @@ def socket_owner(peer, ours, proc=PROC):
             end = text.find("\n", at)
             # local, remote, state, queues, timer, retransmits, uid, timeout, inode, ...
             fields = text[at:end if end >= 0 else len(text)].split()
-            if len(fields) >= 9 and fields[2] != _TIME_WAIT and fields[8] != "0":
+            if len(fields) >= 9 and fields[2] not in ("%02X" % _TIME_WAIT, "%02X" % _CLOSE) \
+                    and fields[8] != "0":
                 try:
                     return int(fields[6])
                 except ValueError:
@@ -198,8 +318,70 @@ def socket_owner(peer, ours, proc=PROC):
     return None
 
 
-def _local_networks(proc):
-    """The IPv4 networks this host takes as its own (the LOCAL routes of its tables)."""
+def socket_owner(peer, ours, proc=PROC):
+    """The uid of the live socket of this host whose own end is peer and whose
+    other end is ours ((address, port) each), or None when there is none.
+
+    A socket in TIME_WAIT or CLOSE or one its process has closed is nobody's:
+    it names no owner.  The kernel is asked through socket diagnostics; the
+    socket tables below proc are read where that interface is missing, or
+    always when proc is not the kernel's own."""
+    p, o = (_ip(peer[0]), peer[1]), (_ip(ours[0]), ours[1])
+    if proc == PROC:
+        try:
+            return _diag_owner(p, o)
+        except OSError:
+            pass
+    return _table_owner(p, o, proc)
+
+
+def _route_networks(payload):
+    """The network of one RTM_NEWROUTE payload when it is a local or anycast
+    route of the local table, else None."""
+    if len(payload) < 12:
+        return None
+    family, dst_len, _, _, table, _, _, rtype, _ = struct.unpack_from("=BBBBBBBBI", payload)
+    dst = None
+    at = 12
+    while at + 4 <= len(payload):
+        length, kind = struct.unpack_from("=HH", payload, at)
+        if length < 4 or at + length > len(payload):
+            break
+        value = payload[at + 4:at + length]
+        if kind == _RTA_TABLE and len(value) >= 4:
+            table = struct.unpack_from("=I", value)[0]
+        elif kind == _RTA_DST:
+            dst = value
+        at += (length + 3) & ~3
+    if table != _RT_TABLE_LOCAL or rtype not in (_RTN_LOCAL, _RTN_ANYCAST) or dst is None:
+        return None
+    size = {socket.AF_INET: 4, socket.AF_INET6: 16}.get(family)
+    if size is None or len(dst) != size or dst_len > size * 8:
+        return None
+    return ipaddress.ip_network((dst, dst_len), strict=False)
+
+
+def _netlink_local_routes():
+    nets = []
+    for family in (socket.AF_INET, socket.AF_INET6):
+        req = struct.pack("=BBBBBBBBI", family, 0, 0, 0, _RT_TABLE_LOCAL, 0, 0, 0, 0)
+        for typ, body in _netlink(_NETLINK_ROUTE, _RTM_GETROUTE, _NLM_F_DUMP, req, strict=True):
+            if typ == _NLMSG_ERROR:
+                err = _netlink_error(body)
+                if err:
+                    raise OSError(err, "route dump: %s" % os.strerror(err))
+            elif typ == _RTM_NEWROUTE:
+                net = _route_networks(body)
+                if net is not None:
+                    nets.append(net)
+    return nets
+
+
+_RTF_ANYCAST, _RTF_LOCAL = 0x00100000, 0x80000000
+
+
+def _proc_local_routes(proc):
+    """The local and anycast routes as /proc/net/fib_trie and /proc/net/ipv6_route show them."""
     nets, leaf = [], None
     with open(os.path.join(proc, "net", "fib_trie"), encoding="ascii", errors="replace") as f:
         for line in f:
@@ -208,21 +390,47 @@ def _local_networks(proc):
                 leaf = words[1]
             elif words and words[0].startswith("/") and words[-1] == "LOCAL" and leaf:
                 nets.append(ipaddress.ip_network(leaf + words[0], strict=False))
+    with open(os.path.join(proc, "net", "ipv6_route"), encoding="ascii", errors="replace") as f:
+        for line in f:
+            # destination, its length, source, its length, next hop, metric, users, uses,
+            # flags, device
+            words = line.split()
+            if len(words) >= 9 and int(words[8], 16) & (_RTF_ANYCAST | _RTF_LOCAL):
+                nets.append(ipaddress.ip_network(
+                    (bytes.fromhex(words[0]), int(words[1], 16)), strict=False))
     return nets
 
 
-def on_this_host(address, proc=PROC):
-    """Whether address is a loopback address or one of this host's own.
+def local_routes(proc=PROC):
+    """The networks of this host's LOCAL routing table that are its own: its
+    addresses and the local (AnyIP) and anycast ranges, IPv4 and IPv6.  Read
+    through rtnetlink, or from proc's files where that fails or proc is not
+    the kernel's own."""
+    if proc == PROC:
+        try:
+            return _netlink_local_routes()
+        except OSError:
+            pass
+    return _proc_local_routes(proc)
+
+
+def on_this_host(address, ours, proc=PROC, routes=local_routes):
+    """Whether a caller from address on a connection accepted on ours (our own
+    address) is on this host: always when ours is a loopback address, else when
+    address is a loopback address, one of the interfaces' or in a range of the
+    local routing table (routes(proc) gives its networks).
 
     When the host's addresses cannot be read, every address counts as its own."""
     try:
-        ip = _ip(address)
-        if ip.is_loopback:
+        if _ip(ours).is_loopback:
             return True
-        if ip.version == 4:
-            return any(ip in net for net in _local_networks(proc))
-        with open(os.path.join(proc, "net", "if_inet6"), encoding="ascii") as f:
-            return any(line.split()[:1] == [ip.exploded.replace(":", "")] for line in f)
+        ip = _ip(address)
+        if ip.is_loopback or any(ip in net for net in routes(proc)):
+            return True
+        if ip.version == 6:
+            with open(os.path.join(proc, "net", "if_inet6"), encoding="ascii") as f:
+                return any(line.split()[:1] == [ip.exploded.replace(":", "")] for line in f)
+        return False
     except (OSError, ValueError):
         return True
 
@@ -230,14 +438,18 @@ def on_this_host(address, proc=PROC):
 _ONLY_ROOT = "refused: on this host only root and the service's own user may call this service; "
 
 
-def caller_refusal(sock, peer, proc=PROC):
+def caller_refusal(sock, peer, proc=PROC, routes=local_routes):
     """None when the plain TCP connection sock from peer may be served, else the reason why not."""
     try:
-        uid = socket_owner(peer, sock.getsockname(), proc)
+        ours = sock.getsockname()
+    except OSError:
+        ours = None
+    try:
+        uid = socket_owner(peer, ours, proc) if ours is not None else None
     except (OSError, ValueError):
         uid = None
     if uid is None:
-        if not on_this_host(peer[0], proc):
+        if ours is not None and not on_this_host(peer[0], ours[0], proc, routes):
             return None
         return _ONLY_ROOT + "the owner of the connection's socket is not known"
     if uid in (0, os.geteuid()):
@@ -264,6 +476,10 @@ def _linger(sock):
             left -= len(data)
     except OSError:
         pass
+
+
+# A chunk's size: hex digits only (no sign, prefix or separator), at most 64 bits.
+_CHUNK_SIZE = re.compile(rb"[0-9A-Fa-f]{1,16}")
 
 
 class _DeadlineReader(io.RawIOBase):
@@ -315,11 +531,10 @@ class _Handler(BaseHTTPRequestHandler):
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             chunks, total = [], 0
             while True:
-                line = self.rfile.readline(65537)
-                try:
-                    size = int(line.split(b";")[0].strip() or b"0", 16)
-                except ValueError:
+                digits = self.rfile.readline(65537).split(b";")[0].strip()
+                if not _CHUNK_SIZE.fullmatch(digits):
                     raise HttpError(400, b"bad chunk size", "text/plain")
+                size = int(digits, 16)
                 if size == 0:
                     while self.rfile.readline(65537).strip():
                         pass
@@ -354,15 +569,15 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             try:
                 body = self._read_body()
-            except HttpError:
-                # The rest of the body is still on the connection: it cannot
-                # carry another request.
-                close = True
-                raise
             except OSError:
                 # The peer stalled past its time or went away mid-body.
                 self.close_connection = True
                 return
+            except Exception:
+                # The rest of the body is still on the connection: it cannot
+                # carry another request.
+                close = True
+                raise
             self.reader.deadline = None
             self.connection.settimeout(self.server.idle_timeout)
             path = self.path.split("?", 1)[0]

@@ -3,6 +3,7 @@
 Used only by the services' unittest suites, from the test's main thread.
 """
 
+import contextlib
 import http.client
 import json
 import os
@@ -356,15 +357,21 @@ def check_only_root_is_served(test, svc, cases, refusal):
             test.assertTrue(took_effect())
 
 
+# An address of no host here: TEST-NET-3.
+ELSEWHERE = "203.0.113.9"
+
+
 def check_early_closed_callers_refused(test, server, request, took_effect):
-    """server (built, not yet serving) is sent request (bytes) by root on
-    connections that end before it looks at them: closed at once, whose socket
-    the tables then show as root's with no owner, and reset, whose socket is
-    gone.  Each is handled to its end and must not take effect."""
+    """server (built, not yet serving, on a loopback address) is sent request
+    (bytes) by root on connections that end before it looks at them: closed
+    at once, whose socket the kernel then shows as root's with no owner; reset,
+    whose socket is gone; and closed at once from an address that this host
+    does not list (ELSEWHERE stands for it).  Each is handled to its end and
+    must not take effect."""
     listener = server.listeners[0]
     try:
-        for linger in (None, struct.pack("ii", 1, 0)):
-            with test.subTest(reset=linger is not None):
+        for linger, named in ((None, None), (struct.pack("ii", 1, 0), None), (None, ELSEWHERE)):
+            with test.subTest(reset=linger is not None, peer=named):
                 with socket.create_connection(listener.server_address[:2], timeout=10) as s:
                     s.sendall(request)
                     if linger:
@@ -374,6 +381,8 @@ def check_early_closed_callers_refused(test, server, request, took_effect):
                     conn, peer = listener.get_request()
                 except socket.timeout:  # the kernel dropped it: nothing can have been done
                     continue
+                if named is not None:
+                    peer = (named,) + peer[1:]
                 try:
                     listener.finish_request(conn, peer)
                 except OSError:
@@ -383,6 +392,53 @@ def check_early_closed_callers_refused(test, server, request, took_effect):
                 test.assertFalse(took_effect())
     finally:
         server.server_close()
+
+
+def _one_exchange(address, data, wait=10):
+    """What a peer that sends data and then ends its sending gets back."""
+    got = b""
+    with socket.create_connection(address, timeout=wait) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        try:
+            while chunk := s.recv(65536):
+                got += chunk
+        except (socket.timeout, ConnectionResetError):
+            pass
+    return got
+
+
+def check_bad_bodies_end_the_connection(test, build_server, config, head, smuggled, took_effect):
+    """Serves config in this process and sends requests of head (a request
+    line and headers, without the blank line) whose chunked body is unreadable:
+    chunk sizes that are not plain hex digits, and a body whose reading fails
+    unexpectedly; smuggled (a complete request) follows each.  The one reply
+    must be an error that closes the connection, and smuggled must never run
+    (took_effect() stays false)."""
+    import restkit
+    from unittest import mock
+
+    server = InProcess(build_server(restkit.load_config(config)))
+    chunked = head + b"Transfer-Encoding: chunked\r\n\r\n"
+    # chunk size, its data (as long as a lenient reading of the size says), reply status
+    cases = [(b"-1", b"{}", 400), (b"-2", b"{}", 400), (b"+5", b"{}   ", 400),
+             (b"0x10", b"{}".ljust(16), 400), (b"1_0", b"{}".ljust(16), 400),
+             (b"2", b"{}", 500)]
+    try:
+        for size, data, status in cases:
+            with test.subTest(size=size, status=status):
+                fail = RuntimeError("reading failed") if status == 500 else None
+                with mock.patch.object(restkit._Handler, "_read_body", side_effect=fail,
+                                       autospec=True) if fail else contextlib.nullcontext():
+                    got = _one_exchange(server.server.addresses[0], chunked + size + b"\r\n"
+                                        + data + b"\r\n0\r\n\r\n" + smuggled)
+                head_got, _, _ = got.partition(b"\r\n\r\n")
+                test.assertTrue(head_got.startswith(b"HTTP/1.1 %d " % status), got)
+                test.assertIn(b"\r\nConnection: close", head_got)
+                test.assertEqual(got.count(b"HTTP/1.1 "), 1, got)
+                test.assertFalse(took_effect())
+    finally:
+        server.stop()
 
 
 def check_slow_requests_close(test, build_server, config, prefixes):

@@ -1,8 +1,10 @@
 """The analysis service run as a child process over a private root tree."""
 
+import ipaddress
 import json
 import os
 import socket
+import struct
 import ssl
 import sys
 import tempfile
@@ -641,6 +643,15 @@ class CallerCheckTest(unittest.TestCase):
            "           /8 host LOCAL\n     |-- 192.0.2.2\n        /32 host LOCAL\n"
            "     |-- 192.0.2.255\n        /32 link BROADCAST\n")
     INET6 = "00000000000000000000000000000001 01 80 10 80       lo\n"
+    # ::1 and fd00::2 local, fd00:: the anycast address of fd00::2/64, fd01::/64 an AnyIP
+    # range, fd00::/64 an ordinary route.
+    IPV6_ROUTE = "".join("%s %s %s 00 %s 00000000 00000001 00000000 %s %8s\n" % (
+        dst, length, "0" * 32, "0" * 32, flags, dev) for dst, length, flags, dev in (
+        ("00000000000000000000000000000001", "80", "80200001", "lo"),
+        ("fd000000000000000000000000000002", "80", "80200001", "veth0"),
+        ("fd000000000000000000000000000000", "80", "00300001", "veth0"),
+        ("fd010000000000000000000000000000", "40", "80000001", "lo"),
+        ("fd000000000000000000000000000000", "40", "00000001", "veth0")))
     HEAD = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  " \
            "timeout inode\n"
 
@@ -680,6 +691,19 @@ class CallerCheckTest(unittest.TestCase):
             (("fd00::9", 40000), ("fd00::2", 8383), [], [], True, None),
             (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], False,
              "owner of the connection's socket is not known"),
+            # On a connection accepted on a loopback address the caller is on this host,
+            # whatever address it came from.
+            (("192.0.2.9", 40000), ours4, [], [], True,
+             "owner of the connection's socket is not known"),
+            (("fd00::9", 40000), ours6, [], [], True,
+             "owner of the connection's socket is not known"),
+            # The local table's anycast address and AnyIP range are this host's, a
+            # plain route's other addresses are not.
+            (("fd00::", 40000), ("fd00::2", 8383), [], [], True,
+             "owner of the connection's socket is not known"),
+            (("fd01::7", 40000), ("fd00::2", 8383), [], [], True,
+             "owner of the connection's socket is not known"),
+            (("fd00::3", 40000), ("fd00::2", 8383), [], [], True, None),
         ]
         for peer, ours, tcp, tcp6, tables, refusal in cases:
             with self.subTest(peer=peer, tcp=tcp, tcp6=tcp6, tables=tables), \
@@ -688,7 +712,7 @@ class CallerCheckTest(unittest.TestCase):
                 files = {"tcp": self.HEAD + "".join(self.line(*l) for l in tcp),
                          "tcp6": self.HEAD + "".join(self.line(*l) for l in tcp6)}
                 if tables:
-                    files.update(fib_trie=self.FIB, if_inet6=self.INET6)
+                    files.update(fib_trie=self.FIB, if_inet6=self.INET6, ipv6_route=self.IPV6_ROUTE)
                 for name, text in files.items():
                     with open(os.path.join(proc, "net", name), "w") as f:
                         f.write(text)
@@ -699,6 +723,110 @@ class CallerCheckTest(unittest.TestCase):
                 else:
                     self.assertIn("only root and the service's own user", got)
                     self.assertIn(refusal, got)
+
+
+    def test_the_local_table_source_names_this_hosts_ranges(self):
+        anycast = [ipaddress.ip_network("fd00::/128"), ipaddress.ip_network("198.51.100.0/24")]
+        # peer, our end, the local table's networks, refusal
+        cases = [
+            ("fd00::", "fd00::9", anycast, "owner of the connection's socket is not known"),
+            ("fd00::", "fd00::9", [], None),
+            ("198.51.100.7", "192.0.2.2", anycast, "owner of the connection's socket is not known"),
+            ("198.51.100.7", "192.0.2.2", [], None),
+            ("fd00::", "::1", [], "owner of the connection's socket is not known"),
+        ]
+        with tempfile.TemporaryDirectory() as proc:
+            os.makedirs(os.path.join(proc, "net"))
+            for name, text in (("tcp", self.HEAD), ("tcp6", self.HEAD), ("if_inet6", self.INET6)):
+                with open(os.path.join(proc, "net", name), "w") as f:
+                    f.write(text)
+            for peer, ours, nets, refusal in cases:
+                with self.subTest(peer=peer, ours=ours, nets=nets):
+                    sock = unittest.mock.Mock(**{"getsockname.return_value": (ours, 8383)})
+                    got = restkit.caller_refusal(sock, (peer, 40000), proc,
+                                                 routes=lambda _, nets=nets: nets)
+                    if refusal is None:
+                        self.assertIsNone(got)
+                    else:
+                        self.assertIn(refusal, got)
+
+
+def rtmsg(family, dst, dst_len, table, rtype, attrs=None):
+    """An RTM_NEWROUTE payload: struct rtmsg, then RTA_DST and any attrs given."""
+    def attr(kind, value):
+        return struct.pack("=HH", 4 + len(value), kind) + value + b"\0" * (-len(value) % 4)
+    head = struct.pack("=BBBBBBBBI", family, dst_len, 0, 0, table, 0, 0, rtype, 0)
+    return head + attr(1, dst) + b"".join(attr(k, v) for k, v in (attrs or []))
+
+
+class KernelLookupTest(unittest.TestCase):
+    """The kernel's answers on sockets and routes, live and fabricated."""
+
+    def test_route_answers(self):
+        v6, v4 = socket.AF_INET6, socket.AF_INET
+        fd00 = ipaddress.ip_address("fd00::").packed
+        lo = bytes([127, 0, 0, 0])
+        cases = [
+            (rtmsg(v6, fd00, 128, 255, 4), "fd00::/128"),
+            (rtmsg(v4, lo, 8, 255, 2), "127.0.0.0/8"),
+            (rtmsg(v6, fd00, 64, 252, 2, [(15, struct.pack("=I", 255))]), "fd00::/64"),
+            (rtmsg(v6, fd00, 64, 255, 1), None),  # unicast
+            (rtmsg(v4, lo, 8, 254, 2), None),  # the main table
+            (rtmsg(v6, fd00, 200, 255, 2), None),
+            (rtmsg(v4, fd00, 8, 255, 2), None),
+            (rtmsg(7, lo, 8, 255, 2), None),
+            (rtmsg(v6, fd00, 128, 255, 4)[:20], None),  # the address cut off
+            (rtmsg(v6, fd00, 128, 255, 4)[:5], None),
+            (rtmsg(v6, b"", 0, 255, 2)[:12] + struct.pack("=HH", 0, 1) + fd00, None),
+            (rtmsg(v6, b"", 0, 255, 2)[:12] + struct.pack("=HH", 200, 1) + fd00, None),
+        ]
+        for payload, want in cases:
+            with self.subTest(payload=payload):
+                got = restkit._route_networks(payload)
+                self.assertEqual(None if got is None else str(got), want)
+
+    def test_odd_diagnostics_answers_name_no_owner(self):
+        good = struct.pack("=BBBB", socket.AF_INET, 1, 0, 0) + struct.pack("!HH", 40000, 8383) \
+            + bytes([127, 0, 0, 1]).ljust(16, b"\0") + bytes([127, 0, 0, 1]).ljust(16, b"\0") \
+            + b"\0" * 12 + struct.pack("=IIIII", 0, 0, 0, 0, 77)
+        answers = [
+            [], [(20, b"")], [(20, good[:60])], [(2, b"")], [(2, struct.pack("=i", -22))],
+            [(20, good[:4] + struct.pack("!HH", 40001, 8383) + good[8:])],  # another socket
+            [(20, good[:4] + struct.pack("!HH", 0, 0) + good[8:])],  # a listener
+            [(20, bytes([99]) + good[1:])], [(99, good)],
+        ]
+        for answer in answers:
+            with self.subTest(answer=answer), \
+                    unittest.mock.patch.object(restkit, "_netlink", return_value=answer):
+                self.assertIsNone(restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)))
+        with unittest.mock.patch.object(restkit, "_netlink", return_value=[(20, good)]):
+            self.assertEqual(restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)), 0)
+
+    def test_a_live_owner_is_found_without_the_socket_tables(self):
+        try:
+            socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4).close()
+        except OSError as e:
+            self.skipTest("no socket diagnostics here: %s" % e)
+        real_open = open
+
+        def no_tables(path, *args, **kw):
+            if str(path).startswith("/proc/net/tcp"):
+                raise OSError("the socket tables are not to be read")
+            return real_open(path, *args, **kw)
+
+        for host in testkit.localhost_addresses():
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            with self.subTest(host=host), \
+                    socket.create_server((host, 0), family=family) as server, \
+                    socket.create_connection(server.getsockname()[:2], timeout=10) as client:
+                conn, _ = server.accept()
+                with conn, unittest.mock.patch("builtins.open", no_tables):
+                    self.assertEqual(restkit.socket_owner(client.getsockname()[:2],
+                                                          conn.getsockname()[:2]), os.geteuid())
+        nets = restkit.local_routes()
+        self.assertIn(ipaddress.ip_network("127.0.0.0/8"), nets)
+        if testkit.has_ipv6_loopback():
+            self.assertIn(ipaddress.ip_network("::1/128"), nets)
 
 
 class AnalysisConnectionTest(unittest.TestCase):
@@ -737,19 +865,32 @@ class AnalysisConnectionTest(unittest.TestCase):
                 b"PUT /v1/setting HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 b"100000\r\n{"])
 
+    @staticmethod
+    def swappiness_put(tmp, value):
+        """A whole PUT of vm.swappiness = value, and whether the tree below tmp took it."""
+        body = json.dumps({"section": "sysctl", "key": "vm.swappiness", "value": value})
+        request = ("PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
+                   "\r\n%s" % (len(body), body)).encode()
+
+        def swapped():
+            with open(os.path.join(tmp, "proc/sys/vm/swappiness")) as f:
+                return f.read() == value + "\n"
+
+        return request, swapped
+
     def test_callers_gone_before_they_are_looked_at_are_refused(self):
         with tempfile.TemporaryDirectory() as tmp:
             cfg = self.plain_config(tmp)
-            body = json.dumps({"section": "sysctl", "key": "vm.swappiness", "value": "19"})
-            request = ("PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
-                       "\r\n%s" % (len(body), body)).encode()
-
-            def swapped():
-                with open(os.path.join(tmp, "proc/sys/vm/swappiness")) as f:
-                    return f.read() == "19\n"
-
+            request, swapped = self.swappiness_put(tmp, "19")
             testkit.check_early_closed_callers_refused(
                 self, app_rest.build_server(restkit.load_config(cfg)), request, swapped)
+
+    def test_a_body_that_cannot_be_read_runs_nothing_after_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            smuggled, swapped = self.swappiness_put(tmp, "23")
+            testkit.check_bad_bodies_end_the_connection(
+                self, app_rest.build_server, self.plain_config(tmp),
+                b"PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\n", smuggled, swapped)
 
     def test_bodies_are_bounded_before_they_are_read(self):
         # A 200 MiB body, announced but never sent: the refusal comes first.

@@ -544,17 +544,30 @@ class EngineConnectionTest(unittest.TestCase):
                 b"POST /v1/optim",
                 b"POST /v1/transfer HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n--"])
 
+    @staticmethod
+    def upload_request(tmp, name):
+        """The head (request line and headers) and the whole request of an upload
+        of name, and whether it landed below tmp's transfer directory."""
+        raw, ctype = multipart({"service": "classification"}, {"file": (name, b"a,b\n1,2\n")})
+        head = ("POST /v1/transfer HTTP/1.1\r\nHost: localhost\r\nContent-Type: %s\r\n"
+                % ctype).encode()
+        request = head + b"Content-Length: %d\r\n\r\n" % len(raw) + raw
+        return head, request, lambda: os.path.exists(
+            os.path.join(tmp, "transfer", "classification", name))
+
     def test_callers_gone_before_they_are_looked_at_are_refused(self):
         with tempfile.TemporaryDirectory() as tmp:
             cfg, _ = config(tmp)
-            raw, ctype = multipart({"service": "classification"},
-                                   {"file": ("gone.csv", b"a,b\n1,2\n")})
-            request = ("POST /v1/transfer HTTP/1.1\r\nHost: localhost\r\nContent-Type: %s\r\n"
-                       "Content-Length: %d\r\n\r\n" % (ctype, len(raw))).encode() + raw
+            _, request, uploaded = self.upload_request(tmp, "gone.csv")
             testkit.check_early_closed_callers_refused(
-                self, engine.build_server(restkit.load_config(cfg)), request,
-                lambda: os.path.exists(os.path.join(tmp, "transfer", "classification",
-                                                    "gone.csv")))
+                self, engine.build_server(restkit.load_config(cfg)), request, uploaded)
+
+    def test_a_body_that_cannot_be_read_runs_nothing_after_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cfg, _ = config(tmp)
+            head, smuggled, uploaded = self.upload_request(tmp, "smuggled.csv")
+            testkit.check_bad_bodies_end_the_connection(self, engine.build_server, cfg, head,
+                                                        smuggled, uploaded)
 
     def test_idle_connections_are_closed(self):
         with tempfile.TemporaryDirectory() as tmp:
