@@ -214,8 +214,10 @@ class Analysis:
         try:
             data = collector.collect(self.stats_root, body.get("monitors"),
                                      body.get("sample_num"), pipe, path, data_type,
-                                     sleep=self.sleep)
+                                     sleep=self.sleep, gone=req.peer_closed)
         except collector.CollectError as e:
+            if isinstance(e, collector.CallerGone):
+                sys.stderr.write("%s\n" % e)
             raise HttpError(400, _status_body(str(e)))
         return json_reply(200, {"path": path, "data": data})
 

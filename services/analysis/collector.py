@@ -2,7 +2,8 @@
 
 collect() takes one sample per interval, writes each as a CSV row as soon
 as it is taken and reports progress lines into an optional named pipe.  It
-runs on the requesting connection's thread; concurrent collections share
+runs on the requesting connection's thread and stops, keeping the rows
+written, when its caller has gone away; concurrent collections share
 nothing but the files their callers name.
 """
 
@@ -21,6 +22,10 @@ MAX_SAMPLES = 1000000
 
 class CollectError(Exception):
     pass
+
+
+class CallerGone(CollectError):
+    """The collection's caller went away before its last sample."""
 
 
 def open_output(path, mode=0o600):
@@ -99,8 +104,12 @@ def plan(monitors):
     return columns, interval if interval is not None else 1.0
 
 
-def collect(root, monitors, sample_num, pipe, path, data_type, sleep=time.sleep):
-    """Takes sample_num samples into path; returns the mean of every column."""
+def collect(root, monitors, sample_num, pipe, path, data_type, sleep=time.sleep,
+            gone=lambda: False):
+    """Takes sample_num samples into path; returns the mean of every column.
+
+    gone() is asked after every interval's wait: once it is true, no more
+    samples are taken and CallerGone is raised."""
     if isinstance(sample_num, bool) or not isinstance(sample_num, int) \
             or not 0 < sample_num <= MAX_SAMPLES:
         raise CollectError("sample_num %r is not valid" % (sample_num,))
@@ -117,6 +126,9 @@ def collect(root, monitors, sample_num, pipe, path, data_type, sleep=time.sleep)
             prev = procstat.Snapshot(root)
             for i in range(sample_num):
                 sleep(interval)
+                if gone():
+                    raise CallerGone("collection into %s stopped after %d of %d samples: "
+                                     "its caller went away" % (path, i, sample_num))
                 cur = procstat.Snapshot(root)
                 cache, row = {}, []
                 for j, (mo, pu, f, opts) in enumerate(columns):

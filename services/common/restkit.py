@@ -15,6 +15,7 @@ import ipaddress
 import json
 import os
 import re
+import select
 import socket
 import socketserver
 import ssl
@@ -117,13 +118,26 @@ class HttpError(Exception):
 
 
 class Request:
-    def __init__(self, method, resource, ident, headers, body, client=""):
+    def __init__(self, method, resource, ident, headers, body, client="", connection=None):
         self.method = method
         self.resource = resource
         self.ident = ident
         self.headers = headers
         self.body = body
         self.client = client  # the peer's address
+        self.connection = connection  # the socket the request came on, when served
+
+    def peer_closed(self):
+        """Whether the peer has closed (or stopped sending on) the request's
+        connection.  Asks the kernel without reading, so no data is taken."""
+        if self.connection is None:
+            return False
+        try:
+            poller = select.poll()
+            poller.register(self.connection, select.POLLRDHUP)
+            return bool(poller.poll(0))
+        except (OSError, ValueError):  # no longer a socket
+            return True
 
     def json(self, error_body):
         """The body decoded as a JSON object; error_body(reason) builds the 400 reply."""
@@ -589,7 +603,7 @@ class _Handler(BaseHTTPRequestHandler):
             if route is None:
                 raise HttpError(404, b"404 page not found", "text/plain")
             req = Request(self.command, resource, parts[2] if len(parts) == 3 else "",
-                          self.headers, body, self.client_address[0])
+                          self.headers, body, self.client_address[0], self.connection)
             code, data, ctype = route(req)
         except HttpError as e:
             code, data, ctype = e.code, e.body, e.content_type

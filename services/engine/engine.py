@@ -5,10 +5,11 @@ Started as "python3 engine.py <orveld.cnf>".  Listens on every address of
 [server] engine_host at engine_port (default localhost:3838), with mutual TLS when
 [server] engine_tls is on.  Uploads are kept only in the "classification"
 and "training" directories of [engine] transfer_dir (default /etc/orveld),
-as plain files of bounded size; [engine] state_dir (default /var/lib/orveld/engine) the
-optimizer's tasks, which outlive the process, and [engine] seed fixes the
-optimizer's random choices.  One thread per connection; the optimizer's task
-table is locked.
+as plain files of bounded size, and a classification removes the upload
+it reads, so that no caller leaves one behind; [engine] state_dir (default
+/var/lib/orveld/engine) the optimizer's tasks, which outlive the process,
+and [engine] seed fixes the optimizer's random choices.  One thread per
+connection; the optimizer's task table is locked.
 
 Workload models live only in [engine] models_dir (default
 /usr/libexec/orveld/analysis/models) as <name>.model.  A classification
@@ -141,13 +142,14 @@ class Engine:
         if not transfer.inside(self.transfer_dir, "classification", data):
             raise HttpError(400, _message("data %s is not an uploaded file" % data))
         try:
-            m = classifier.load_model(self.models_dir, model)
-            with open(data, encoding="utf-8", errors="replace") as f:
-                workload, limit, share = classifier.classify(m, f.read())
-        except classifier.ModelError as e:
-            raise HttpError(400, _message(str(e)))
+            text = transfer.take(self.transfer_dir, "classification", data)
         except OSError as e:
             raise HttpError(400, _message("read %s failed: %s" % (data, e.strerror)))
+        try:
+            workload, limit, share = classifier.classify(
+                classifier.load_model(self.models_dir, model), text)
+        except classifier.ModelError as e:
+            raise HttpError(400, _message(str(e)))
         # One line per verdict, so the log shows what each data file was taken for.
         sys.stderr.write("classified %s as %s (resource %s) with mean probability %.4f\n"
                          % (os.path.basename(data), workload, limit, share))

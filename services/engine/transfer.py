@@ -6,12 +6,14 @@ Stateless; any thread may call these functions.
 """
 
 import bz2
+import errno
 import gzip
 import io
 import lzma
 import os
 import re
 import stat
+import sys
 import tarfile
 import tempfile
 import zlib
@@ -169,13 +171,39 @@ def replace_file(path, write):
         raise
 
 
+def _upload(transfer_dir, service, path):
+    """The real path of the existing plain file in the upload directory of
+    service that path names, or None."""
+    if not isinstance(path, str) or not path or "\x00" in path:
+        return None
+    real = os.path.realpath(path)
+    if os.path.dirname(real) == os.path.join(os.path.realpath(transfer_dir), service) \
+            and os.path.isfile(real):
+        return real
+    return None
+
+
 def inside(transfer_dir, service, path):
     """Whether path names an existing plain file in the upload directory of service."""
-    if not isinstance(path, str) or not path or "\x00" in path:
-        return False
-    real = os.path.realpath(path)
-    return os.path.dirname(real) == os.path.join(os.path.realpath(transfer_dir), service) \
-        and os.path.isfile(real)
+    return _upload(transfer_dir, service, path) is not None
+
+
+def take(transfer_dir, service, path):
+    """The text of the upload that path names, which is then removed: the file
+    itself in the upload directory, never a link that led there.  An upload
+    that is not there raises FileNotFoundError."""
+    real = _upload(transfer_dir, service, path)
+    if real is None:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    with open(real, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    try:
+        os.unlink(real)
+    except FileNotFoundError:
+        pass
+    except OSError as e:
+        sys.stderr.write("removing the upload %s failed: %s\n" % (real, e.strerror))
+    return text
 
 
 def overlaps(transfer_dir, directory):

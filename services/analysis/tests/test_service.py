@@ -25,6 +25,47 @@ import testkit  # noqa: E402
 SCRIPT = os.path.join(HERE, "..", "app_rest.py")
 
 
+def check_collection_stops_with_its_caller(test, svc, directory):
+    """Starts a long collection into directory over a connection of its own,
+    closes that connection after two samples and checks that the service
+    stops sampling, says why in its log, keeps the rows written and serves on."""
+    path = os.path.join(directory, "gone-20240101-000000.csv")
+    body = {"monitors": [{"module": "CPU", "purpose": "STAT",
+                          "field": "--interval=0.5;--fields=util"}],
+            "sample_num": 100000, "pipe": "", "file": path, "data_type": ""}
+
+    def rows():
+        try:
+            with open(path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(what, why, bound=60):
+        deadline = time.monotonic() + bound
+        while not what():
+            test.assertLess(time.monotonic(), deadline, "%s: waited %d s" % (why, bound))
+            time.sleep(0.1)
+
+    conn = svc.connection()
+    try:
+        conn.request("POST", "/v1/collector", body=json.dumps(body).encode(),
+                     headers={"Content-Type": "application/json"})
+        # The header and two samples.
+        wait_for(lambda: len(rows()) >= 3, "two samples")
+    finally:
+        conn.close()
+    wait_for(lambda: "collection into %s stopped" % path in svc.stderr(), "the stop in the log")
+    test.assertIn("its caller went away", svc.stderr())
+    kept = rows()
+    # Four intervals more: no row is added and none taken away.
+    time.sleep(2)
+    test.assertEqual(rows(), kept)
+    test.assertEqual(kept[0], "CPU.STAT.util")
+    test.assertGreaterEqual(len(kept), 3)
+    test.assertEqual(svc.request("GET", "nosuch", {})[0], 404)
+
+
 class ServedTest(unittest.TestCase):
     """Cases against one service on 127.0.0.1 that setUpClass starts with serve()."""
 
@@ -406,6 +447,9 @@ class AnalysisServiceTest(ServedTest):
         self.assertEqual(got, (400, {"status": "FAILED",
                                      "value": "directory /nonexistent-dir is not exist"}))
 
+    def test_a_collection_stops_when_its_caller_goes_away(self):
+        check_collection_stops_with_its_caller(self, self.svc, self.out)
+
     # ---- connections ---------------------------------------------------------
     def test_one_connection_carries_every_reply(self):
         steps = [
@@ -596,6 +640,9 @@ class AnalysisTlsTest(unittest.TestCase):
         self.assertEqual([(a, s, json.loads(b)) for a, s, b in got],
                          [(a, 200, {"status": "OK", "value": "60"})
                           for a in testkit.localhost_addresses()])
+
+    def test_a_collection_stops_when_its_caller_goes_away(self):
+        check_collection_stops_with_its_caller(self, self.svc, self.tmp.name)
 
     def test_other_clients_are_refused(self):
         anonymous = ssl.create_default_context(cafile=self.p("ca.crt"))

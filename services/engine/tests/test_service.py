@@ -289,9 +289,9 @@ class EngineServiceTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(os.path.isfile(os.path.join(self.models, "web.model")))
         self.assertFalse(os.path.exists(elsewhere))
-        _, path = self.upload("test.csv", csv_text(NET_ROWS, "").encode())
         for model in ("web", "web.model"):
             with self.subTest(model=model):
+                _, path = self.upload("test.csv", csv_text(NET_ROWS, "").encode())
                 got = self.svc.json("POST", "classification", {"data": path, "model": model,
                                                                "modelpath": self.models + "/"})
                 self.assertEqual((got[0], got[1]["workload_type"]), (200, "nginx"))
@@ -386,12 +386,49 @@ class EngineServiceTest(unittest.TestCase):
         ]
         for body, text in cases:
             with self.subTest(body=body):
+                # A classification takes its upload away: each case gets it anew.
+                self.upload("lacking.csv", b"OTHER.col\n1\n")
                 status, reply = self.svc.json("POST", "classification", body)
                 self.assertEqual(status, 400)
                 self.assertIn(text, reply["message"])
         self.assertFalse(os.path.exists(mark))
         status, _ = self.svc.request("POST", "classification", raw=b"{oops")
         self.assertEqual(status, 400)
+
+    def test_a_classification_takes_its_upload_away(self):
+        # A caller on another host, or one gone before it cleans up, must not
+        # leave its data file in the upload directory for ever.
+        directory = os.path.join(os.path.realpath(self.xfer), "classification")
+        shutil.copy(self.good_model, os.path.join(self.models, "taken.model"))
+        link = os.path.join(self.tmp.name, "link-to-upload.csv")
+        cases = [  # name, content, body beyond "data", (status, reply text), data via a link
+            ("call-1.csv", csv_text(CPU_ROWS, "").encode(), {"model": "taken"}, (200, "mysql"),
+             False),
+            ("call-2.csv", b"OTHER.col\n1\n", {"model": "taken"},
+             (400, "data lacks the column"), False),
+            ("call-3.csv", csv_text(CPU_ROWS, "").encode(), {"model": "absent"},
+             (400, "model absent is not found"), False),
+            ("call-4.csv", csv_text(NET_ROWS, "").encode(), {"model": "taken"}, (200, "nginx"),
+             True),
+        ]
+        for name, content, extra, (want_status, want_text), via_link in cases:
+            with self.subTest(name=name):
+                status, path = self.upload(name, content)
+                self.assertEqual(status, 200)
+                if via_link:
+                    os.symlink(path, link)
+                body = dict(extra, data=link if via_link else path)
+                status, reply = self.svc.json("POST", "classification", body)
+                self.assertEqual(status, want_status, reply)
+                self.assertIn(want_text, reply.get("workload_type") or reply.get("message"))
+                self.assertFalse(os.path.lexists(path), os.listdir(directory))
+                # Only the upload itself goes: never a name the caller chose elsewhere.
+                self.assertEqual(os.path.islink(link), via_link)
+                # A name that is no longer there answers as any missing file does.
+                status, reply = self.svc.json("POST", "classification", body)
+                self.assertEqual((status, reply), (400, {
+                    "message": "data %s is not an uploaded file" % body["data"]}))
+        self.assertFalse([n for n in os.listdir(directory) if n.startswith("call-")])
 
     # ---- optimizer -------------------------------------------------------------
     def test_optimizer_task_life(self):
