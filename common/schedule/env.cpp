@@ -1,6 +1,8 @@
 #include "common/schedule/env.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -8,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/fd.h"
+#include "common/base/text.h"
 #include "common/config/config.h"
 #include "common/cpumask/affinity.h"
 #include "common/schedule/manager.h"
@@ -69,9 +73,30 @@ Result<std::vector<std::string>> TaskThreads(const std::string& proc_dir, std::u
 }
 
 bool TaskExists(const std::string& proc_dir, std::uint64_t tid) {
-  const std::string path = proc_dir + std::to_string(tid);
+  const std::string dir = proc_dir + std::to_string(tid);
+  // A zombie (Z) or dead (X) task keeps its entry until it is reaped, but it
+  // runs no more. The state is the field after the command's last ")".
+  UniqueFd fd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    char buf[1024];
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    // The state lies within the first bytes: the command name is short.
+    if (n > 0) {
+      std::string_view text(buf, static_cast<std::size_t>(n));
+      const std::size_t close = text.rfind(')');
+      if (close != std::string_view::npos) {
+        text.remove_prefix(close + 1);
+        const std::string_view state = NextField(text);
+        if (state == "Z" || state == "X") return false;
+      }
+    }
+    return true;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::stat(dir.c_str(), &st) == 0) return true;
   return errno != ENOENT && errno != ESRCH;
 }
 

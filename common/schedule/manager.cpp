@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -33,6 +34,20 @@ std::uint64_t ReadNumber(const std::string& path, std::uint64_t fallback) {
   std::uint64_t v = 0;
   if (in >> v && v > 0) return v;
   return fallback;
+}
+
+// The tasks one tick dropped, in one line however many they are: a run over
+// a wide pid range may lose all of them at once.
+void LogDropped(const std::string& scheduler, const std::vector<std::uint64_t>& tids) {
+  constexpr std::size_t kShown = 8;
+  if (tids.empty()) return;
+  if (tids.size() == 1) {
+    log::Infof("task {} is gone, dropped from the scheduler {}", tids[0], scheduler);
+    return;
+  }
+  const std::span<const std::uint64_t> shown(tids.data(), std::min(tids.size(), kShown));
+  log::Infof("{} tasks are gone, dropped from the scheduler {}: {}{}", tids.size(), scheduler,
+             ListText(shown), tids.size() > kShown ? " ..." : "");
 }
 
 }  // namespace
@@ -151,9 +166,9 @@ Result<> ScheduleManager::Start(const std::shared_ptr<GeneralScheduler>& s) {
     if (running_ == s.get()) running_ = nullptr;
     ended_.notify_all();
   }
-  // A run replaced by another request or left without tasks ends normally;
-  // any other end (a pid list that does not parse) is the requester's failure.
-  if (!result && !s->ctx_.Cancelled() && !s->no_task_left_) return result;
+  // A run replaced by another request ends normally; any other failure (a
+  // pid list that does not parse) is the requester's.
+  if (!result && !s->ctx_.Cancelled()) return result;
   return {};
 }
 
@@ -192,8 +207,9 @@ Result<> ScheduleManager::Run(GeneralScheduler& s) {
       return Err("context canceled");
     }
     if (!Tick(s, tasks, first)) {
-      s.no_task_left_ = true;
-      return Err("no live task left");
+      // Every task has ended: the run is done, which is no failure.
+      log::Infof("the scheduler {} ended, no live task left", s.Name());
+      return {};
     }
   }
 }
@@ -203,10 +219,15 @@ bool ScheduleManager::Tick(GeneralScheduler& s, TaskList& tasks, bool first) {
   for (const auto& task : tasks) {
     if (!TaskExists(task.Pid)) gone.push_back(task.Pid);
   }
-  DropTasks(s, tasks, gone);
-  if (tasks.empty()) return false;
+  std::vector<std::uint64_t> dropped;
+  DropTasks(tasks, gone, dropped);
+  if (tasks.empty()) {
+    LogDropped(s.Name(), dropped);
+    return false;
+  }
   env_.sampler->Update();
   UpdateNodeLoad();
+  const char* done = "Postprocessing";
   if (first) {
     s.plugin_->PickNodesforPids(tasks);
     progress::Send(s.ch_, "PickNodesforPids Results:", progress::kSuccess);
@@ -219,14 +240,17 @@ bool ScheduleManager::Tick(GeneralScheduler& s, TaskList& tasks, bool first) {
                                                           task.node->ID()));
       }
     }
-    DropTasks(s, tasks, bindTaskToTopoNode(tasks));
+    DropTasks(tasks, bindTaskToTopoNode(tasks), dropped);
     for (const auto& task : tasks) env_.sampler->AddTask(task.Pid);
-    progress::Send(s.ch_, "bindTaskToTopoNode finished", progress::kSuccess);
+    done = "bindTaskToTopoNode finished";
   } else {
     s.plugin_->Postprocessing(tasks);
-    DropTasks(s, tasks, bindTaskToTopoNode(tasks));
-    progress::Send(s.ch_, "Postprocessing", progress::kSuccess);
+    DropTasks(tasks, bindTaskToTopoNode(tasks), dropped);
   }
+  // Logged before the tick's last record, so a requester that has it finds
+  // the line.
+  LogDropped(s.Name(), dropped);
+  progress::Send(s.ch_, done, progress::kSuccess);
   return !tasks.empty();
 }
 
@@ -234,24 +258,26 @@ bool ScheduleManager::TaskExists(std::uint64_t tid) const {
   return !env_.task_exists || env_.task_exists(tid);
 }
 
-void ScheduleManager::DropTasks(GeneralScheduler& s, TaskList& tasks,
-                                const std::vector<std::uint64_t>& gone) {
+void ScheduleManager::DropTasks(TaskList& tasks, const std::vector<std::uint64_t>& gone,
+                                std::vector<std::uint64_t>& dropped) {
   if (gone.empty()) return;
   std::unordered_set<std::uint64_t> drop(gone.begin(), gone.end());
-  std::vector<std::uint64_t> dropped;
+  std::vector<std::uint64_t> removed;
   for (const auto& task : tasks) {
-    if (drop.contains(task.Pid)) dropped.push_back(task.Pid);
+    if (drop.contains(task.Pid)) removed.push_back(task.Pid);
   }
   std::erase_if(tasks, [&](const framework::BindTaskInfo& t) { return drop.contains(t.Pid); });
   // Ids that never reached the sampler (gone before the first tick, threads
   // a strategy added) match no entry there.
-  env_.sampler->RemoveTasks(dropped);
-  for (std::uint64_t tid : dropped) {
-    bindTaskMap_.erase(tid);
-    // A pid listed twice is logged once.
-    if (drop.erase(tid) != 0) {
-      log::Infof("task {} is gone, dropped from the scheduler {}", tid, s.Name());
+  env_.sampler->RemoveTasks(removed);
+  for (std::uint64_t tid : removed) {
+    // A pid listed twice is bound and reported once.
+    if (drop.erase(tid) == 0) continue;
+    if (auto it = bindTaskMap_.find(tid); it != bindTaskMap_.end()) {
+      if (it->second != nullptr) it->second->SubBind();
+      bindTaskMap_.erase(it);
     }
+    dropped.push_back(tid);
   }
 }
 

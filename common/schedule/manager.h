@@ -65,7 +65,6 @@ class GeneralScheduler {
   framework::CancelContext ctx_;
   framework::Plugin* plugin_;
   progress::AckChannel* ch_;
-  bool no_task_left_ = false;  // set by its run, read after it by the same thread
 };
 
 class ScheduleManager {
@@ -101,9 +100,9 @@ class ScheduleManager {
   /// The strategy object of a name, nullptr when unknown (tests).
   framework::Plugin* PluginFor(std::string_view name) const;
 
-  /// One tick of a run of `s` over `tasks`: drops the tasks that are gone,
-  /// refreshes the loads, lets the strategy choose and binds what moved.
-  /// False when no task is left. Only the running task (or a measurement with
+  /// One tick of a run of `s` over `tasks`: drops the tasks that are gone
+  /// (one log line for all of them), refreshes the loads, lets the strategy
+  /// choose and binds what moved. False when no task is left. Only the running task (or a measurement with
   /// no run going on) may call it.
   bool Tick(GeneralScheduler& s, framework::TaskList& tasks, bool first);
 
@@ -112,9 +111,10 @@ class ScheduleManager {
   void UpdateNodeLoad();
   bool TaskExists(std::uint64_t tid) const;
   /// Removes the tasks whose id is in `gone` from the list, the sampler and
-  /// the bind table, with one log line per id.
-  void DropTasks(GeneralScheduler& s, framework::TaskList& tasks,
-                 const std::vector<std::uint64_t>& gone);
+  /// the bind table (lowering the bound node's count), and appends each
+  /// removed id once to `dropped`.
+  void DropTasks(framework::TaskList& tasks, const std::vector<std::uint64_t>& gone,
+                 std::vector<std::uint64_t>& dropped);
   /// Binds what moved; returns the ids whose bind failed because they are gone.
   std::vector<std::uint64_t> bindTaskToTopoNode(framework::TaskList& tasks);
   Result<> setTaskAffinity(std::uint64_t tid, framework::Node& node);

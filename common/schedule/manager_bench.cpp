@@ -27,20 +27,21 @@ struct Bench {
     sampler.task_percent = 30;
     manager = NewManager();
   }
-  std::unique_ptr<ScheduleManager> NewManager() {
+  std::unique_ptr<ScheduleManager> NewManager(
+      std::function<bool(std::uint64_t)> task_exists = nullptr) {
     framework::Env env{&fixture.tree, &sampler, &facts,
                        [this](std::uint64_t, std::span<const std::uint32_t>) -> Result<> {
                          binds.fetch_add(1, std::memory_order_relaxed);
                          return {};
                        },
-                       nullptr, nullptr};
+                       nullptr, std::move(task_exists)};
     auto m = std::make_unique<ScheduleManager>(env, PidLimits{});
     (void)m->Init();
     return m;
   }
-  framework::TaskList Tasks() {
+  framework::TaskList Tasks(std::uint64_t count = 1000) {
     framework::TaskList tasks;
-    for (std::uint64_t pid = 1; pid <= 1000; ++pid) tasks.push_back({nullptr, pid});
+    for (std::uint64_t pid = 1; pid <= count; ++pid) tasks.push_back({nullptr, pid});
     return tasks;
   }
 
@@ -90,9 +91,33 @@ void BM_PlacementFirstTick(benchmark::State& state) {
   log::SetLevel(log::Level::Info);
 }
 
+// A tick that finds every one of `range(0)` tasks gone: they are dropped and
+// reported in one line, and the run ends.
+void BM_PlacementTickAllGone(benchmark::State& state) {
+  Bench b;
+  // The one line is formatted and written, to a sink that drops it.
+  log::SetLevel(log::Level::Info);
+  std::atomic<long> lines{0};
+  log::SetOutputForTesting([&](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); });
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  auto manager = b.NewManager([](std::uint64_t) { return false; });
+  auto s = manager->New("powersave", "1", {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tasks = b.Tasks(count);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(manager->Tick(**s, tasks, true));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+  state.counters["lines"] =
+      benchmark::Counter(static_cast<double>(lines.load()), benchmark::Counter::kAvgIterations);
+  log::ResetForTesting();
+}
+
 BENCHMARK(BM_PlacementTickPowersave)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlacementTickNumaaware)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlacementFirstTick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlacementTickAllGone)->Arg(1000)->Arg(100001)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orveld::schedule

@@ -1,6 +1,10 @@
 #include "common/log/log_capture_testing.h"
 #include "common/schedule/manager.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -25,6 +29,7 @@ namespace {
 using progress::AckChannel;
 using progress::AckCheck;
 using framework::TaskList;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -361,6 +366,19 @@ class ScheduleGoneTaskTest : public ScheduleManagerTest {
   void End(std::uint64_t pid) {
     std::filesystem::remove_all(fmt::format("{}/proc/{}", proc_.root(), pid));
   }
+  // Ended but not reaped: the entry stays, in state Z.
+  void Zombie(std::uint64_t pid) {
+    proc_.Write(fmt::format("proc/{}/stat", pid),
+                fmt::format("{} (w) Z 1 {} {} 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 1 0 0\n", pid, pid, pid));
+  }
+  // Records whose message holds `text`.
+  std::vector<std::string> LinesWith(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : logs_.Lines()) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
   // Ids the sampler watches, in its order. Read while the run waits for a tick.
   std::vector<std::uint64_t> Watched() const {
     std::vector<std::uint64_t> ids;
@@ -424,13 +442,17 @@ TEST_F(ScheduleGoneTaskTest, GoneTaskIsLoggedOnceAndLeavesTheRunAndTheSampler) {
 }
 
 TEST_F(ScheduleGoneTaskTest, RunEndsWhenNoTaskIsLeft) {
+  enum class Start { kAbsent, kZombie, kLive };
   struct Case {
     const char* what;
     std::vector<std::uint64_t> pids;
-    bool live_at_first_tick;
+    Start start;      // what the tasks are at the first tick
+    bool zombie_end;  // a live task ends as a zombie rather than going
   } cases[] = {
-      {"gone before the first tick", {4200, 4201}, false},
-      {"gone after the first tick", {4210, 4211}, true},
+      {"gone before the first tick", {4200, 4201}, Start::kAbsent, false},
+      {"zombies before the first tick", {4220, 4221}, Start::kZombie, false},
+      {"gone after the first tick", {4210, 4211}, Start::kLive, false},
+      {"zombies after the first tick", {4230, 4231}, Start::kLive, true},
   };
   Plugin("alpha").pick = [&](TaskList& tasks) {
     for (auto& t : tasks) t.node = Numa(1);
@@ -438,8 +460,9 @@ TEST_F(ScheduleGoneTaskTest, RunEndsWhenNoTaskIsLeft) {
   std::uint64_t next_live = 4290;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.live_at_first_tick) {
-      for (std::uint64_t pid : c.pids) Live(pid);
+    for (std::uint64_t pid : c.pids) {
+      if (c.start != Start::kAbsent) Live(pid);
+      if (c.start == Start::kZombie) Zombie(pid);
     }
     AckChannel& ch = NewChannel(16);
     auto s = manager_->New("alpha", fmt::format("{},{}", c.pids[0], c.pids[1]), {WithChannel(&ch)});
@@ -447,11 +470,12 @@ TEST_F(ScheduleGoneTaskTest, RunEndsWhenNoTaskIsLeft) {
     ASSERT_TRUE(manager_->Submit(*s));
     auto done = std::async(std::launch::async, [&] { return manager_->Start(*s); });
     EXPECT_EQ(Texts(ch, 1), std::vector<std::string>{"Preprocessing|SUCCESS|"});
-    if (c.live_at_first_tick) {
+    if (c.start == Start::kLive) {
       ticks_.Fire();
       Texts(ch, 4);
       EXPECT_THAT(Watched(), ::testing::ElementsAreArray(c.pids));
-      for (std::uint64_t pid : c.pids) End(pid);
+      EXPECT_EQ(Numa(1)->GetBind(), 2);
+      for (std::uint64_t pid : c.pids) c.zombie_end ? Zombie(pid) : End(pid);
     }
     logs_.Clear();
     ticks_.Fire();
@@ -462,8 +486,18 @@ TEST_F(ScheduleGoneTaskTest, RunEndsWhenNoTaskIsLeft) {
     EXPECT_TRUE(result) << result.error().message();
     EXPECT_FALSE(manager_->IsRunning());
     EXPECT_THAT(Watched(), ::testing::IsEmpty());
+    // The tasks that went are no longer counted on their node.
+    EXPECT_EQ(Numa(1)->GetBind(), 0);
     for (std::uint64_t pid : c.pids) EXPECT_EQ(Mentions(pid), 1) << pid;
-    EXPECT_TRUE(Logged("the scheduler alpha run failed, error: no live task left"));
+    EXPECT_THAT(LinesWith("tasks are gone"),
+                ElementsAre(HasSubstr(fmt::format(
+                    "2 tasks are gone, dropped from the scheduler alpha: [{} {}]", c.pids[0],
+                    c.pids[1]))));
+    // Running out of tasks is the run's ordinary end, not a failure.
+    EXPECT_THAT(LinesWith("no live task left"),
+                ElementsAre(AllOf(HasSubstr("level=info"),
+                                  HasSubstr("the scheduler alpha ended, no live task left"))));
+    EXPECT_FALSE(Logged("run failed"));
     ch.Close();
     EXPECT_FALSE(ch.Get().has_value());  // the ending tick sent nothing
 
@@ -476,6 +510,36 @@ TEST_F(ScheduleGoneTaskTest, RunEndsWhenNoTaskIsLeft) {
     manager_->Stop();
     JoinRequesters();
   }
+}
+
+// A wide pid range of which hardly any task lives: what one tick drops is
+// one line with the count and the first ids, found before or while binding.
+TEST_F(ScheduleGoneTaskTest, GoneTasksOfOneTickShareOneLine) {
+  for (std::uint64_t pid : {4400, 4401, 4402}) Live(pid);
+  Plugin("alpha").pick = [&](TaskList& tasks) {
+    for (auto& t : tasks) t.node = Numa(0);
+    End(4402);  // ends between the tick's check and its bind
+  };
+  setter_.failing.insert(4402);
+  AckChannel& ch = NewChannel();
+  Request("alpha", "4400-4402,5000-5899", &ch);
+  Texts(ch, 1);
+  ticks_.Fire();
+  Texts(ch, 5);
+  EXPECT_THAT(LinesWith("gone"),
+              ElementsAre(HasSubstr("901 tasks are gone, dropped from the scheduler alpha: "
+                                    "[5000 5001 5002 5003 5004 5005 5006 5007] ...")));
+  EXPECT_LT(logs_.Lines().size(), 20u);
+  EXPECT_EQ(Numa(0)->GetBind(), 2);
+
+  logs_.Clear();
+  End(4401);
+  ticks_.Fire();
+  Texts(ch, 1);
+  EXPECT_THAT(LinesWith("gone"),
+              ElementsAre(HasSubstr("task 4401 is gone, dropped from the scheduler alpha")));
+  EXPECT_EQ(Numa(0)->GetBind(), 1);
+  EXPECT_TRUE(manager_->IsRunning());
 }
 
 TEST_F(ScheduleGoneTaskTest, EndedRunsTasksLeaveTheSampler) {
@@ -517,6 +581,31 @@ TEST(ScheduleEnv, ListsTheThreadsOfATask) {
   EXPECT_TRUE(TaskExists(proc, 77));
   EXPECT_FALSE(TaskExists(proc, 79));
   std::filesystem::remove_all(dir);
+}
+
+// A child that has exited but is not reaped yet is no live task, though
+// its /proc entry stays; this process is one.
+TEST(ScheduleEnv, ZombieIsNoLiveTask) {
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawnp(&child, "true", nullptr, nullptr, argv, environ), 0);
+  auto state = [&] {
+    std::ifstream in(fmt::format("/proc/{}/stat", child));
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state() != 'Z' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state(), 'Z');
+  EXPECT_FALSE(TaskExists("/proc/", static_cast<std::uint64_t>(child)));
+  EXPECT_TRUE(TaskExists("/proc/", static_cast<std::uint64_t>(::getpid())));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(TaskExists("/proc/", static_cast<std::uint64_t>(child)));
 }
 
 // The process-wide manager (over this machine's /sys, read only) is made

@@ -79,7 +79,7 @@ Result<> CreateNamedPipeAt(const std::string& path) {
 }
 
 Result<std::string> CreateNamedPipeIn(const std::string& dir) {
-  std::string path = fmt::format("{}/{}-{}-{}", dir, std::time(nullptr), ::getpid(),
+  std::string path = fmt::format("{}/{}{}-{}-{}", dir, kNamedPipePrefix, std::time(nullptr), ::getpid(),
                                  pipe_sequence.fetch_add(1, std::memory_order_relaxed));
   if (auto made = CreateNamedPipeAt(path); !made) return Err(made.error());
   return path;
@@ -88,9 +88,11 @@ Result<std::string> CreateNamedPipeIn(const std::string& dir) {
 Result<std::string> CreateNamedPipe() { return CreateNamedPipeIn("/run"); }
 
 bool IsNamedPipeName(std::string_view name) {
-  // <seconds>-<process id>-<sequence number>, as CreateNamedPipeIn writes it.
+  // <prefix><seconds>-<process id>-<sequence number>, as CreateNamedPipeIn
+  // writes it.
+  if (!name.starts_with(kNamedPipePrefix)) return false;
   int numbers = 0;
-  for (std::string_view rest = name;; ++numbers) {
+  for (std::string_view rest = name.substr(kNamedPipePrefix.size());; ++numbers) {
     const std::size_t dash = rest.find('-');
     const std::string_view number = rest.substr(0, dash);
     if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -31,9 +31,13 @@ Result<> CopyFile(const std::string& dst, const std::string& src);
 /// `dst` and `src` name the two files in error texts.
 Result<> CopyBytes(int dst_fd, int src_fd, std::string_view dst, std::string_view src);
 
+/// What the names of the daemon's named pipes start with, so that the sweep
+/// after a restart knows them from any other FIFO in the directory.
+inline constexpr std::string_view kNamedPipePrefix = "orveld-analysis-";
+
 /// Creates a FIFO of mode 0600 in /run under a name no other call uses (the
-/// time in seconds, the process id and a sequence number) and returns its
-/// path. The caller removes it when done.
+/// prefix, then the time in seconds, the process id and a sequence number)
+/// and returns its path. The caller removes it when done.
 Result<std::string> CreateNamedPipe();
 Result<std::string> CreateNamedPipeIn(const std::string& dir);
 /// Creates a FIFO of mode 0600 at `path`; fails, removing nothing, when

@@ -112,6 +112,8 @@ TEST(UtilsNamedPipe, CallsInTheSameSecondGetTheirOwnPipe) {
   EXPECT_NE(*first, *second);
   for (const std::string& p : {*first, *second}) {
     EXPECT_EQ(fs::path(p).parent_path(), fs::path(tmp.path()));
+    EXPECT_TRUE(fs::path(p).filename().string().starts_with("orveld-analysis-")) << p;
+    EXPECT_TRUE(IsNamedPipeName(fs::path(p).filename().string())) << p;
     EXPECT_TRUE(S_ISFIFO(ModeOf(p))) << p;
     EXPECT_EQ(ModeOf(p) & 0777, Masked(0600)) << p;
   }
@@ -134,7 +136,8 @@ TEST(UtilsNamedPipe, ClashFailsWithoutRemovingTheEntry) {
 }
 
 // What a daemon killed in an Analysis left: its named pipes go, every other
-// entry of the directory stays, also one that only looks like a pipe's name.
+// entry of the directory stays, also one that only looks like a pipe's name
+// and another program's FIFO named by numbers alone.
 TEST(UtilsNamedPipe, RemovesOnlyPipesItNamed) {
   TempDir tmp;
   auto made = CreateNamedPipeIn(tmp.path());
@@ -145,15 +148,17 @@ TEST(UtilsNamedPipe, RemovesOnlyPipesItNamed) {
     bool removed;
   };
   const std::vector<Entry> entries = {
-      {"1700000000-42-0", Entry::kFifo, true},
-      {"1700000000-42-0-1", Entry::kFifo, false},
-      {"1700000000-42", Entry::kFifo, false},
-      {"1700000000-4x-0", Entry::kFifo, false},
-      {"-42-0", Entry::kFifo, false},
+      {"orveld-analysis-1700000000-42-0", Entry::kFifo, true},
+      {"orveld-analysis-1700000000-42-0-1", Entry::kFifo, false},
+      {"orveld-analysis-1700000000-42", Entry::kFifo, false},
+      {"orveld-analysis-1700000000-4x-0", Entry::kFifo, false},
+      {"orveld-analysis--42-0", Entry::kFifo, false},
+      {"1700000000-42-0", Entry::kFifo, false},
+      {"x-orveld-analysis-1700000000-42-0", Entry::kFifo, false},
       {"orveld.fifo", Entry::kFifo, false},
-      {"1700000001-42-0", Entry::kFile, false},
-      {"1700000002-42-0", Entry::kLink, false},
-      {"1700000003-42-0", Entry::kDir, false},
+      {"orveld-analysis-1700000001-42-0", Entry::kFile, false},
+      {"orveld-analysis-1700000002-42-0", Entry::kLink, false},
+      {"orveld-analysis-1700000003-42-0", Entry::kDir, false},
   };
   ASSERT_TRUE(CreateNamedPipeAt(tmp / "target"));
   for (const Entry& e : entries) {
@@ -167,7 +172,7 @@ TEST(UtilsNamedPipe, RemovesOnlyPipesItNamed) {
   }
   std::vector<std::string> removed = RemoveNamedPipes(tmp.path());
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> want = {*made, tmp / "1700000000-42-0"};
+  std::vector<std::string> want = {*made, tmp / "orveld-analysis-1700000000-42-0"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(removed, want);
   for (const Entry& e : entries) {

@@ -172,13 +172,15 @@ class LeftoversOfAKilledDaemonTest(harness.SandboxTest):
     def test_start_removes_the_daemons_own_leftovers_only(self):
         sb = self.sb
         os.makedirs(sb.path("/run/orveld"), exist_ok=True)
-        removed = ["/run/1765800000-4242-0", "/run/orveld/.orveld-archive-Ab12Cd",
+        removed = ["/run/orveld-analysis-1765800000-4242-0", "/run/orveld/.orveld-archive-Ab12Cd",
                    "/run/orveld/.orveld-data-Xy34Zw"]
-        kept = ["/run/1765800000-4242-1", "/run/keep.fifo", "/run/orveld/.orveld-archive-keep",
+        kept = ["/run/orveld-analysis-1765800000-4242-1", "/run/keep.fifo", "/run/1765800000-4242-0",
+                "/run/orveld/.orveld-archive-keep",
                 "/run/orveld/unrelated.txt", "/run/orveld/1765800000.db"]
-        os.mkfifo(sb.path("/run/1765800000-4242-0"), 0o600)
+        os.mkfifo(sb.path("/run/orveld-analysis-1765800000-4242-0"), 0o600)
         os.mkfifo(sb.path("/run/keep.fifo"), 0o600)
-        sb.write("/run/1765800000-4242-1", "not a pipe\n", 0o600)
+        os.mkfifo(sb.path("/run/1765800000-4242-0"), 0o600)  # another program's
+        sb.write("/run/orveld-analysis-1765800000-4242-1", "not a pipe\n", 0o600)
         sb.write("/run/orveld/.orveld-archive-Ab12Cd/data-20261212.tar.gz", "archive", 0o600)
         sb.write("/run/orveld/.orveld-data-Xy34Zw/test-Xy34Zw.csv", "a,b\n1,2\n", 0o600)
         sb.write("/run/orveld/.orveld-archive-keep/file", "kept", 0o600)
@@ -192,9 +194,10 @@ class LeftoversOfAKilledDaemonTest(harness.SandboxTest):
                 self.assertFalse(sb.exists(path), f"{path}\n{daemon.output()}")
             for path in kept:
                 self.assertTrue(sb.exists(path), path)
-            self.assertTrue(stat.S_ISFIFO(os.lstat(sb.path("/run/keep.fifo")).st_mode))
+            for fifo in ("/run/keep.fifo", "/run/1765800000-4242-0"):
+                self.assertTrue(stat.S_ISFIFO(os.lstat(sb.path(fifo)).st_mode), fifo)
             self.assertEqual(sb.read("/run/orveld/.orveld-archive-keep/file"), "kept")
-            self.assertIn("removed /run/1765800000-4242-0, left by an earlier run", daemon.output())
+            self.assertIn("removed /run/orveld-analysis-1765800000-4242-0, left by an earlier run", daemon.output())
         finally:
             daemon.stop()
 

@@ -23,6 +23,13 @@ CALLERS = (1, 16)
 # The daemon's p99 at 16 callers against the floor's.
 P99_RATIO = 3.0
 ROUNDS = 5
+# Memory: batches of calls after the warm-up; the daemon has settled once
+# SETTLED_WINDOW batches in a row grow RssAnon by less than SETTLED_KB in all
+# (about 13 bytes per call), which a leak of a few dozen bytes per call never does.
+BATCH_CALLS = 10000
+MEMORY_BATCHES = 30
+SETTLED_WINDOW = 2
+SETTLED_KB = 256
 
 
 def bench(sb, socket_path, callers, calls, method):
@@ -99,12 +106,23 @@ class LoadTest(harness.SandboxTest):
         # Warm-up: every server thread and arena that 16 callers need exists.
         for method in CALLS:
             bench(self.sb, SOCKET, 16, 2000, method)
-        before = memory(self.daemon)
-        for method in CALLS:
-            bench(self.sb, SOCKET, 16, 5000, method)
-        after = memory(self.daemon)
-        print(f"\nbefore 10000 calls: {before}\nafter 10000 calls:  {after}", file=sys.stderr)
-        self.assertLess(kb(after["RssAnon"]) - kb(before["RssAnon"]), 1024, (before, after))
+        # The allocator keeps settling for some batches after the warm-up, by
+        # less and less; a leak grows the same with every batch. So batches
+        # run until a window of them together grows by less than a leak of a
+        # dozen bytes per call would, and fail when none does.
+        growth = []
+        last = memory(self.daemon)
+        for _ in range(MEMORY_BATCHES):
+            for method in CALLS:
+                bench(self.sb, SOCKET, 16, BATCH_CALLS // len(CALLS), method)
+            now = memory(self.daemon)
+            growth.append(kb(now["RssAnon"]) - kb(last["RssAnon"]))
+            last = now
+            if len(growth) >= SETTLED_WINDOW and sum(growth[-SETTLED_WINDOW:]) < SETTLED_KB:
+                break
+        print(f"\nRssAnon growth per {BATCH_CALLS} calls (kB): {growth}\nafter them: {last}", file=sys.stderr)
+        window = [sum(growth[i:i + SETTLED_WINDOW]) for i in range(len(growth) - SETTLED_WINDOW + 1)]
+        self.assertLess(min(window), SETTLED_KB, (growth, last))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 """
 
 import os
+import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +27,20 @@ def cpu_list(text):
             lo, _, hi = piece.partition("-")
             cpus.update(range(int(lo), int(hi or lo) + 1))
     return cpus
+
+
+GONE = re.compile(r"(?:task (\d+) is gone|(\d+) tasks are gone), dropped from the scheduler (\w+)"
+                  r"(?:: \[([\d ]*)\]( \.\.\.)?)?")
+
+
+def gone_lines(log, strategy):
+    """(count, ids named) of every line that reports a strategy's gone tasks."""
+    lines = []
+    for m in GONE.finditer(log):
+        if m.group(3) == strategy:
+            lines.append((1, [int(m.group(1))]) if m.group(1) else
+                         (int(m.group(2)), [int(i) for i in m.group(4).split()]))
+    return lines
 
 
 def numa_nodes():
@@ -78,6 +94,7 @@ class ScheduleTest(harness.SandboxTest):
         raise AssertionError(f"no affinity for {pid}")
 
     def test_run_ends_once_its_tasks_are_gone(self):
+        start = len(self.daemon.stderr)
         pids = self.start_sleepers(2)
         absent = [p for p in range(max(pids) + 1000, max(pids) + 1010)
                   if not os.path.exists(self.sb.path(f"/proc/{p}"))][:3]
@@ -95,11 +112,52 @@ class ScheduleTest(harness.SandboxTest):
         r = run.wait(2 * TICK + 30)
         self.assertEqual(r.code, 0, r)
         self.assertEqual(r.items[-1], {"Name": "schedule finished", "Status": "", "Description": ""})
-        log = self.daemon.stderr
+        log = self.daemon.stderr[start:]
+        named = [i for _, ids in gone_lines(log, "powersave") for i in ids]
         for p in pids + absent:
             with self.subTest(pid=p):
-                self.assertEqual(log.count(f"task {p} is gone, dropped from the scheduler powersave"), 1, log)
+                self.assertEqual(named.count(p), 1, log)
                 self.assertNotIn(f"/proc/{p}/", log)
+        self.assert_ended_without_failure(log, "powersave")
+
+    def assert_ended_without_failure(self, log, strategy):
+        ends = [line for line in log.splitlines() if f"the scheduler {strategy} ended, no live task left" in line]
+        self.assertEqual(len(ends), 1, log)
+        self.assertIn("level=info", ends[0])
+        self.assertNotIn(f"the scheduler {strategy} run failed, error: no live task left", log)
+
+    def schedule_ends_at_first_tick(self, app):
+        start = len(self.daemon.stderr)
+        r = harness.call(self.sb, "Schedule", {"App": app, "Strategy": "powersave"}, timeout=TICK + 60)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([i["Name"] for i in r.items], ["Preprocessing", "schedule finished"], r)
+        return self.daemon.stderr[start:]
+
+    def test_zombie_is_no_live_task(self):
+        # A child that has exited and that its parent does not reap.
+        holder = self.sb.popen([sys.executable, "-c",
+                                "import os, time\npid = os.fork()\nif pid == 0:\n    os._exit(0)\n"
+                                "print(pid, flush=True)\ntime.sleep(600)\n"],
+                               stdout=subprocess.PIPE, text=True)
+        self.sleepers.append(holder)
+        zombie = int(holder.stdout.readline())
+        self.assertTrue(harness.wait_until(
+            lambda: any(p.pid == zombie and p.state == "Z" for p in self.sb.procs()), 10), self.sb.procs())
+        log = self.schedule_ends_at_first_tick(str(zombie))
+        self.assertEqual(gone_lines(log, "powersave"), [(1, [zombie])], log)
+        self.assert_ended_without_failure(log, "powersave")
+
+    def test_wide_range_of_gone_tasks_is_one_line(self):
+        pid_max = int(self.sb.read("/proc/sys/kernel/pid_max"))
+        lo = max(p.pid for p in self.sb.procs()) + 1000
+        hi = min(pid_max - 1, lo + 100000)
+        self.assertGreater(hi - lo, 1000, "pid_max too small for a wide range")
+        log = self.schedule_ends_at_first_tick(f"{lo}-{hi}")
+        first = " ".join(str(p) for p in range(lo, lo + 8))
+        self.assertEqual(gone_lines(log, "powersave"), [(hi - lo + 1, list(range(lo, lo + 8)))], log[:4096])
+        self.assertIn(f"{hi - lo + 1} tasks are gone, dropped from the scheduler powersave: [{first}] ...", log)
+        self.assert_ended_without_failure(log, "powersave")
+        self.assertLess(len(log), 64 * 1024, log[:4096])
 
     def test_unknown_strategy(self):
         for typ in ("", "cpu"):
