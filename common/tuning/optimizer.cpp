@@ -296,12 +296,16 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   }
   RespPutIns = std::move(*reply);
   log::Infof("optimizer put response body: {}", RecordText(*RespPutIns));
-  const models::RespPutBody& resp = *RespPutIns;
+  models::RespPutBody& resp = *RespPutIns;
   // The client's count ends the search whatever the engine says.
   const bool finished = resp.Finished || TaskStart + Answered >= TaskIters;
 
   if (!finished) {
-    if (auto ok = Prj->CheckProposal(resp.Param, TaskKnobs); !ok) return ok;
+    // From here on the proposal is the text the check gives: the one set
+    // that is applied, sent to the client and written to the log.
+    auto checked = Prj->CheckProposal(resp.Param, TaskKnobs);
+    if (!checked) return Err(std::move(checked.error()));
+    resp.Param = std::move(*checked);
     if (!Prj->MatchRelations(resp.Param)) {
       Applied = false;
       ProposalOut = true;

@@ -683,6 +683,23 @@ TEST_F(OptimizerTest, StepsNeedALoadedProject) {
   EXPECT_THAT(engine.Requests(), IsEmpty());
 }
 
+// The set script, the client's benchmark request, the log and the final
+// result all see the one text of a proposal.
+TEST_F(OptimizerTest, ProposalIsAppliedAndReportedAsOneText) {
+  engine.AddPutReply(200, PutReply("a=04,b=+5=9", false));
+  engine.AddPutReply(200, PutReply("a=04,b=+5=9", true));
+  ASSERT_TRUE(Start("20"));
+  EXPECT_EQ(tree.State("a"), "4");
+  EXPECT_EQ(tree.State("b"), "5");
+  ASSERT_EQ(client.Messages().back().state(), TuningMessage::BenchMark);
+  EXPECT_EQ(client.Messages().back().content(), "a=4,b=5");
+  client.Clear();
+  ASSERT_TRUE(Step("t=5", "d5"));
+  EXPECT_THAT(tree.TuningFileText("web_tuning.log"), HasSubstr("|t=5|d5|a=4,b=5\n"));
+  EXPECT_THAT(client.Displays(),
+              ElementsAre("\n The final optimization result is: a=4,b=5\n The final evaluation value is: d5\n"));
+}
+
 TEST_F(OptimizerTest, ProposalOutsideTheProjectIsRefusedBeforeAnythingIsSet) {
   struct Case {
     std::string proposal;
