@@ -331,12 +331,20 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   if (FinalValue) {
     if (auto ok = applySet(FinalSet, env); !ok) return ok;
   }
-  auto kept = filterParams();
-  if (!kept) return Err(std::move(kept.error()));
-  if (FeatureFilter) {
-    std::size_t kept_count = kept->empty() ? 0 : Split(*kept, ',').size();
+  // Answers to refused sets are the client's stand-ins, not measurements: a
+  // ranking made from them alone says nothing of the parameters, and no
+  // parameter is dropped for it.
+  const bool nothing_measured = Answered > 0 && !FinalValue;
+  std::string kept;
+  if (!nothing_measured) {
+    auto ranked = filterParams();
+    if (!ranked) return Err(std::move(ranked.error()));
+    kept = std::move(*ranked);
+  }
+  if (FeatureFilter && !nothing_measured) {
+    std::size_t kept_count = kept.empty() ? 0 : Split(kept, ',').size();
     Display(msgs, fmt::format("\n Parameters reduced from {} to {}.", ParamCount(resp.Param), kept_count));
-    Display(msgs, fmt::format("The selected most important parameters is:\n {}\n", *kept));
+    Display(msgs, fmt::format("The selected most important parameters is:\n {}\n", kept));
   } else if (!FinalValue) {
     log::Info(Trim(kNothingEvaluated));
     Display(msgs, kNothingEvaluated);

@@ -455,6 +455,36 @@ TEST_F(OptimizerTest, SearchThatEvaluatedNothingSaysSo) {
   }
 }
 
+// A feature-selection cycle whose proposals were all refused measured
+// nothing: it says so, and the ranking the engine made from the client's
+// stand-in answers drops no parameter from the search after it.
+TEST_F(OptimizerTest, FeatureSelectionThatEvaluatedNothingDropsNothing) {
+  std::vector<std::string> rank;
+  for (int i = 1; i <= 9; ++i) rank.push_back(fmt::format("x{}:{}", i, i));
+  rank.push_back("a:0.2");
+  rank.push_back("b:0.1");  // eleven: six kept, so a and b would go
+  engine.AddPutReply(200, PutReply("a=9,b=4", false));  // a must not exceed b
+  engine.AddPutReply(200, PutReply("a=9,b=4", true, Join(rank, ",")));
+  o.FeatureFilterIters = 4;
+  o.Evaluations = "t=10";
+  ASSERT_TRUE(o.InitFeatureSel(&client.queue, &stop));
+  ASSERT_EQ(client.Messages().back().state(), TuningMessage::Threshold);
+  ASSERT_TRUE(Step("t=99", "refused"));
+
+  EXPECT_THAT(client.Displays(),
+              ElementsAre("\n No parameter set was applied and evaluated: the parameters keep the values they had.\n"));
+  EXPECT_TRUE(o.active("a"));
+  EXPECT_TRUE(o.active("b"));
+  EXPECT_EQ(tree.State("a"), "1");
+  EXPECT_EQ(tree.State("b"), "2");
+  ASSERT_EQ(stop.TryGet(), 1);
+  EXPECT_EQ(engine.Requests("DELETE").size(), 1u);
+
+  o.Content = "5";
+  ASSERT_TRUE(o.InitTuned(&client.queue, &stop));
+  EXPECT_EQ(Json::parse(engine.Requests("POST").at(1).body)["knobs"].size(), 2u);
+}
+
 // The client's count ends the search even when the engine never says
 // finished; a refused proposal's answer counts as one of the iterations.
 TEST_F(OptimizerTest, SearchEndsAfterTheClientsIterations) {
