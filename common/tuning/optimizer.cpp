@@ -248,12 +248,16 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
   auto reply = body.Post(settings.Rest);
   if (!reply) return Err(std::move(reply.error()));
   log::Infof("create optimizer task response body is: {}", RecordText(*reply));
+  const bool named = IsPathSegment(reply->TaskID);
+  const std::string task_url = fmt::format("{}/{}", settings.Rest.GetURL("optimizer"), reply->TaskID);
   if (reply->Status != "OK") {
+    // A task the engine named may be open although it refused the create.
+    if (named) (void)deleteTask(task_url);
     Error err(fmt::format("create task failed: {}", reply->Status));
     log::Errorf("{}", err.message());
     return Err(std::move(err));
   }
-  if (!IsPathSegment(reply->TaskID)) {
+  if (!named) {
     Error err(fmt::format("create task failed: task id \"{}\" is not a single URL path segment", Clip(reply->TaskID)));
     log::Errorf("{}", err.message());
     return Err(std::move(err));
@@ -272,7 +276,7 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
   history->set_starts(static_cast<std::int32_t>(Iter + 1));
   Report(msgs, std::move(msg));
 
-  OptimizerPutURL = fmt::format("{}/{}", settings.Rest.GetURL("optimizer"), reply->TaskID);
+  OptimizerPutURL = task_url;
   log::Infof("optimizer put url is: {}", OptimizerPutURL);
   return {};
 }
@@ -424,6 +428,12 @@ Result<> deleteTask(std::string_view url) {
   // The engine frees the task also for a conversation whose client has gone.
   http::CleanupScope cleanup;
   auto reply = http::Delete(config::Current().Rest, url);
+  // Only a 2xx answer deleted the task; 404 says the engine holds no task of
+  // that id (one deleted before), so there is nothing left to delete again.
+  if (reply && reply->status / 100 != 2 && reply->status != 404) {
+    reply = Err(fmt::format("DELETE \"{}\": the engine answered HTTP {}: {}", url, reply->status,
+                            Clip(Trim(reply->body))));
+  }
   if (!reply) {
     log::Errorf("delete task failed:{}", reply.error().message());
     Pending().Add(url);
