@@ -139,12 +139,13 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
     }
     // A name that could not be looked up may stand for this host: it is not
     // dialled as another node.
-    const auto addrs = EntryAddrs(entry, resolve);
-    if (!addrs) return failed(entry, addrs.error());
+    const auto resolved = EntryAddrs(entry, resolve);
+    if (!resolved) return failed(entry, resolved.error());
+    const std::vector<utils::IpAddr>& addrs = *resolved;
     if (auto cancelled = ReplayBounds::CancelCheck(); cancelled && cancelled()) {
       return Errf("the replay to node {} was cancelled", entry);
     }
-    if (std::ranges::any_of(*addrs, [&](const utils::IpAddr& a) { return utils::IsHostAddr(a, *host); })) continue;
+    if (std::ranges::any_of(addrs, [&](const utils::IpAddr& a) { return utils::IsHostAddr(a, *host); })) continue;
     if (auto ok = syncConfigToNode(entry, commands); !ok) return failed(entry, ok.error());
   }
   return {};
