@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,8 +84,11 @@ bool Close(double a, double b) { return std::abs(a - b) <= 1e-6 * std::max(1.0, 
 // empty when it can. A listed parameter (data type "string", or options and no
 // scope) takes one of its options; an "int" one (also with no data type) an
 // integer and a "float" one a finite number, within the scope or among the
-// items. Other data types are the optimizer's alone.
-std::string KnobValueFault(const YamlObj& info, std::string_view value) {
+// items. Other data types are the optimizer's alone. An integer that passes
+// is written to `text` in canonical decimal: the check reads "012", "08" and
+// "+5" as decimal, where a shell would read a leading 0 as octal or refuse
+// it, so the value that goes on is the number the check accepted.
+std::string KnobValueFault(const YamlObj& info, std::string_view value, std::string& text) {
   if (value.empty()) return "empty";
   const std::string_view dtype = Trim(info.Dtype);
   if (EqualFoldAscii(dtype, "string") || (!info.Options.empty() && info.Scope.empty())) {
@@ -97,6 +102,7 @@ std::string KnobValueFault(const YamlObj& info, std::string_view value) {
     const auto n = ToNumber<std::int64_t>(value);
     if (!n) return "not an integer";
     x = static_cast<double>(*n);
+    text = std::to_string(*n);
   } else {
     const auto d = ToNumber<double>(value);
     if (!d || !std::isfinite(*d)) return "not a number";
@@ -125,15 +131,23 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
+// The items of a parameter set that name a value, in order, as (key, value):
+// an item needs an "=", and the value ends at the next "=".
+std::vector<std::pair<std::string, std::string>> ParamItems(std::string_view set) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const std::string& item : Split(set, ',')) {
+    std::vector<std::string> parts = Split(item, '=');
+    if (parts.size() < 2) continue;
+    items.emplace_back(std::move(parts[0]), std::move(parts[1]));
+  }
+  return items;
+}
+
 }  // namespace
 
 ParamMap ParseParamSet(std::string_view set) {
   ParamMap params;
-  for (const std::string& item : Split(set, ',')) {
-    std::vector<std::string> parts = Split(item, '=');
-    if (parts.size() < 2) continue;
-    params[std::move(parts[0])] = std::move(parts[1]);
-  }
+  for (auto& [key, value] : ParamItems(set)) params[std::move(key)] = std::move(value);
   return params;
 }
 
@@ -150,20 +164,22 @@ Result<> CheckCommandValue(std::string_view name, std::string_view value) {
   return {};
 }
 
-Result<> YamlPrjSvr::CheckProposal(std::string_view set, const std::vector<std::string>& knobs) const {
+Result<std::string> YamlPrjSvr::CheckProposal(std::string_view set, const std::vector<std::string>& knobs) const {
   const ParamMap proposed = ParseParamSet(set);
   for (const std::string& knob : knobs) {
     if (!proposed.contains(knob)) {
       return Errf("the optimizer proposed \"{}\", which gives no value for the knob {}", Clip(set), knob);
     }
   }
+  ParamMap texts;  // each name's value as it goes on
   for (const auto& [name, value] : proposed) {
     bool known = false;
+    std::string& text = texts[name] = value;
     for (const auto& obj : Object) {
       if (obj->Name != name) continue;
       known = true;
       if (obj->Info.Skip) continue;  // RunSet never sets it
-      std::string fault = KnobValueFault(obj->Info, value);
+      std::string fault = KnobValueFault(obj->Info, value, text);
       if (Result<> ok; fault.empty() && !(ok = CheckCommandValue(name, value))) {
         fault = fmt::format("not safe in its set command ({})", ok.error().message());
       }
@@ -177,7 +193,17 @@ Result<> YamlPrjSvr::CheckProposal(std::string_view set, const std::vector<std::
                   Clip(name), Project);
     }
   }
-  return {};
+  // Each name once, where its last item stands, with the value RunSet reads:
+  // items without a value and text after a second "=" are left out.
+  const auto items = ParamItems(set);
+  std::map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < items.size(); ++i) last[items[i].first] = i;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string& name = items[i].first;
+    if (last[name] == i) out.push_back(name + "=" + texts[name]);
+  }
+  return Join(out, ",");
 }
 
 Result<std::string> ExecCommand(std::string_view command, const CommandEnv& env) {

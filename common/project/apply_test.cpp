@@ -399,7 +399,7 @@ TEST_F(ProjectFixture, CheckProposalHoldsEveryValueToItsKnob) {
     for (const auto& [name, value] : params) items.push_back(name + "=" + value);
     const std::string set = Join(items, ",");
     SCOPED_TRACE(set);
-    Result<> r = project_.CheckProposal(set, knobs);
+    auto r = project_.CheckProposal(set, knobs);
     if (c.fault.empty()) {
       EXPECT_TRUE(r) << r.error().message();
       continue;
@@ -425,11 +425,55 @@ TEST_F(ProjectFixture, CheckProposalHoldsEveryValueToItsKnob) {
        "project web"},
   };
   for (const auto& w : wholes) {
-    Result<> r = project_.CheckProposal(w.set, {"mode", "buffers"});
+    auto r = project_.CheckProposal(w.set, {"mode", "buffers"});
     ASSERT_FALSE(r) << w.set;
     EXPECT_EQ(r.error().message(), w.error);
   }
   EXPECT_TRUE(project_.CheckProposal("mode=never,buffers=4096 131072,dropped=x", {"mode", "buffers"}));
+  EXPECT_FALSE(fs::exists(journal())) << "the check ran a script";
+}
+
+// The set a proposal goes on as is the one text RunSet reads and the search
+// reports: an integer in canonical decimal, each name once, nothing after a
+// second "=".
+TEST_F(ProjectFixture, CheckProposalGivesTheSetAsItGoesOn) {
+  YamlObj& threads = Add("threads")->Info;
+  threads.Dtype = "int";
+  threads.Scope = {1, 64};
+  YamlObj& mode = Add("mode")->Info;
+  mode.Dtype = "string";
+  mode.Options = {"on", "off", "007"};
+  YamlObj& ratio = Add("ratio")->Info;
+  ratio.Dtype = "float";
+  ratio.Scope = {0, 1};
+  YamlObj& dropped = Add("dropped")->Info;
+  dropped.Dtype = "int";
+  dropped.Scope = {1, 2};
+  dropped.Skip = true;
+  const std::vector<std::string> knobs = {"threads", "mode"};
+  struct Case {
+    std::string set;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"threads=8,mode=on", "threads=8,mode=on"},
+      {"threads=08,mode=on", "threads=8,mode=on"},
+      {"threads=012,mode=on", "threads=12,mode=on"},
+      {"threads=+5,mode=on", "threads=5,mode=on"},
+      {"threads=0010,mode=on", "threads=10,mode=on"},
+      {"threads=5=40,mode=on", "threads=5,mode=on"},
+      {"threads=5,mode=on=off", "threads=5,mode=on"},
+      {"threads=5,,mode=on,junk", "threads=5,mode=on"},
+      {"threads=3,mode=on,threads=07", "mode=on,threads=7"},
+      {"mode=007,threads=1", "mode=007,threads=1"},      // a listed value is an option's text
+      {"threads=2,mode=off,ratio=0.50", "threads=2,mode=off,ratio=0.50"},  // only integers
+      {"threads=2,mode=off,dropped=007", "threads=2,mode=off,dropped=007"},  // never set
+  };
+  for (const auto& c : cases) {
+    auto text = project_.CheckProposal(c.set, knobs);
+    ASSERT_TRUE(text) << c.set << ": " << text.error().message();
+    EXPECT_EQ(*text, c.text) << c.set;
+  }
   EXPECT_FALSE(fs::exists(journal())) << "the check ran a script";
 }
 

@@ -145,7 +145,7 @@ TEST(DeliveredProjects, TheirSearchesProposalsPassTheProposalCheck) {
       for (const std::string& value : Proposable(obj->Info)) {
         ParamMap set = first;
         set[obj->Name] = value;
-        Result<> r = p.CheckProposal(SetText(set), knobs);
+        auto r = p.CheckProposal(SetText(set), knobs);
         EXPECT_TRUE(r) << r.error().message();
       }
       // Just beside what the search proposes.

@@ -91,8 +91,10 @@ struct YamlPrjSvr {
   /// that a non-skipped parameter cannot take: empty, not one of its options,
   /// not a number of its data type, outside its scope and not among its
   /// items, or refused by CheckCommandValue. A skipped parameter's value is
-  /// not looked at: RunSet never sets it.
-  Result<> CheckProposal(std::string_view set, const std::vector<std::string>& knobs) const;
+  /// not looked at: RunSet never sets it. Returns the set as it is applied
+  /// and reported: each name once with the value RunSet reads, an integer
+  /// parameter's value in canonical decimal ("08" gives "8", "+5" gives "5").
+  Result<std::string> CheckProposal(std::string_view set, const std::vector<std::string>& knobs) const;
 
   /// false when the set breaks a "less" or "greater" relation.
   bool MatchRelations(std::string_view set) const;

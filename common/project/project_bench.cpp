@@ -1,7 +1,8 @@
 // Cost of the project code whose work grows with the project: decoding a
-// project of `n` objects, parsing a parameter set of `n` items and checking
-// its relations.
+// project of `n` objects, parsing a parameter set of `n` items, checking
+// its relations and checking it as an optimizer's proposal.
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -66,6 +67,17 @@ void BM_MatchRelations(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_MatchRelations)->RangeMultiplier(8)->Range(8, 4096)->Complexity();
+
+void BM_CheckProposal(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  YamlPrjSvr project;
+  (void)DecodeYaml(YAML::Load(ProjectText(n)), project);
+  const std::string set = ParamSetText(n);
+  const std::vector<std::string> knobs;
+  for (auto _ : state) benchmark::DoNotOptimize(project.CheckProposal(set, knobs));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CheckProposal)->RangeMultiplier(8)->Range(8, 512)->Complexity();
 
 }  // namespace
 }  // namespace orveld::project

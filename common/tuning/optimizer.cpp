@@ -248,12 +248,16 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
   auto reply = body.Post(settings.Rest);
   if (!reply) return Err(std::move(reply.error()));
   log::Infof("create optimizer task response body is: {}", RecordText(*reply));
+  const bool named = IsPathSegment(reply->TaskID);
+  const std::string task_url = fmt::format("{}/{}", settings.Rest.GetURL("optimizer"), reply->TaskID);
   if (reply->Status != "OK") {
+    // A task the engine named may be open although it refused the create.
+    if (named) (void)deleteTask(task_url);
     Error err(fmt::format("create task failed: {}", reply->Status));
     log::Errorf("{}", err.message());
     return Err(std::move(err));
   }
-  if (!IsPathSegment(reply->TaskID)) {
+  if (!named) {
     Error err(fmt::format("create task failed: task id \"{}\" is not a single URL path segment", Clip(reply->TaskID)));
     log::Errorf("{}", err.message());
     return Err(std::move(err));
@@ -272,7 +276,7 @@ Result<> Optimizer::createOptimizerTask(MessageQueue* msgs, std::int32_t iters, 
   history->set_starts(static_cast<std::int32_t>(Iter + 1));
   Report(msgs, std::move(msg));
 
-  OptimizerPutURL = fmt::format("{}/{}", settings.Rest.GetURL("optimizer"), reply->TaskID);
+  OptimizerPutURL = task_url;
   log::Infof("optimizer put url is: {}", OptimizerPutURL);
   return {};
 }
@@ -296,12 +300,16 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   }
   RespPutIns = std::move(*reply);
   log::Infof("optimizer put response body: {}", RecordText(*RespPutIns));
-  const models::RespPutBody& resp = *RespPutIns;
+  models::RespPutBody& resp = *RespPutIns;
   // The client's count ends the search whatever the engine says.
   const bool finished = resp.Finished || TaskStart + Answered >= TaskIters;
 
   if (!finished) {
-    if (auto ok = Prj->CheckProposal(resp.Param, TaskKnobs); !ok) return ok;
+    // From here on the proposal is the text the check gives: the one set
+    // that is applied, sent to the client and written to the log.
+    auto checked = Prj->CheckProposal(resp.Param, TaskKnobs);
+    if (!checked) return Err(std::move(checked.error()));
+    resp.Param = std::move(*checked);
     if (!Prj->MatchRelations(resp.Param)) {
       Applied = false;
       ProposalOut = true;
@@ -327,12 +335,20 @@ Result<> Optimizer::DynamicTuned(MessageQueue* msgs, StopQueue* stop) {
   if (FinalValue) {
     if (auto ok = applySet(FinalSet, env); !ok) return ok;
   }
-  auto kept = filterParams();
-  if (!kept) return Err(std::move(kept.error()));
-  if (FeatureFilter) {
-    std::size_t kept_count = kept->empty() ? 0 : Split(*kept, ',').size();
+  // Answers to refused sets are the client's stand-ins, not measurements: a
+  // ranking made from them alone says nothing of the parameters, and no
+  // parameter is dropped for it.
+  const bool nothing_measured = Answered > 0 && !FinalValue;
+  std::string kept;
+  if (!nothing_measured) {
+    auto ranked = filterParams();
+    if (!ranked) return Err(std::move(ranked.error()));
+    kept = std::move(*ranked);
+  }
+  if (FeatureFilter && !nothing_measured) {
+    std::size_t kept_count = kept.empty() ? 0 : Split(kept, ',').size();
     Display(msgs, fmt::format("\n Parameters reduced from {} to {}.", ParamCount(resp.Param), kept_count));
-    Display(msgs, fmt::format("The selected most important parameters is:\n {}\n", *kept));
+    Display(msgs, fmt::format("The selected most important parameters is:\n {}\n", kept));
   } else if (!FinalValue) {
     log::Info(Trim(kNothingEvaluated));
     Display(msgs, kNothingEvaluated);
@@ -412,6 +428,12 @@ Result<> deleteTask(std::string_view url) {
   // The engine frees the task also for a conversation whose client has gone.
   http::CleanupScope cleanup;
   auto reply = http::Delete(config::Current().Rest, url);
+  // Only a 2xx answer deleted the task; 404 says the engine holds no task of
+  // that id (one deleted before), so there is nothing left to delete again.
+  if (reply && reply->status / 100 != 2 && reply->status != 404) {
+    reply = Err(fmt::format("DELETE \"{}\": the engine answered HTTP {}: {}", url, reply->status,
+                            Clip(Trim(reply->body))));
+  }
   if (!reply) {
     log::Errorf("delete task failed:{}", reply.error().message());
     Pending().Add(url);

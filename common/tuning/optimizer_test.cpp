@@ -11,6 +11,7 @@
 
 #include "common/base/text.h"
 #include "common/config/settings_testing.h"
+#include "common/log/log_capture_testing.h"
 #include "common/tuning/optimizer_testing.h"
 #include "common/tuning/tuning_log.h"
 
@@ -273,22 +274,85 @@ TEST_F(OptimizerTest, TaskCreationFailuresCarryTheEnginesText) {
     int status;
     std::string body;
     std::string error;
+    std::string deleted;  // the task path deleted; empty: none
   };
   const std::vector<Case> cases = {
-      {200, R"({"task_id":"t1","status":"ok"})", "create task failed: ok"},
-      {400, "bad knobs: 100% wrong", "bad knobs: 100% wrong"},
-      {200, "not json", ""},
+      // A task the engine named is deleted although the create was refused.
+      {200, R"({"task_id":"t1","status":"ok"})", "create task failed: ok", "/v1/optimizer/t1"},
+      {200, R"({"task_id":"t2","status":"busy","iters":3})", "create task failed: busy", "/v1/optimizer/t2"},
+      {200, R"({"status":"ok"})", "create task failed: ok", ""},
+      {200, R"({"task_id":"../collector","status":"ok"})", "create task failed: ok", ""},
+      {400, "bad knobs: 100% wrong", "bad knobs: 100% wrong", ""},
+      {200, "not json", "", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
     engine.SetPostReply(c.status, c.body);
+    const std::size_t deletes = engine.Requests("DELETE").size();
     auto created = o.createOptimizerTask(&client.queue, 5, "bayes");
-    ASSERT_FALSE(created) << c.body;
+    ASSERT_FALSE(created);
     if (!c.error.empty()) {
       EXPECT_EQ(created.error().message(), c.error);
     }
     EXPECT_TRUE(o.OptimizerPutURL.empty());
+    auto requests = engine.Requests("DELETE");
+    ASSERT_EQ(requests.size(), deletes + (c.deleted.empty() ? 0 : 1));
+    if (!c.deleted.empty()) EXPECT_EQ(requests.back().path, c.deleted);
   }
   EXPECT_THAT(client.Messages(), IsEmpty());
+  EXPECT_THAT(PendingTaskDeletes(), IsEmpty());
+
+  // A refused create's task whose delete fails is deleted at the next start.
+  engine.SetPostReply(200, R"({"task_id":"t3","status":"ok"})");
+  engine.SetDeleteReply(500, R"({"message":"database is locked"})");
+  ASSERT_FALSE(o.createOptimizerTask(&client.queue, 5, "bayes"));
+  ASSERT_EQ(PendingTaskDeletes().size(), 1u);
+  EXPECT_THAT(PendingTaskDeletes()[0], ::testing::EndsWith("/v1/optimizer/t3"));
+  engine.SetDeleteReply(200, "{}");
+  engine.SetPostReply(200, R"({"task_id":"t4","status":"OK","iters":5})");
+  ASSERT_TRUE(o.createOptimizerTask(&client.queue, 5, "bayes"));
+  EXPECT_THAT(PendingTaskDeletes(), IsEmpty());
+  EXPECT_EQ(engine.Requests("DELETE").back().path, "/v1/optimizer/t3");
+}
+
+// Only a 2xx answer deletes a task; any other answer but 404 (no such task
+// left) keeps its URL, for the conversation and for the next search start.
+TEST_F(OptimizerTest, TaskIsDeletedOnlyByA2xxAnswer) {
+  struct Case {
+    int status;
+    bool deleted;
+  };
+  const Case cases[] = {{200, true}, {204, true}, {404, true}, {500, false}, {503, false}, {400, false}, {302, false}};
+  const std::string url = config::Current().Rest.GetURL("optimizer") + "/t1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ForgetPendingTaskDeletes();
+    engine.SetDeleteReply(c.status, R"({"message":"task t1 is not exist"})");
+    log::LogCapture logs;
+    logs.Start();
+    o.OptimizerPutURL = url;
+    auto deleted = o.DeleteTask();
+    EXPECT_EQ(deleted.has_value(), c.deleted);
+    EXPECT_EQ(logs.Logged("delete task " + url + " success!"), c.deleted);
+    if (c.deleted) {
+      EXPECT_TRUE(o.OptimizerPutURL.empty());
+      EXPECT_THAT(PendingTaskDeletes(), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(deleted.error().message(), fmt::format("DELETE \"{}\": the engine answered HTTP {}: "
+                                                     "{{\"message\":\"task t1 is not exist\"}}",
+                                                     url, c.status));
+    EXPECT_TRUE(logs.Logged(fmt::format("delete task failed:DELETE \\\"{}\\\": the engine answered HTTP {}", url,
+                                        c.status)));
+    EXPECT_EQ(o.OptimizerPutURL, url);
+    EXPECT_THAT(PendingTaskDeletes(), ElementsAre(url));
+  }
+  // The kept URL is deleted at the next start, once the engine answers 2xx.
+  engine.SetDeleteReply(200, "{}");
+  const std::size_t deletes = engine.Requests("DELETE").size();
+  DeletePendingTasks();
+  EXPECT_EQ(engine.Requests("DELETE").size(), deletes + 1);
+  EXPECT_THAT(PendingTaskDeletes(), IsEmpty());
 }
 
 TEST_F(OptimizerTest, RestartNeedsMoreIterationsThanTheHistoryHolds) {
@@ -453,6 +517,36 @@ TEST_F(OptimizerTest, SearchThatEvaluatedNothingSaysSo) {
     EXPECT_EQ(fake.Requests("DELETE").size(), 1u);
     EXPECT_EQ(fresh.Iter, 0);
   }
+}
+
+// A feature-selection cycle whose proposals were all refused measured
+// nothing: it says so, and the ranking the engine made from the client's
+// stand-in answers drops no parameter from the search after it.
+TEST_F(OptimizerTest, FeatureSelectionThatEvaluatedNothingDropsNothing) {
+  std::vector<std::string> rank;
+  for (int i = 1; i <= 9; ++i) rank.push_back(fmt::format("x{}:{}", i, i));
+  rank.push_back("a:0.2");
+  rank.push_back("b:0.1");  // eleven: six kept, so a and b would go
+  engine.AddPutReply(200, PutReply("a=9,b=4", false));  // a must not exceed b
+  engine.AddPutReply(200, PutReply("a=9,b=4", true, Join(rank, ",")));
+  o.FeatureFilterIters = 4;
+  o.Evaluations = "t=10";
+  ASSERT_TRUE(o.InitFeatureSel(&client.queue, &stop));
+  ASSERT_EQ(client.Messages().back().state(), TuningMessage::Threshold);
+  ASSERT_TRUE(Step("t=99", "refused"));
+
+  EXPECT_THAT(client.Displays(),
+              ElementsAre("\n No parameter set was applied and evaluated: the parameters keep the values they had.\n"));
+  EXPECT_TRUE(o.active("a"));
+  EXPECT_TRUE(o.active("b"));
+  EXPECT_EQ(tree.State("a"), "1");
+  EXPECT_EQ(tree.State("b"), "2");
+  ASSERT_EQ(stop.TryGet(), 1);
+  EXPECT_EQ(engine.Requests("DELETE").size(), 1u);
+
+  o.Content = "5";
+  ASSERT_TRUE(o.InitTuned(&client.queue, &stop));
+  EXPECT_EQ(Json::parse(engine.Requests("POST").at(1).body)["knobs"].size(), 2u);
 }
 
 // The client's count ends the search even when the engine never says
@@ -681,6 +775,23 @@ TEST_F(OptimizerTest, StepsNeedALoadedProject) {
   EXPECT_FALSE(empty.InitFeatureSel(&client.queue, &stop));
   EXPECT_FALSE(empty.DynamicTuned(&client.queue, &stop));
   EXPECT_THAT(engine.Requests(), IsEmpty());
+}
+
+// The set script, the client's benchmark request, the log and the final
+// result all see the one text of a proposal.
+TEST_F(OptimizerTest, ProposalIsAppliedAndReportedAsOneText) {
+  engine.AddPutReply(200, PutReply("a=04,b=+5=9", false));
+  engine.AddPutReply(200, PutReply("a=04,b=+5=9", true));
+  ASSERT_TRUE(Start("20"));
+  EXPECT_EQ(tree.State("a"), "4");
+  EXPECT_EQ(tree.State("b"), "5");
+  ASSERT_EQ(client.Messages().back().state(), TuningMessage::BenchMark);
+  EXPECT_EQ(client.Messages().back().content(), "a=4,b=5");
+  client.Clear();
+  ASSERT_TRUE(Step("t=5", "d5"));
+  EXPECT_THAT(tree.TuningFileText("web_tuning.log"), HasSubstr("|t=5|d5|a=4,b=5\n"));
+  EXPECT_THAT(client.Displays(),
+              ElementsAre("\n The final optimization result is: a=4,b=5\n The final evaluation value is: d5\n"));
 }
 
 TEST_F(OptimizerTest, ProposalOutsideTheProjectIsRefusedBeforeAnythingIsSet) {

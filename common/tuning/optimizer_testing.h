@@ -121,8 +121,9 @@ struct OptimizerRequest {
 };
 
 /// The engine's "optimizer" resource: POST answers with the post reply, each
-/// PUT with the next scripted reply (the last one repeats), DELETE with 200
-/// (or, while deletes are held, only once they are let go).
+/// PUT with the next scripted reply (the last one repeats), DELETE with the
+/// delete reply, 200 unless set (or, while deletes are held, only once they
+/// are let go).
 class FakeOptimizer {
  public:
   FakeOptimizer() {
@@ -151,8 +152,8 @@ class FakeOptimizer {
       record(req);
       // Bounded, so a test that never lets go still ends.
       released_.wait_for(lock, std::chrono::seconds(120), [this] { return !hold_deletes_; });
-      res.status = 200;
-      res.set_content("{}", "application/json");
+      res.status = delete_.first;
+      res.set_content(delete_.second, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake optimizer cannot bind");
@@ -174,6 +175,10 @@ class FakeOptimizer {
   void AddPutReply(int status, std::string body) {
     std::lock_guard lock(mu_);
     puts_.emplace_back(status, std::move(body));
+  }
+  void SetDeleteReply(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    delete_ = {status, std::move(body)};
   }
   /// DELETE requests are answered only after LetDeletesGo.
   void HoldDeletes() {
@@ -204,6 +209,7 @@ class FakeOptimizer {
   std::condition_variable released_;
   bool hold_deletes_ = false;
   std::pair<int, std::string> post_{200, R"({"task_id":"t1","status":"OK","iters":0})"};
+  std::pair<int, std::string> delete_{200, "{}"};
   std::deque<std::pair<int, std::string>> puts_;
   std::vector<OptimizerRequest> requests_;
 };

@@ -48,12 +48,15 @@ std::vector<std::string> ConnectEntries(std::string_view connect) {
 }
 
 // The addresses a connect entry stands for: the IP address it is (bare, or
-// an IPv6 address in brackets), or what its host name resolves to.
-std::vector<utils::IpAddr> EntryAddrs(const std::string& entry, const HostResolver& resolve) {
-  if (auto addr = utils::ParseHostAddr(entry)) return {*addr};
+// an IPv6 address in brackets), or what its host name resolves to; a lookup
+// that could not answer is the error.
+Result<std::vector<utils::IpAddr>> EntryAddrs(const std::string& entry, const HostResolver& resolve) {
+  if (auto addr = utils::ParseHostAddr(entry)) return std::vector<utils::IpAddr>{*addr};
+  auto resolved = resolve(entry);
+  if (!resolved) return Err(std::move(resolved.error()));
   std::vector<utils::IpAddr> addrs;
-  for (const std::string& resolved : resolve(entry)) {
-    if (auto addr = utils::ParseIpAddr(resolved)) addrs.push_back(*addr);
+  for (const std::string& text : *resolved) {
+    if (auto addr = utils::ParseIpAddr(text)) addrs.push_back(*addr);
   }
   return addrs;
 }
@@ -119,6 +122,10 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
   std::vector<std::string> nodes = Split(Trim(settings.Connect), ',');
   log::Infof("sync other nodes: {}", ListText(nodes));
   std::optional<std::vector<utils::IpAddr>> host;  // listed at the first entry that needs it
+  auto failed = [](const std::string& entry, const Error& error) -> Result<> {
+    log::Errorf("server {} failed to sync config, err: {}", entry, error.message());
+    return Err(error);
+  };
   for (const std::string& node : nodes) {
     std::string entry(Trim(node));
     if (entry.empty() || entry == settings.Address) continue;
@@ -130,15 +137,16 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
       if (!listed) return Err(std::move(listed.error()));
       host = std::move(*listed);
     }
-    const std::vector<utils::IpAddr> addrs = EntryAddrs(entry, resolve);
+    // A name that could not be looked up may stand for this host: it is not
+    // dialled as another node.
+    const auto resolved = EntryAddrs(entry, resolve);
+    if (!resolved) return failed(entry, resolved.error());
+    const std::vector<utils::IpAddr>& addrs = *resolved;
     if (auto cancelled = ReplayBounds::CancelCheck(); cancelled && cancelled()) {
       return Errf("the replay to node {} was cancelled", entry);
     }
     if (std::ranges::any_of(addrs, [&](const utils::IpAddr& a) { return utils::IsHostAddr(a, *host); })) continue;
-    if (auto ok = syncConfigToNode(entry, commands); !ok) {
-      log::Errorf("server {} failed to sync config, err: {}", entry, ok.error().message());
-      return ok;
-    }
+    if (auto ok = syncConfigToNode(entry, commands); !ok) return failed(entry, ok.error());
   }
   return {};
 }
@@ -227,14 +235,11 @@ PeerIdentity PeerIdentityOf(const grpc::AuthContext& auth) {
   return identity;
 }
 
-std::vector<std::string> ResolveHost(const std::string& host) {
-  std::vector<std::string> out;
+Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   auto found = client::LookupHost(host, "", ReplayBounds::CancelCheck(),
                                   std::chrono::system_clock::now() + ReplayBounds::Deadline());
-  if (!found) {
-    log::Errorf("resolve {}: {}", host, found.error().message());
-    return out;
-  }
+  if (!found) return Err(std::move(found.error()));
+  std::vector<std::string> out;
   if (found->rc != 0) return out;
   for (const client::HostLookup::Addr& a : found->addrs) {
     std::string text = utils::IpText(reinterpret_cast<const sockaddr*>(&a.addr));
@@ -267,10 +272,16 @@ Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, co
     }
   }
 
-  std::string unverified;  // a matching entry that no certificate names
+  std::string unverified;              // a matching entry that no certificate names
+  std::optional<Error> lookup_failure;  // the first entry whose name could not be looked up
   if (ip) {
     for (const std::string& entry : ConnectEntries(settings.Connect)) {
-      if (!Contains(EntryAddrs(entry, resolve), *ip)) continue;
+      const auto addrs = EntryAddrs(entry, resolve);
+      if (!addrs) {
+        if (!lookup_failure) lookup_failure = addrs.error();
+        continue;
+      }
+      if (!Contains(*addrs, *ip)) continue;
       if (!settings.GrpcTLS || CertificateNames(identity, entry, *ip)) return {};
       if (unverified.empty()) unverified = entry;
     }
@@ -278,6 +289,11 @@ Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, co
   if (!unverified.empty()) {
     return Errf("refused to sync config from {}: no verified certificate names node {}", Clip(peer),
                 Clip(unverified));
+  }
+  if (lookup_failure) {
+    return Errf("refused to sync config from {}: the caller is neither local nor a node of [server] connect that "
+                "could be looked up ({})",
+                Clip(peer), lookup_failure->message());
   }
   return Errf("refused to sync config from {}: the caller is neither local nor a node of [server] connect",
               Clip(peer));

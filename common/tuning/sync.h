@@ -22,11 +22,12 @@ class AuthContext;
 
 namespace orveld::tuning {
 
-/// The IP addresses a connect entry that is a host name stands for. The
-/// lookup ends, with nothing found, at the ReplayBounds deadline or once the
-/// call they serve is cancelled.
-using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
-std::vector<std::string> ResolveHost(const std::string& host);
+/// The IP addresses a connect entry that is a host name stands for; none when
+/// the lookup answered that the name has no address. A lookup that could not
+/// answer (its thread did not start, the ReplayBounds deadline passed, or the
+/// call it serves was cancelled) is the error.
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
 /// How long one replay to a node may take, from the dial to its answer.
 inline constexpr std::chrono::milliseconds kReplayDeadline = std::chrono::seconds(60);
@@ -67,8 +68,9 @@ class ReplayBounds {
 /// that is not this host, one after another: an entry equal to [server]
 /// address, or whose address (literal, bare or in brackets, or resolved)
 /// reaches this host by utils::IsHostAddr with `lister`'s addresses (empty:
-/// the ReplayBounds' listing), is passed over. The first node that fails
-/// ends the replay. Nothing is sent unless the transport is "tcp".
+/// the ReplayBounds' listing), is passed over. The first node that fails,
+/// or whose name cannot be looked up, ends the replay. Nothing is sent
+/// unless the transport is "tcp".
 Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAddrLister& lister = {},
                             const HostResolver& resolve = ResolveHost);
 
@@ -97,7 +99,8 @@ PeerIdentity PeerIdentityOf(const grpc::AuthContext& auth);
 /// that IP address. Over TCP without TLS no caller is authenticated: only a
 /// connect node may, and never a caller from an address that reaches this
 /// host (utils::IsHostAddr: any local account could connect from one). A
-/// refusal is an error naming the peer.
+/// refusal is an error naming the peer; when an entry's name could not be
+/// looked up and no other entry admits the caller, it gives the lookup's error.
 Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity,
                          const config::Settings& settings,
                          const utils::InterfaceAddrLister& lister = utils::ListInterfaceAddrs,

@@ -119,6 +119,49 @@ TEST(SyncTest, EntriesThatAreThisHostAreNeverReplayedTo) {
   EXPECT_EQ(loopback.Received().size(), 1u);
 }
 
+// A name whose lookup could not answer may stand for this very host, which
+// a dial by that name would reach: the replay ends with the lookup's error.
+// A name that has no address is dialled as before.
+TEST(SyncTest, NameLookupThatCannotAnswerEndsTheReplay) {
+  FakeNode named("127.0.0.1", 0, Answer::kEnding);  // what a dial of localhost reaches
+  FakeNode later("127.0.0.2", named.port(), Answer::kEnding);
+  struct Case {
+    std::string name;
+    Result<std::vector<std::string>> lookup;
+    std::string error;  // empty: the replay succeeds
+  };
+  const Case cases[] = {
+      {"deadline", Err("lookup localhost: context deadline exceeded"), "lookup localhost: context deadline exceeded"},
+      {"cancelled", Err("lookup localhost: context canceled"), "lookup localhost: context canceled"},
+      {"no thread", Err("lookup localhost: Resource temporarily unavailable"),
+       "lookup localhost: Resource temporarily unavailable"},
+      {"no address", std::vector<std::string>{}, ""},
+  };
+  config::testing::ScopedSettings scoped;
+  UseNodes(scoped, "tcp", "localhost,127.0.0.2", "", named.port());
+  std::size_t dialled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::LogCapture logs;
+    logs.Start();
+    auto resolve = [&](const std::string& host) -> Result<std::vector<std::string>> {
+      EXPECT_EQ(host, "localhost");
+      return c.lookup;
+    };
+    auto synced = syncConfigToOthers("echo a", OtherHost, resolve);
+    if (c.error.empty()) {
+      EXPECT_TRUE(synced) << synced.error().message();
+      ++dialled;
+    } else {
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().message(), c.error);
+      EXPECT_TRUE(logs.Logged("server localhost failed to sync config, err: " + c.error));
+    }
+    EXPECT_EQ(named.Received().size(), dialled);
+    EXPECT_EQ(later.Received().size(), dialled);
+  }
+}
+
 TEST(SyncTest, IPv6NodesAreDialledBareOrInBrackets) {
   FakeNode node("[::1]", 0, Answer::kEnding);
   config::testing::ScopedSettings scoped;
@@ -211,7 +254,8 @@ TEST(SyncCallerTest, OnlyLocalCallersAndConnectNodesMayReplay) {
   auto lister = []() -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1/8", "10.0.0.1/24", "::1/128", "fd00::1/64"};
   };
-  auto resolve = [](const std::string& host) {
+  auto resolve = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "node-x") return Err("lookup node-x: context deadline exceeded");
     return host == "node-b" ? std::vector<std::string>{"fd00::7", "10.0.0.3"} : std::vector<std::string>{};
   };
   const PeerIdentity none;
@@ -234,6 +278,11 @@ TEST(SyncCallerTest, OnlyLocalCallersAndConnectNodesMayReplay) {
       {"tcp", "10.0.0.2", false, "ipv4:10.0.0.20:4000", none, "neither local nor a node"},
       {"tcp", ", ,", false, "ipv4:10.0.0.2:4000", none, "neither local nor a node"},
       {"tcp", "node-c", false, "ipv4:10.0.0.3:1", none, "neither local nor a node"},
+      // A name that could not be looked up admits nobody; another entry may.
+      {"tcp", "node-x, node-b", false, "ipv4:10.0.0.3:1", none, ""},
+      {"tcp", "node-x, node-b", false, "ipv4:10.0.0.4:1", none,
+       "neither local nor a node of [server] connect that could be looked up (lookup node-x: context deadline "
+       "exceeded)"},
       {"tcp", "10.0.0.2", false, "", none, "failed to get rpc client ip"},
       // Without TLS any local account can connect from an address of this
       // host, also when connect names this node.

@@ -551,7 +551,10 @@ TEST_F(TuningTest, EngineRefusalEndsTheCallWithItsText) {
   auto r = Converse();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "create task failed: ok");
-  EXPECT_TRUE(engine->Requests("DELETE").empty()) << "no task was opened";
+  // The engine named a task: it is deleted although the create was refused.
+  auto deletes = engine->Requests("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].path, "/v1/optimizer/t1");
 }
 
 TEST_F(TuningTest, BusyWhileAnotherConversationRuns) {
