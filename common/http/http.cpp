@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,9 @@ struct ConnectionScope::Session {
   std::map<std::tuple<std::string, std::string, std::string>,
            std::shared_ptr<const httpClient::Tls>>
       tls;
+  // The cookies of the connections whose serving socket was found root's,
+  // newest last: such a connection is not judged again while it is open.
+  std::vector<std::uint64_t> judged;
   std::unique_ptr<CURL, CurlDeleter> handle;
 };
 
@@ -94,15 +98,43 @@ int AbortWhenGivenUp(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Why a request was not sent to the service its connection reached.
 struct ServiceCheck {
+  CURL* handle = nullptr;
   std::string refusal;
 };
 
-// A service on this host is talked to only when the socket that serves the
-// connection is root's: while a service is down, any account can listen on
-// its port. libcurl asks this once the connection stands, before anything
-// is sent on it.
+// How many judged connections a scope remembers; older ones are judged
+// again should they be reused.
+constexpr std::size_t kJudgedKept = 8;
+
+std::mutex socket_source_mu;
+utils::SockSource socket_source;  // empty: the running kernel
+
+utils::SockSource SocketSource() {
+  std::lock_guard lock(socket_source_mu);
+  return socket_source ? socket_source : utils::SockSource(utils::KernelSockets);
+}
+
+// The cookie of the connection's socket (unique per socket while the host
+// runs); nullopt when it cannot be had.
+std::optional<std::uint64_t> SocketCookie(CURL* handle) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (handle == nullptr || curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+    return std::nullopt;
+  std::uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0 || len != sizeof cookie) return std::nullopt;
+  return cookie;
+}
+
+// A service on this host is talked to only when the listening socket that
+// took the connection is root's (and, once it accepted, the connection's
+// server side): while a service is down, any account can listen on its
+// port. libcurl asks this once the connection stands or is reused, before
+// anything is sent on it. Not asked with TLS, where the certificate decides.
 int RequireRootService(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* check = static_cast<ServiceCheck*>(user);
+  const std::optional<std::uint64_t> cookie = t_session != nullptr ? SocketCookie(check->handle) : std::nullopt;
+  if (cookie && std::ranges::find(t_session->judged, *cookie) != t_session->judged.end()) return CURL_PREREQFUNC_OK;
   const std::optional<utils::IpAddr> service = utils::ParseIpAddr(primary_ip);
   const std::optional<utils::IpAddr> own = utils::ParseIpAddr(local_ip);
   const std::string where = std::string_view(primary_ip).find(':') == std::string_view::npos
@@ -112,17 +144,22 @@ int RequireRootService(void* user, char* primary_ip, char* local_ip, int primary
     check->refusal = fmt::format("refused to talk to {}: the connection's addresses cannot be read", where);
     return CURL_PREREQFUNC_ABORT;
   }
-  if (!utils::IsLoopback(*service) && *service != *own) {
-    auto host = utils::HostAddrs();
-    if (!host) {
-      check->refusal = fmt::format("refused to talk to {}: {}", where, host.error().message());
-      return CURL_PREREQFUNC_ABORT;
-    }
-    if (!utils::IsHostAddr(*service, *host)) return CURL_PREREQFUNC_OK;
+  auto host = utils::HostAddrs();
+  if (!host) {
+    check->refusal = fmt::format("refused to talk to {}: {}", where, host.error().message());
+    return CURL_PREREQFUNC_ABORT;
   }
-  auto owner = utils::ConnectionOwner({*service, static_cast<std::uint16_t>(primary_port)},
-                                      {*own, static_cast<std::uint16_t>(local_port)});
-  if (owner && *owner == uid_t{0}) return CURL_PREREQFUNC_OK;
+  if (!utils::IsHostAddr(*service, *host)) return CURL_PREREQFUNC_OK;
+  auto owner = utils::ServingOwner({*service, static_cast<std::uint16_t>(primary_port)},
+                                   {*own, static_cast<std::uint16_t>(local_port)}, SocketSource());
+  if (owner && *owner == uid_t{0}) {
+    if (cookie) {
+      auto& judged = t_session->judged;
+      if (judged.size() >= kJudgedKept) judged.erase(judged.begin());
+      judged.push_back(*cookie);
+    }
+    return CURL_PREREQFUNC_OK;
+  }
   if (!owner) {
     check->refusal = fmt::format("refused to talk to {}: {}", where, owner.error().message());
   } else if (*owner) {
@@ -274,9 +311,11 @@ Result<Reply> httpClient::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
-  ServiceCheck service_check;
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &RequireRootService);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &service_check);
+  ServiceCheck service_check{h, {}};
+  if (!tls_) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &RequireRootService);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &service_check);
+  }
   if (t_call != nullptr) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenGivenUp);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -328,6 +367,11 @@ Result<Reply> Delete(const Services& services, std::string_view url) {
 }
 
 namespace detail {
+
+void SetSocketSource(utils::SockSource source) {
+  std::lock_guard lock(socket_source_mu);
+  socket_source = std::move(source);
+}
 
 std::string TypeName(const std::type_info& type) {
   int status = 0;

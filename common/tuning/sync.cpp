@@ -118,7 +118,7 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
   if (settings.TransProtocol != "tcp" || commands.empty()) return {};
   std::vector<std::string> nodes = Split(Trim(settings.Connect), ',');
   log::Infof("sync other nodes: {}", ListText(nodes));
-  std::optional<std::vector<utils::IpAddr>> host;  // listed at the first entry that needs it
+  std::optional<utils::HostAddrSet> host;  // listed at the first entry that needs it
   for (const std::string& node : nodes) {
     std::string entry(Trim(node));
     if (entry.empty() || entry == settings.Address) continue;

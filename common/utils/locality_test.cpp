@@ -115,11 +115,11 @@ TEST(Locality, HostTextsLoopbackAndHostAddresses) {
   for (std::string ip : {"10.0.0.1", "::", "::2", "fd00::1", "128.0.0.1"})
     EXPECT_FALSE(IsLoopback(*ParseIpAddr(ip))) << ip;
 
-  Result<std::vector<IpAddr>> addrs = HostAddrs(Fixed(kHost));
+  Result<HostAddrSet> addrs = HostAddrs(Fixed(kHost));
   ASSERT_TRUE(addrs) << addrs.error().message();
-  EXPECT_EQ(*addrs, (std::vector<IpAddr>{*ParseIpAddr("127.0.0.1"), *ParseIpAddr("10.1.2.3"), *ParseIpAddr("::1"),
+  EXPECT_EQ(addrs->addrs, (std::vector<IpAddr>{*ParseIpAddr("127.0.0.1"), *ParseIpAddr("10.1.2.3"), *ParseIpAddr("::1"),
                                          *ParseIpAddr("fe80::1"), *ParseIpAddr("10.9.9.9")}));
-  Result<std::vector<IpAddr>> bad = HostAddrs(Fixed({"127.0.0.1/8", "10.0.0.1"}));
+  Result<HostAddrSet> bad = HostAddrs(Fixed({"127.0.0.1/8", "10.0.0.1"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid CIDR address: 10.0.0.1");
 }
@@ -219,7 +219,7 @@ TEST(Locality, AddressesThatReachThisHost) {
       {"127.0.0.5", {"10.1.2.3/24"}, false}, {"::1", {"127.0.0.1/8"}, false}, {"127.0.0.1", {"::1/128"}, false},
   };
   for (const Case& c : cases) {
-    Result<std::vector<IpAddr>> addrs = HostAddrs(Fixed(c.host));
+    Result<HostAddrSet> addrs = HostAddrs(Fixed(c.host));
     ASSERT_TRUE(addrs);
     EXPECT_EQ(IsHostAddr(*ParseIpAddr(c.ip), *addrs), c.reaches) << c.ip << " on " << c.host.front();
   }
