@@ -11,7 +11,9 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 
 import json
 import os
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -136,6 +138,64 @@ class LocalityTest(harness.SandboxTest):
                                    r"this host may be any local account")
         self.assertFalse(self.sb.exists(marker), "nothing ran")
         self.assertNotIn("setting params is", self.daemon.stderr)
+
+
+# A service of another account on the analysis service's port (8383 at
+# 127.0.0.1): it accepts each connection one second late, notes every request
+# line that reaches it and answers 200.
+LATE_LISTENER = """
+import socket, sys, time
+log = sys.argv[1]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 8383))
+s.listen(16)
+print("listening", flush=True)
+while True:
+    time.sleep(1)
+    c, _ = s.accept()
+    c.settimeout(5)
+    try:
+        data = c.recv(65536)
+    except OSError:
+        data = b""
+    if data:
+        with open(log, "a") as f:
+            f.write(data.split(b"\\r\\n", 1)[0].decode("latin-1") + "\\n")
+        c.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\n{}")
+    c.close()
+"""
+LATE_LOG = "/tmp/orveld-late-listener.log"
+
+
+class LateListenerTest(harness.SandboxTest):
+    """While the analysis service is down another account listens on its
+    port and accepts late: the daemon sends it nothing."""
+
+    def test_late_listener_of_another_account_gets_no_request(self):
+        self.sb.install_fake("never")
+        self.sb.remove(LATE_LOG)
+        listener = self.sb.popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                  "-c", LATE_LISTENER, LATE_LOG], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(listener.stdout.readline().strip(), "listening")
+            # The daemon's first requests (the start's monitor reads) find
+            # the listener in place of the service.
+            daemon = Daemon(self.sb)
+            try:
+                refusal = ('http://localhost:8383/v1/monitor\\": refused to talk to 127.0.0.1:8383: the socket '
+                           'listening there belongs to uid 65534, not root')
+                self.assertTrue(daemon.wait_for(refusal, 60), daemon.output())
+            finally:
+                daemon.stop()
+            time.sleep(1.5)  # the listener's last late accept
+            self.assertFalse(self.sb.exists(LATE_LOG) and self.sb.read(LATE_LOG).strip(),
+                             "a request line reached the listener")
+        finally:
+            for pid in harness.host_children(listener.pid):
+                os.kill(pid, 9)
+            listener.wait(10)
+            listener.stdout.close()
 
 
 if __name__ == "__main__":
