@@ -1,9 +1,17 @@
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/base/fd.h"
 #include "common/base/temp_dir_testing.h"
 #include "common/utils/sockowner.h"
 
@@ -29,6 +37,98 @@ void BM_ConnectionOwner(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ConnectionOwner)->Range(8, 16 << 10)->Complexity();
+
+// A loopback service and as many other established sockets of this process
+// as a benchmark asks for (two per connection), kept across benchmarks.
+class BusyHost {
+ public:
+  static BusyHost& Get() {
+    static BusyHost host;
+    return host;
+  }
+
+  // Grows to `sockets` other established sockets; false when the host
+  // allows no more.
+  bool Hold(std::size_t sockets) {
+    while (fds_.size() < sockets) {
+      UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!client.valid() || ::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0)
+        return false;
+      UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!accepted.valid()) return false;
+      fds_.push_back(std::move(client));
+      fds_.push_back(std::move(accepted));
+    }
+    return true;
+  }
+
+  // The service's end and the client end of the connection looked up.
+  TcpEnd service() const { return service_; }
+  TcpEnd client() const { return client_; }
+
+ private:
+  BusyHost() {
+    rlimit lim{200000, 200000};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    ::listen(listener_.get(), 4096);
+    socklen_t len = sizeof addr_;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr_), &len);
+    service_ = *TcpEndOf(&addr_);
+    probe_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::connect(probe_.get(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    sockaddr_storage sa{};
+    len = sizeof sa;
+    ::getsockname(probe_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    client_ = *TcpEndOf(&sa);
+    probe_accepted_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+  UniqueFd listener_, probe_, probe_accepted_;
+  sockaddr_in addr_{};
+  TcpEnd service_, client_;
+  std::vector<UniqueFd> fds_;
+};
+
+SockSource Kind(benchmark::State& state) {
+  state.SetLabel(state.range(1) == 0 ? "diag" : "tables");
+  return state.range(1) == 0 ? SockSource(KernelSockets) : SocketTables("/proc");
+}
+
+// The check of a local service (its listener, then its connection's server
+// side) among N other established sockets, through the socket-diagnostics
+// interface (second argument 0) or the table read (1).
+void BM_ServingOwner(benchmark::State& state) {
+  BusyHost& host = BusyHost::Get();
+  if (!host.Hold(static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError("cannot make that many sockets here");
+    return;
+  }
+  const SockSource source = Kind(state);
+  for (auto _ : state) {
+    auto owner = ServingOwner(host.service(), host.client(), source);
+    if (!owner || *owner != uid_t{0}) state.SkipWithError("the service was not found root's");
+    benchmark::DoNotOptimize(owner);
+  }
+}
+BENCHMARK(BM_ServingOwner)->ArgsProduct({{0, 2000, 20000, 50000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// The listener's check of a caller whose connection's far address is not
+// known (the daemon bound to a wildcard address): a dump filtered by ports.
+void BM_CallerOwner(benchmark::State& state) {
+  BusyHost& host = BusyHost::Get();
+  if (!host.Hold(static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError("cannot make that many sockets here");
+    return;
+  }
+  const SockSource source = Kind(state);
+  const TcpEnd served{*ParseIpAddr("0.0.0.0"), host.service().port};
+  for (auto _ : state) benchmark::DoNotOptimize(ConnectionOwner(host.client(), served, source));
+}
+BENCHMARK(BM_CallerOwner)->ArgsProduct({{0, 2000, 20000, 50000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orveld::utils
