@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,8 +42,9 @@ void BM_ConnectionOwner(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionOwner)->Range(8, 16 << 10)->Complexity();
 
-// A loopback service and as many other established sockets of this process
-// as a benchmark asks for (two per connection), kept across benchmarks.
+// A loopback service and as many other established sockets as a benchmark
+// asks for (two per connection), kept across benchmarks. Child processes
+// hold them, each fewer than a descriptor limit allows.
 class BusyHost {
  public:
   static BusyHost& Get() {
@@ -47,17 +52,36 @@ class BusyHost {
     return host;
   }
 
-  // Grows to `sockets` other established sockets; false when the host
-  // allows no more.
+  // Grows to at least `sockets` other established sockets; false when the
+  // host allows no more.
   bool Hold(std::size_t sockets) {
-    while (fds_.size() < sockets) {
-      UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!client.valid() || ::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0)
-        return false;
-      UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!accepted.valid()) return false;
-      fds_.push_back(std::move(client));
-      fds_.push_back(std::move(accepted));
+    while (held_ < sockets) {
+      const std::size_t connections = std::min<std::size_t>((sockets - held_ + 1) / 2, kPerChild);
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+      const pid_t pid = ::fork();
+      if (pid < 0) return false;
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < connections; ++i) {
+          int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (client < 0 || ::connect(client, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) _exit(1);
+          int accepted = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (accepted < 0) _exit(1);
+          fds.push_back(client);
+          fds.push_back(accepted);
+        }
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      char c;
+      const bool ok = ::read(ready[0], &c, 1) == 1;
+      ::close(ready[0]);
+      children_.push_back(pid);
+      if (!ok) return false;
+      held_ += 2 * connections;
     }
     return true;
   }
@@ -66,10 +90,17 @@ class BusyHost {
   TcpEnd service() const { return service_; }
   TcpEnd client() const { return client_; }
 
+  ~BusyHost() {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
  private:
+  static constexpr std::size_t kPerChild = 4000;
+
   BusyHost() {
-    rlimit lim{200000, 200000};
-    ::setrlimit(RLIMIT_NOFILE, &lim);
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     addr_.sin_family = AF_INET;
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -90,7 +121,8 @@ class BusyHost {
   UniqueFd listener_, probe_, probe_accepted_;
   sockaddr_in addr_{};
   TcpEnd service_, client_;
-  std::vector<UniqueFd> fds_;
+  std::size_t held_ = 0;
+  std::vector<pid_t> children_;
 };
 
 SockSource Kind(benchmark::State& state) {
