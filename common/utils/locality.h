@@ -116,6 +116,11 @@ struct CallerTrust {
 /// serving starts.
 void SetServedEnd(const TcpEnd& end);
 
+/// Records that the daemon's listener accepted a connection from `caller` at
+/// its own end `served`, so that the caller's socket is then looked up by
+/// its exact ends even when the listener is bound to a wildcard address.
+void RecordAccepted(const TcpEnd& caller, const TcpEnd& served);
+
 /// `peer` is the server's text for the caller: "ipv4:127.0.0.1:40494",
 /// "ipv6:%5B::1%5D:44184" (percent-encoded) or "unix:". Every caller is local
 /// unless `protocol` (the daemon's transport) is exactly "tcp"; over TCP a caller is local

@@ -204,6 +204,32 @@ TEST(Locality, OverPlainTcpOnlyRootsSocketsAreLocal) {
   EXPECT_EQ(unreadable.error().message(), "read " + broken.Path("net/tcp") + ": is a directory");
 }
 
+// Behind a wildcard listener the caller's socket is looked up by the ends
+// the listener accepted it at; a caller end that reached the daemon at two
+// addresses from sockets of two accounts is nobody's.
+TEST(Locality, AcceptedEndsMakeTheCallerLookupExact) {
+  // 127.0.0.1:40100 -> 127.0.0.1:8383 of root's, -> 10.1.2.3:8383 of 65534's.
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:9CA4 0100007F:20BF 01 00000000:00000000 00:00000000 00000000     0        0 99 1\n"
+      "   1: 0100007F:9CA4 0302010A:20BF 01 00000000:00000000 00:00000000 00000000 65534        0 98 1\n";
+  testutil::TempDir proc;
+  proc.Write("net/tcp", table);
+  const CallerTrust trust(false, TcpEnd{*ParseIpAddr("0.0.0.0"), 8383}, proc.path());
+  const std::string peer = "ipv4:127.0.0.1:40100";
+  const TcpEnd caller{*ParseIpAddr("127.0.0.1"), 40100};
+  auto local = [&] {
+    Result<bool> got = CheckRpcIsLocalAddr(peer, "tcp", Fixed(kHost), trust);
+    EXPECT_TRUE(got) << got.error().message();
+    return got && *got;
+  };
+  EXPECT_FALSE(local()) << "by the wildcard the owners disagree";
+  RecordAccepted(caller, TcpEnd{*ParseIpAddr("127.0.0.1"), 8383});
+  EXPECT_TRUE(local()) << "the accepted connection is root's";
+  RecordAccepted(caller, TcpEnd{*ParseIpAddr("10.1.2.3"), 8383});
+  EXPECT_FALSE(local()) << "two accepted connections of two accounts";
+}
+
 TEST(Locality, AddressesThatReachThisHost) {
   struct Case {
     std::string ip;

@@ -146,11 +146,28 @@ void BM_ServingOwner(benchmark::State& state) {
     benchmark::DoNotOptimize(owner);
   }
 }
-BENCHMARK(BM_ServingOwner)->ArgsProduct({{0, 2000, 20000, 50000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+// Each count of sockets through both kinds before the host grows.
+void Counts(benchmark::internal::Benchmark* b) {
+  for (int sockets : {0, 2000, 20000, 50000}) b->Args({sockets, 0})->Args({sockets, 1});
+}
+BENCHMARK(BM_ServingOwner)->Apply(Counts)->Unit(benchmark::kMicrosecond);
 
-// The listener's check of a caller whose connection's far address is not
-// known (the daemon bound to a wildcard address): a dump filtered by ports.
+// The listener's check of a caller by the ends its connection was accepted
+// at: an exact lookup.
 void BM_CallerOwner(benchmark::State& state) {
+  BusyHost& host = BusyHost::Get();
+  if (!host.Hold(static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError("cannot make that many sockets here");
+    return;
+  }
+  const SockSource source = Kind(state);
+  for (auto _ : state) benchmark::DoNotOptimize(ConnectionOwner(host.client(), host.service(), source));
+}
+BENCHMARK(BM_CallerOwner)->Apply(Counts)->Unit(benchmark::kMicrosecond);
+
+// The same when the far address is not known (nothing recorded for the
+// caller behind a wildcard listener): a dump filtered by ports.
+void BM_CallerOwnerAnyAddress(benchmark::State& state) {
   BusyHost& host = BusyHost::Get();
   if (!host.Hold(static_cast<std::size_t>(state.range(0)))) {
     state.SkipWithError("cannot make that many sockets here");
@@ -160,7 +177,7 @@ void BM_CallerOwner(benchmark::State& state) {
   const TcpEnd served{*ParseIpAddr("0.0.0.0"), host.service().port};
   for (auto _ : state) benchmark::DoNotOptimize(ConnectionOwner(host.client(), served, source));
 }
-BENCHMARK(BM_CallerOwner)->ArgsProduct({{0, 2000, 20000, 50000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerOwnerAnyAddress)->Apply(Counts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orveld::utils
