@@ -136,6 +136,16 @@ Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& accepto
     if (tcp_) {
       int one = 1;
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Both ends of the connection: the caller's socket is then looked up
+      // exactly, also when the listener is bound to a wildcard address.
+      sockaddr_storage mine{}, theirs{};
+      socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+      if (::getsockname(conn, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
+          ::getpeername(conn, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0) {
+        auto served = utils::TcpEndOf(&mine);
+        auto caller = utils::TcpEndOf(&theirs);
+        if (served && caller) utils::RecordAccepted(*caller, *served);
+      }
     }
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
     p.listener_fd = fd_.get();

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,12 +67,22 @@ std::string Services::GetURL(std::string_view resource) const {
   return fmt::format("{}://{}:{}/{}/{}", s.tls ? "https" : "http", s.host, s.port, "v1", resource);
 }
 
+// A socket by its descriptor and its cookie, which no other socket shares
+// while the host runs: the descriptor may come to name another socket.
+struct JudgedSocket {
+  int fd = -1;
+  std::uint64_t cookie = 0;
+};
+
 // What the requests of one thread share inside a ConnectionScope.
 // The handle is declared last so that it closes its connections first.
 struct ConnectionScope::Session {
   std::map<std::tuple<std::string, std::string, std::string>,
            std::shared_ptr<const httpClient::Tls>>
       tls;
+  // The connections whose serving socket was found root's, newest last:
+  // such a connection is not judged again while it is open.
+  std::vector<JudgedSocket> judged;
   std::unique_ptr<CURL, CurlDeleter> handle;
 };
 
@@ -94,17 +105,72 @@ int AbortWhenGivenUp(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Why a request was not sent to the service its connection reached.
 struct ServiceCheck {
+  CURL* handle = nullptr;
   std::string refusal;
+  bool judged_root = false;  // the connection was judged (not known) root's
 };
 
-// A service on this host is talked to only when the socket that serves the
-// connection is root's: while a service is down, any account can listen on
-// its port. libcurl asks this once the connection stands, before anything
-// is sent on it.
+// How many judged connections a scope remembers; older ones are judged
+// again should they be reused.
+constexpr std::size_t kJudgedKept = 8;
+
+std::mutex socket_source_mu;
+utils::SockSource socket_source;  // empty: the running kernel
+
+utils::SockSource SocketSource() {
+  std::lock_guard lock(socket_source_mu);
+  return socket_source ? socket_source : utils::SockSource(utils::KernelSockets);
+}
+
+// The cookie of a socket: unique per socket while the host runs.
+std::optional<std::uint64_t> SocketCookie(int fd) {
+  std::uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0 || len != sizeof cookie) return std::nullopt;
+  return cookie;
+}
+
+// Whether `judged` is still the same open socket and the connection from
+// `own` to `service`.
+bool IsConnection(const JudgedSocket& judged, const utils::TcpEnd& own, const utils::TcpEnd& service) {
+  if (SocketCookie(judged.fd) != judged.cookie) return false;
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  return ::getsockname(judged.fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
+         ::getpeername(judged.fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0 &&
+         utils::TcpEndOf(&mine) == own && utils::TcpEndOf(&theirs) == service;
+}
+
+// Remembers the socket of the transfer just done on `handle` as judged.
+void RememberJudged(CURL* handle) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+  const std::optional<std::uint64_t> cookie = SocketCookie(fd);
+  if (!cookie) return;
+  auto& judged = t_session->judged;
+  std::erase_if(judged, [&](const JudgedSocket& j) { return j.fd == fd; });
+  if (judged.size() >= kJudgedKept) judged.erase(judged.begin());
+  judged.push_back({fd, *cookie});
+}
+
+// A service on this host is talked to only when the listening socket that
+// took the connection is root's (and, once it accepted, the connection's
+// server side): while a service is down, any account can listen on its
+// port. libcurl asks this once the connection stands or is reused, before
+// anything is sent on it. Not asked with TLS, where the certificate decides.
 int RequireRootService(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* check = static_cast<ServiceCheck*>(user);
   const std::optional<utils::IpAddr> service = utils::ParseIpAddr(primary_ip);
   const std::optional<utils::IpAddr> own = utils::ParseIpAddr(local_ip);
+  if (t_session != nullptr && service && own) {
+    // A kept-alive connection that was judged root's before.
+    const utils::TcpEnd own_end{*own, static_cast<std::uint16_t>(local_port)};
+    const utils::TcpEnd service_end{*service, static_cast<std::uint16_t>(primary_port)};
+    if (std::ranges::any_of(t_session->judged,
+                            [&](const JudgedSocket& j) { return IsConnection(j, own_end, service_end); })) {
+      return CURL_PREREQFUNC_OK;
+    }
+  }
   const std::string where = std::string_view(primary_ip).find(':') == std::string_view::npos
                                 ? fmt::format("{}:{}", primary_ip, primary_port)
                                 : fmt::format("[{}]:{}", primary_ip, primary_port);
@@ -112,17 +178,18 @@ int RequireRootService(void* user, char* primary_ip, char* local_ip, int primary
     check->refusal = fmt::format("refused to talk to {}: the connection's addresses cannot be read", where);
     return CURL_PREREQFUNC_ABORT;
   }
-  if (!utils::IsLoopback(*service) && *service != *own) {
-    auto host = utils::HostAddrs();
-    if (!host) {
-      check->refusal = fmt::format("refused to talk to {}: {}", where, host.error().message());
-      return CURL_PREREQFUNC_ABORT;
-    }
-    if (!utils::IsHostAddr(*service, *host)) return CURL_PREREQFUNC_OK;
+  auto host = utils::HostAddrs();
+  if (!host) {
+    check->refusal = fmt::format("refused to talk to {}: {}", where, host.error().message());
+    return CURL_PREREQFUNC_ABORT;
   }
-  auto owner = utils::ConnectionOwner({*service, static_cast<std::uint16_t>(primary_port)},
-                                      {*own, static_cast<std::uint16_t>(local_port)});
-  if (owner && *owner == uid_t{0}) return CURL_PREREQFUNC_OK;
+  if (!utils::IsHostAddr(*service, *host)) return CURL_PREREQFUNC_OK;
+  auto owner = utils::ServingOwner({*service, static_cast<std::uint16_t>(primary_port)},
+                                   {*own, static_cast<std::uint16_t>(local_port)}, SocketSource());
+  if (owner && *owner == uid_t{0}) {
+    check->judged_root = true;
+    return CURL_PREREQFUNC_OK;
+  }
   if (!owner) {
     check->refusal = fmt::format("refused to talk to {}: {}", where, owner.error().message());
   } else if (*owner) {
@@ -274,9 +341,11 @@ Result<Reply> httpClient::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
-  ServiceCheck service_check;
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &RequireRootService);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &service_check);
+  ServiceCheck service_check{h, {}, false};
+  if (!tls_) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &RequireRootService);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &service_check);
+  }
   if (t_call != nullptr) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenGivenUp);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -310,6 +379,11 @@ Result<Reply> httpClient::Do(const Request& request) const {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  // Once the transfer is done, libcurl's last socket is its connection: a
+  // scope keeps it without judging it again while it stays open.
+  if (service_check.judged_root && t_session != nullptr) {
+    RememberJudged(h);
+  }
   if (rc != CURLE_OK) {
     std::string_view detail = !service_check.refusal.empty()   ? std::string_view(service_check.refusal)
                               : rc == CURLE_ABORTED_BY_CALLBACK ? kCallGivenUp
@@ -328,6 +402,11 @@ Result<Reply> Delete(const Services& services, std::string_view url) {
 }
 
 namespace detail {
+
+void SetSocketSource(utils::SockSource source) {
+  std::lock_guard lock(socket_source_mu);
+  socket_source = std::move(source);
+}
 
 std::string TypeName(const std::type_info& type) {
   int status = 0;

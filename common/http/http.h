@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/error.h"
+#include "common/utils/sockowner.h"
 
 namespace orveld::http {
 
@@ -146,9 +147,9 @@ class httpClient {
  public:
   /// Sends the request; a transport failure (a time limit passed, or the call
   /// of the thread's CallScope given up, included) is the error, any reply a
-  /// value. A connection to this host whose serving socket is not root's
-  /// carries nothing: the error reads "METHOD \"URL\": refused to talk to
-  /// HOST:PORT: ..." and names the socket's owner.
+  /// value. Without TLS, a connection to this host whose serving socket is
+  /// not root's carries nothing: the error reads "METHOD \"URL\": refused to
+  /// talk to HOST:PORT: ..." and names the socket's owner.
   Result<Reply> Do(const Request& request) const;
 
   struct Tls {
@@ -173,6 +174,10 @@ class httpClient {
 Result<httpClient> NewhttpClient(const Services& services, std::string_view url);
 
 namespace detail {
+
+/// Where the owner check of services on this host looks sockets up, for
+/// tests; an empty source restores the running kernel.
+void SetSocketSource(utils::SockSource source);
 
 template <class T>
 inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;

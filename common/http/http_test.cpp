@@ -159,6 +159,26 @@ TEST_F(HttpClient, MultipartUploadArrivesAsAForm) {
   EXPECT_EQ(r.files.find("savepath")->second.content, "/etc/orveld/classification/test.csv");
 }
 
+// Sets where the owner check looks sockets up, for one test.
+class FakeSockets {
+ public:
+  explicit FakeSockets(utils::SockSource source) { detail::SetSocketSource(std::move(source)); }
+  ~FakeSockets() { detail::SetSocketSource({}); }
+  FakeSockets(const FakeSockets&) = delete;
+  FakeSockets& operator=(const FakeSockets&) = delete;
+};
+
+// A kernel that shows the listener at the service's address owned by
+// `listener_uid` and the connection's server side owned by `conn_uid`, held
+// by the file `conn_inode` (0: still in the accept queue).
+utils::SockSource Sockets(uid_t listener_uid, uid_t conn_uid, std::uint64_t conn_inode) {
+  return [=](const utils::SockQuery& q) -> Result<std::vector<utils::SockEntry>> {
+    if (q.kind == utils::SockQuery::Kind::kListeners)
+      return std::vector<utils::SockEntry>{{q.local, {}, utils::kTcpListen, listener_uid, 4711, false}};
+    return std::vector<utils::SockEntry>{{q.local, q.remote, utils::kTcpEstablished, conn_uid, conn_inode, false}};
+  };
+}
+
 // Each service has its own CA: its server certificate comes from it and it
 // accepts only client certificates issued by it, so a request succeeds only
 // with the files configured for its resource.
@@ -234,6 +254,23 @@ TEST_F(HttpTls, EngineTlsAloneLeavesAnalysisRequestsPlain) {
   auto optimizer = Get(services_, services_.GetURL("optimizer"), "{}");
   ASSERT_TRUE(optimizer) << optimizer.error().message();
   EXPECT_EQ(engine_->Requests().size(), 1u);
+}
+
+// Over TLS the certificate authenticates the service: a local one of
+// another account is talked to; the same service without TLS is not.
+TEST_F(HttpTls, CertificateNotSocketOwnerDecides) {
+  FakeSockets foreign(Sockets(65534, 65534, 99));
+  auto reply = Post(services_, services_.GetURL("setting"), "{}");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(rest_->Requests().size(), 1u);
+
+  TestServer plain;
+  services_.analysis.tls = false;
+  services_.analysis.port = plain.port();
+  auto refused = Post(services_, services_.GetURL("setting"), "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("belongs to uid 65534, not root"));
+  EXPECT_EQ(plain.Requests().size(), 0u);
 }
 
 TEST_F(HttpTls, UnusableFilesFailAtCreationOrHandshake) {
@@ -507,6 +544,71 @@ TEST(HttpServiceOwner, ServiceOfAnotherAccountOnThisHostGetsNothing) {
   auto reply = Post(services, services.GetURL("training"), "{}");
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(root_service.Requests().size(), 1u);
+}
+
+// A connection waiting in the accept queue of another account's listener
+// shows uid 0 on older kernels: the listener decides, and once accepted the
+// connection's server side too.
+TEST(HttpServiceOwner, TheListenerReachedDecidesNotTheQueuedEntry) {
+  TestServer service;
+  const Services services = testing::PointAt(service, service);
+  const std::string url = services.GetURL("setting");
+  const struct {
+    const char* name;
+    uid_t listener_uid, conn_uid;
+    std::uint64_t conn_inode;
+    std::optional<uid_t> refused;  // the uid the refusal names
+  } cases[] = {
+      {"queued at another account's listener", 65534, 0, 0, 65534},
+      {"accepted by another account", 0, 65534, 99, 65534},
+      {"queued at root's listener", 0, 0, 0, std::nullopt},
+      {"accepted by root", 0, 0, 99, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSockets fake(Sockets(c.listener_uid, c.conn_uid, c.conn_inode));
+    const std::size_t before = service.Requests().size();
+    auto reply = Post(services, url, "{}");
+    if (c.refused) {
+      ASSERT_FALSE(reply) << "status " << reply->status;
+      EXPECT_EQ(reply.error().message(),
+                fmt::format("Post \"{}\": refused to talk to 127.0.0.1:{}: the socket listening there belongs to uid "
+                            "{}, not root",
+                            url, service.port(), *c.refused));
+      EXPECT_EQ(service.Requests().size(), before) << "the request reached the service";
+    } else {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(service.Requests().size(), before + 1);
+    }
+  }
+}
+
+// A kept-alive connection is judged once; each new socket anew.
+TEST(HttpServiceOwner, AJudgedConnectionIsNotJudgedAgain) {
+  std::atomic<int> judged{0};
+  FakeSockets counting([&](const utils::SockQuery& q) {
+    if (q.kind == utils::SockQuery::Kind::kListeners) ++judged;
+    return utils::KernelSockets(q);
+  });
+  TestServer keep{TestServer::KeepAlive{}};
+  TestServer closing;  // closes after every reply
+  auto send = [](const TestServer& to, int times) {
+    const Services services = testing::PointAt(to, to);
+    for (int i = 0; i < times; ++i) {
+      auto reply = Post(services, services.GetURL("setting"), "{}");
+      ASSERT_TRUE(reply) << reply.error().message();
+    }
+  };
+  send(keep, 3);  // outside a scope: a connection each
+  EXPECT_EQ(judged.exchange(0), 3);
+  {
+    ConnectionScope scope;
+    send(keep, 40);
+    EXPECT_EQ(judged.exchange(0), 1);
+    send(closing, 3);
+    EXPECT_EQ(judged.exchange(0), 3);
+  }
+  EXPECT_EQ(keep.Connections(), 4);
 }
 
 // The daemon names libcurl among the libraries it needs, so packaging tools

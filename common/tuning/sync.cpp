@@ -121,7 +121,7 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
   if (settings.TransProtocol != "tcp" || commands.empty()) return {};
   std::vector<std::string> nodes = Split(Trim(settings.Connect), ',');
   log::Infof("sync other nodes: {}", ListText(nodes));
-  std::optional<std::vector<utils::IpAddr>> host;  // listed at the first entry that needs it
+  std::optional<utils::HostAddrSet> host;  // listed at the first entry that needs it
   auto failed = [](const std::string& entry, const Error& error) -> Result<> {
     log::Errorf("server {} failed to sync config, err: {}", entry, error.message());
     return Err(error);

@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <array>
 #include <bit>
@@ -10,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "common/base/file.h"
 #include "common/base/number.h"
@@ -29,11 +35,6 @@ Addr16 MapV4(const in_addr& a) {
   return out;
 }
 
-bool IsV4Mapped(const Addr16& a) {
-  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.data(), kPrefix, sizeof kPrefix) == 0;
-}
-
 // The caller's IPv4 address (in mapped form) when the peer is an IPv4
 // caller, or an IPv6 caller whose address is IPv4-mapped; nullopt otherwise.
 std::optional<Addr16> CallerV4(std::string_view peer) {
@@ -42,18 +43,118 @@ std::optional<Addr16> CallerV4(std::string_view peer) {
   return std::nullopt;
 }
 
-Result<Addr16> ParseCidr(const std::string& text) {
+// "address/prefix-length"; the prefix counted in the 16-byte form.
+std::optional<IpPrefix> ParsePrefix(std::string_view text) {
   std::size_t slash = text.find('/');
-  if (slash != std::string::npos) {
-    std::optional<Addr16> ip = ParseIpAddr(std::string_view(text).substr(0, slash));
-    std::string_view bits = std::string_view(text).substr(slash + 1);
-    const std::optional<unsigned> prefix = ToNumber<unsigned>(bits);
-    bool v4 = ip && text.find(':') == std::string::npos;
-    if (ip && prefix && *prefix <= (v4 ? 32u : 128u)) {
-      return *ip;
-    }
-  }
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::optional<Addr16> ip = ParseIpAddr(text.substr(0, slash));
+  const std::optional<unsigned> prefix = ToNumber<unsigned>(text.substr(slash + 1));
+  const bool v4 = ip && text.find(':') == std::string_view::npos;
+  if (!ip || !prefix || *prefix > (v4 ? 32u : 128u)) return std::nullopt;
+  return IpPrefix{*ip, v4 ? 96 + *prefix : *prefix};
+}
+
+Result<Addr16> ParseCidr(const std::string& text) {
+  if (auto prefix = ParsePrefix(text)) return prefix->ip;
   return Errf("invalid CIDR address: {}", text);
+}
+
+// The kinds of local routing table entries a lister names, as it names them.
+constexpr std::string_view kRouteKinds[] = {"local ", "anycast "};
+
+// The range of a lister's "local ..." or "anycast ..." text; nullopt for
+// an interface address (or anything else).
+std::optional<std::string_view> RouteText(std::string_view text) {
+  for (std::string_view kind : kRouteKinds) {
+    if (text.starts_with(kind)) return text.substr(kind.size());
+  }
+  return std::nullopt;
+}
+
+bool Covers(const IpPrefix& range, const IpAddr& ip) {
+  const unsigned whole = range.bits / 8;
+  if (std::memcmp(range.ip.data(), ip.data(), whole) != 0) return false;
+  const unsigned rest = range.bits % 8;
+  if (rest == 0) return true;
+  const unsigned mask = (0xffu << (8 - rest)) & 0xffu;
+  return (range.ip[whole] & mask) == (ip[whole] & mask);
+}
+
+struct MnlCloser {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+
+struct RouteTake {
+  std::vector<std::string>* out;
+};
+
+int TakeRouteAttr(const nlattr* attr, void* data) {
+  auto** slots = static_cast<const nlattr**>(data);
+  const int type = mnl_attr_get_type(attr);
+  if ((type == RTA_DST || type == RTA_TABLE) && mnl_attr_type_valid(attr, RTA_MAX) >= 0) slots[type] = attr;
+  return MNL_CB_OK;
+}
+
+// One route of a dump: kept when the local table delivers it here.
+int TakeRoute(const nlmsghdr* nlh, void* data) {
+  auto* take = static_cast<RouteTake*>(data);
+  if (nlh->nlmsg_type != RTM_NEWROUTE || mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return MNL_CB_OK;
+  rtmsg rt;
+  std::memcpy(&rt, mnl_nlmsg_get_payload(nlh), sizeof rt);
+  if ((rt.rtm_family != AF_INET && rt.rtm_family != AF_INET6) ||
+      (rt.rtm_type != RTN_LOCAL && rt.rtm_type != RTN_ANYCAST)) {
+    return MNL_CB_OK;
+  }
+  const nlattr* slots[RTA_MAX + 1] = {};
+  if (mnl_attr_parse(nlh, sizeof(rtmsg), TakeRouteAttr, slots) < 0) return MNL_CB_OK;
+  std::uint32_t table = rt.rtm_table;
+  if (slots[RTA_TABLE] != nullptr && mnl_attr_get_payload_len(slots[RTA_TABLE]) == 4) {
+    table = mnl_attr_get_u32(slots[RTA_TABLE]);
+  }
+  const std::size_t len = rt.rtm_family == AF_INET ? 4 : 16;
+  if (table != RT_TABLE_LOCAL || rt.rtm_dst_len > len * 8) return MNL_CB_OK;
+  sockaddr_storage sa{};
+  sa.ss_family = rt.rtm_family;
+  if (slots[RTA_DST] != nullptr) {
+    if (mnl_attr_get_payload_len(slots[RTA_DST]) != len) return MNL_CB_OK;
+    void* at = rt.rtm_family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&sa)->sin_addr)
+                                        : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr);
+    std::memcpy(at, mnl_attr_get_payload(slots[RTA_DST]), len);
+  }
+  take->out->push_back(fmt::format("{}{}/{}", kRouteKinds[rt.rtm_type == RTN_LOCAL ? 0 : 1],
+                                   IpText(reinterpret_cast<const sockaddr*>(&sa)), rt.rtm_dst_len));
+  return MNL_CB_OK;
+}
+
+// Appends the local routing table's local and anycast ranges. A kernel
+// without routing sockets has none to add.
+Result<> ListLocalRoutes(std::vector<std::string>& out) {
+  std::unique_ptr<mnl_socket, MnlCloser> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!nl && (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT)) return {};
+  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    return Errf("list local routes: {}", ErrnoText(errno, ErrnoCase::kCapital));
+  }
+  alignas(nlmsghdr) char req_buf[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg))] = {};
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req_buf);
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = 1;
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rt->rtm_family = AF_UNSPEC;
+  rt->rtm_table = RT_TABLE_LOCAL;
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
+    return Errf("list local routes: {}", ErrnoText(errno, ErrnoCase::kCapital));
+  }
+  const unsigned portid = mnl_socket_get_portid(nl.get());
+  RouteTake take{&out};
+  alignas(nlmsghdr) char buf[32 * 1024];
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    int rc = n < 0 ? MNL_CB_ERROR : mnl_cb_run(buf, static_cast<std::size_t>(n), 1, portid, TakeRoute, &take);
+    if (rc == MNL_CB_ERROR) return Errf("list local routes: {}", ErrnoText(errno, ErrnoCase::kCapital));
+    if (rc == MNL_CB_STOP) return {};
+  }
 }
 
 unsigned PrefixLength(const sockaddr* mask) {
@@ -131,14 +232,55 @@ std::optional<TcpEnd> RecordedServedEnd() {
   return served_end;
 }
 
-// Whether the caller at `peer` calls from a socket of root's.
+// The daemon's ends of the connections its listener accepted, by the
+// caller's end (one caller end may have reached several of the daemon's
+// addresses). Entries of closed connections are swept when the table is
+// full; a table still full after a sweep is given up for good, and every
+// caller is looked up by the wildcard again.
+struct AcceptedTable {
+  struct CallerHash {
+    std::size_t operator()(const TcpEnd& e) const {
+      std::size_t h = e.port;
+      for (unsigned char b : e.ip) h = h * 131 + b;
+      return h;
+    }
+  };
+  static constexpr std::size_t kLimit = 4096;
+  std::mutex mu;
+  std::unordered_map<TcpEnd, std::vector<TcpEnd>, CallerHash> ends;
+  bool given_up = false;
+};
+
+AcceptedTable& Accepted() {
+  static AcceptedTable* table = new AcceptedTable;
+  return *table;
+}
+
+// Whether the caller at `peer` calls from a socket of root's: the sockets
+// from its end to every end of the daemon that accepted it agree on root.
 Result<bool> CallerIsRoot(std::string_view peer, const CallerTrust& trust) {
   std::optional<TcpEnd> caller = PeerEnd(peer);
   std::optional<TcpEnd> served = trust.served ? trust.served : RecordedServedEnd();
   if (!caller || !served) return false;
-  Result<std::optional<uid_t>> owner = ConnectionOwner(*caller, *served, trust.proc_root);
-  if (!owner) return Err(std::move(owner.error()));
-  return *owner == uid_t{0};
+  std::vector<TcpEnd> reached;
+  if (IsUnspecified(served->ip)) {
+    AcceptedTable& table = Accepted();
+    std::lock_guard lock(table.mu);
+    if (auto it = table.ends.find(*caller); !table.given_up && it != table.ends.end()) {
+      for (const TcpEnd& end : it->second)
+        if (end.port == served->port) reached.push_back(end);
+    }
+  }
+  if (reached.empty()) reached.push_back(*served);
+  std::optional<uid_t> agreed;
+  for (const TcpEnd& end : reached) {
+    Result<std::optional<uid_t>> owner = ConnectionOwner(*caller, end, trust.proc_root);
+    if (!owner) return Err(std::move(owner.error()));
+    if (!*owner) continue;  // closed since
+    if (agreed && *agreed != **owner) return false;
+    agreed = *owner;
+  }
+  return agreed == uid_t{0};
 }
 
 }  // namespace
@@ -163,20 +305,48 @@ bool IsUnspecified(const IpAddr& ip) {
   return ip == kAny6 || ip == kAny4;
 }
 
-bool IsHostAddr(const IpAddr& ip, std::span<const IpAddr> host) {
+bool IsV4Mapped(const IpAddr& a) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host) {
   if (IsUnspecified(ip)) return true;
   const bool v4 = IsV4Mapped(ip);
   bool loopback_listed = false;
-  for (const IpAddr& addr : host) {
+  for (const IpAddr& addr : host.addrs) {
     if (addr == ip) return true;
     if (IsLoopback(addr) && IsV4Mapped(addr) == v4) loopback_listed = true;
   }
-  return loopback_listed && IsLoopback(ip);
+  if (loopback_listed && IsLoopback(ip)) return true;
+  return std::ranges::any_of(host.local_routes, [&](const IpPrefix& range) { return Covers(range, ip); });
 }
 
 void SetServedEnd(const TcpEnd& end) {
   std::lock_guard lock(served_mu);
   served_end = end;
+}
+
+void RecordAccepted(const TcpEnd& caller, const TcpEnd& served) {
+  AcceptedTable& table = Accepted();
+  std::lock_guard lock(table.mu);
+  if (table.given_up) return;
+  std::vector<TcpEnd>& ends = table.ends[caller];
+  if (std::ranges::find(ends, served) == ends.end()) ends.push_back(served);
+  if (table.ends.size() <= AcceptedTable::kLimit) return;
+  // Keep the ends whose connection still stands; a lookup that fails keeps
+  // the entry (it may stand).
+  for (auto it = table.ends.begin(); it != table.ends.end();) {
+    std::erase_if(it->second, [&](const TcpEnd& end) {
+      auto owner = ConnectionOwner(it->first, end);
+      return owner && !*owner;
+    });
+    it = it->second.empty() ? table.ends.erase(it) : std::next(it);
+  }
+  if (table.ends.size() > AcceptedTable::kLimit / 2) {
+    table.ends.clear();
+    table.given_up = true;
+  }
 }
 
 std::string IpText(const sockaddr* sa) {
@@ -200,20 +370,27 @@ Result<std::vector<std::string>> ListInterfaceAddrs() {
     if (!ip.empty()) out.push_back(fmt::format("{}/{}", ip, PrefixLength(it->ifa_netmask)));
   }
   freeifaddrs(list);
+  if (auto ok = ListLocalRoutes(out); !ok) return Err(std::move(ok.error()));
   return out;
 }
 
-Result<std::vector<IpAddr>> HostAddrs(const InterfaceAddrLister& lister) {
+Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister) {
   Result<std::vector<std::string>> texts = lister();
   if (!texts) return Err(texts.error());
-  std::vector<IpAddr> addrs;
-  addrs.reserve(texts->size());
+  HostAddrSet host;
+  host.addrs.reserve(texts->size());
   for (const std::string& text : *texts) {
+    if (std::optional<std::string_view> range = RouteText(text)) {
+      std::optional<IpPrefix> prefix = ParsePrefix(*range);
+      if (!prefix) return Errf("invalid CIDR address: {}", text);
+      host.local_routes.push_back(*prefix);
+      continue;
+    }
     Result<Addr16> addr = ParseCidr(text);
     if (!addr) return Err(addr.error());
-    addrs.push_back(*addr);
+    host.addrs.push_back(*addr);
   }
-  return addrs;
+  return host;
 }
 
 Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protocol,
@@ -224,6 +401,7 @@ Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protoco
   if (!addrs) return Err(addrs.error());
   std::optional<Addr16> caller = CallerV4(peer);
   for (const std::string& text : *addrs) {
+    if (RouteText(text)) continue;
     Result<Addr16> addr = ParseCidr(text);
     if (!addr) return Err(addr.error());
     if (caller && *caller == *addr) return trust.tls ? Result<bool>(true) : CallerIsRoot(peer, trust);

@@ -8,7 +8,6 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +37,9 @@ std::optional<IpAddr> ParseIpAddr(std::string_view text);
 /// ("10.0.0.2", "fd00::5", "[fd00::5]"); nullopt for anything else.
 std::optional<IpAddr> ParseHostAddr(std::string_view host);
 
+/// Whether `ip` is an IPv4 address (IPv4-mapped form).
+bool IsV4Mapped(const IpAddr& ip);
+
 /// Whether `ip` lies in 127.0.0.0/8 or is ::1.
 bool IsLoopback(const IpAddr& ip);
 
@@ -52,23 +54,45 @@ std::optional<IpAddr> PeerAddr(std::string_view peer);
 /// any other peer.
 std::optional<TcpEnd> PeerEnd(std::string_view peer);
 
-/// Lists every address of every network interface, each as
-/// "address/prefix-length" ("127.0.0.1/8", "::1/128").
 /// The address of an IPv4 or IPv6 socket address as text, without its port;
 /// "" for another family.
 std::string IpText(const sockaddr* sa);
 
+/// Lists every address of every network interface, each as
+/// "address/prefix-length" ("127.0.0.1/8", "::1/128"), then every range that
+/// the kernel's local routing table delivers to this host, each as
+/// "local address/prefix-length" or "anycast address/prefix-length"
+/// ("local 10.9.0.0/24": an AnyIP range; "anycast fd00::/128": the
+/// subnet-router address of fd00::9/64, which no interface lists).
 using InterfaceAddrLister = std::function<Result<std::vector<std::string>>()>;
 Result<std::vector<std::string>> ListInterfaceAddrs();
 
-/// The addresses that `lister` gives, without their prefix lengths; a listed
-/// text that is no address/prefix fails with "invalid CIDR address: TEXT".
-Result<std::vector<IpAddr>> HostAddrs(const InterfaceAddrLister& lister = ListInterfaceAddrs);
+/// The addresses whose first `bits` bits (of the 16-byte form: an IPv4 /24
+/// has 96 + 24) are those of `ip`.
+struct IpPrefix {
+  IpAddr ip{};
+  unsigned bits = 128;
+  bool operator==(const IpPrefix&) const = default;
+};
 
-/// Whether `ip` reaches this host, whose interface addresses are `host`: it
-/// is one of them, an unspecified address (0.0.0.0, ::), or lies in the
-/// loopback range while the host holds a loopback address of its family.
-bool IsHostAddr(const IpAddr& ip, std::span<const IpAddr> host);
+/// What a lister says is this host's: interface addresses, and the ranges
+/// the local routing table delivers here.
+struct HostAddrSet {
+  std::vector<IpAddr> addrs;
+  std::vector<IpPrefix> local_routes;
+};
+
+/// The addresses and local ranges that `lister` gives; a listed text that is
+/// neither "address/prefix" nor a local or anycast range fails with
+/// "invalid CIDR address: TEXT".
+Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister = ListInterfaceAddrs);
+
+/// Whether `ip` is this host's, whose addresses are `host`: it is one of its
+/// interface addresses, an unspecified address (0.0.0.0, ::), lies in a
+/// range of the local routing table, or lies in the loopback range while the
+/// host holds a loopback address of its family. The one rule by which the
+/// daemon tells this host from others when it refuses or judges a peer.
+bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host);
 
 /// How a TCP caller from an address of this host is told from any other
 /// account of this host.
@@ -82,7 +106,9 @@ struct CallerTrust {
   /// The end the daemon listens on (an unspecified address: every address of
   /// this host); nullopt: the end SetServedEnd recorded.
   std::optional<TcpEnd> served;
-  /// The process file system whose socket tables name the caller's owner.
+  /// Where the caller's owner is looked up: "/proc" is the running kernel
+  /// (its socket-diagnostics interface, else its tables); any other root
+  /// holds socket tables to read.
   std::string proc_root = "/proc";
 };
 
@@ -90,11 +116,17 @@ struct CallerTrust {
 /// serving starts.
 void SetServedEnd(const TcpEnd& end);
 
+/// Records that the daemon's listener accepted a connection from `caller` at
+/// its own end `served`, so that the caller's socket is then looked up by
+/// its exact ends even when the listener is bound to a wildcard address.
+void RecordAccepted(const TcpEnd& caller, const TcpEnd& served);
+
 /// `peer` is the server's text for the caller: "ipv4:127.0.0.1:40494",
 /// "ipv6:%5B::1%5D:44184" (percent-encoded) or "unix:". Every caller is local
 /// unless `protocol` (the daemon's transport) is exactly "tcp"; over TCP a caller is local
 /// when its IPv4 address (an IPv4-mapped IPv6 address counts as IPv4) equals
-/// an address of one of the host's interfaces. Other IPv6 callers are never
+/// an address of one of the host's interfaces (local routing table ranges
+/// grant nothing). Other IPv6 callers are never
 /// local. Without `trust.tls` such a caller is local only when the socket it
 /// calls from (connected to the served end) is root's: any account of this
 /// host can call from these addresses. An empty peer fails with "failed to

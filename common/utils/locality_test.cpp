@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "common/base/temp_dir_testing.h"
@@ -115,11 +117,11 @@ TEST(Locality, HostTextsLoopbackAndHostAddresses) {
   for (std::string ip : {"10.0.0.1", "::", "::2", "fd00::1", "128.0.0.1"})
     EXPECT_FALSE(IsLoopback(*ParseIpAddr(ip))) << ip;
 
-  Result<std::vector<IpAddr>> addrs = HostAddrs(Fixed(kHost));
+  Result<HostAddrSet> addrs = HostAddrs(Fixed(kHost));
   ASSERT_TRUE(addrs) << addrs.error().message();
-  EXPECT_EQ(*addrs, (std::vector<IpAddr>{*ParseIpAddr("127.0.0.1"), *ParseIpAddr("10.1.2.3"), *ParseIpAddr("::1"),
+  EXPECT_EQ(addrs->addrs, (std::vector<IpAddr>{*ParseIpAddr("127.0.0.1"), *ParseIpAddr("10.1.2.3"), *ParseIpAddr("::1"),
                                          *ParseIpAddr("fe80::1"), *ParseIpAddr("10.9.9.9")}));
-  Result<std::vector<IpAddr>> bad = HostAddrs(Fixed({"127.0.0.1/8", "10.0.0.1"}));
+  Result<HostAddrSet> bad = HostAddrs(Fixed({"127.0.0.1/8", "10.0.0.1"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid CIDR address: 10.0.0.1");
 }
@@ -202,6 +204,32 @@ TEST(Locality, OverPlainTcpOnlyRootsSocketsAreLocal) {
   EXPECT_EQ(unreadable.error().message(), "read " + broken.Path("net/tcp") + ": is a directory");
 }
 
+// Behind a wildcard listener the caller's socket is looked up by the ends
+// the listener accepted it at; a caller end that reached the daemon at two
+// addresses from sockets of two accounts is nobody's.
+TEST(Locality, AcceptedEndsMakeTheCallerLookupExact) {
+  // 127.0.0.1:40100 -> 127.0.0.1:8383 of root's, -> 10.1.2.3:8383 of 65534's.
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:9CA4 0100007F:20BF 01 00000000:00000000 00:00000000 00000000     0        0 99 1\n"
+      "   1: 0100007F:9CA4 0302010A:20BF 01 00000000:00000000 00:00000000 00000000 65534        0 98 1\n";
+  testutil::TempDir proc;
+  proc.Write("net/tcp", table);
+  const CallerTrust trust(false, TcpEnd{*ParseIpAddr("0.0.0.0"), 8383}, proc.path());
+  const std::string peer = "ipv4:127.0.0.1:40100";
+  const TcpEnd caller{*ParseIpAddr("127.0.0.1"), 40100};
+  auto local = [&] {
+    Result<bool> got = CheckRpcIsLocalAddr(peer, "tcp", Fixed(kHost), trust);
+    EXPECT_TRUE(got) << got.error().message();
+    return got && *got;
+  };
+  EXPECT_FALSE(local()) << "by the wildcard the owners disagree";
+  RecordAccepted(caller, TcpEnd{*ParseIpAddr("127.0.0.1"), 8383});
+  EXPECT_TRUE(local()) << "the accepted connection is root's";
+  RecordAccepted(caller, TcpEnd{*ParseIpAddr("10.1.2.3"), 8383});
+  EXPECT_FALSE(local()) << "two accepted connections of two accounts";
+}
+
 TEST(Locality, AddressesThatReachThisHost) {
   struct Case {
     std::string ip;
@@ -209,6 +237,8 @@ TEST(Locality, AddressesThatReachThisHost) {
     bool reaches;
   };
   const std::vector<std::string> host = {"127.0.0.1/8", "10.1.2.3/24", "::1/128", "fd00::9/64"};
+  const std::vector<std::string> routed = {"10.1.2.3/24", "fd00::9/64", "local 10.9.0.0/24", "anycast fd00::/128",
+                                           "local 192.168.7.1/32", "local 10.6.0.0/15"};
   const std::vector<Case> cases = {
       {"127.0.0.1", host, true},  {"127.0.0.5", host, true},    {"127.255.0.1", host, true},
       {"::ffff:127.0.0.5", host, true},
@@ -217,11 +247,30 @@ TEST(Locality, AddressesThatReachThisHost) {
       {"10.1.2.4", host, false},  {"fd00::8", host, false},     {"128.0.0.1", host, false},
       // Without an address on the loopback interface its range reaches nobody.
       {"127.0.0.5", {"10.1.2.3/24"}, false}, {"::1", {"127.0.0.1/8"}, false}, {"127.0.0.1", {"::1/128"}, false},
+      // The local routing table's ranges: an AnyIP range, the subnet-router
+      // anycast address of fd00::9/64 (listed by no interface).
+      {"10.9.0.77", routed, true},  {"10.9.0.0", routed, true},   {"10.9.1.1", routed, false},
+      {"10.9.0.255", routed, true}, {"fd00::", routed, true},     {"fd00::1", routed, false},
+      {"192.168.7.1", routed, true}, {"192.168.7.2", routed, false}, {"10.7.255.1", routed, true},
+      {"10.8.0.1", routed, false},
+      {"::ffff:10.9.0.3", routed, true},
   };
   for (const Case& c : cases) {
-    Result<std::vector<IpAddr>> addrs = HostAddrs(Fixed(c.host));
+    Result<HostAddrSet> addrs = HostAddrs(Fixed(c.host));
     ASSERT_TRUE(addrs);
     EXPECT_EQ(IsHostAddr(*ParseIpAddr(c.ip), *addrs), c.reaches) << c.ip << " on " << c.host.front();
+  }
+
+  // A route text names a range; a range grants no locality.
+  for (std::string bad : {"local 10.9.0.0", "anycast fd00::/129", "local 10.9.0.0/33", "unicast 10.9.0.0/24"}) {
+    Result<HostAddrSet> addrs = HostAddrs(Fixed({"10.1.2.3/24", bad}));
+    ASSERT_FALSE(addrs) << bad;
+    EXPECT_EQ(addrs.error().message(), "invalid CIDR address: " + bad);
+  }
+  for (std::string peer : {"ipv4:10.9.0.77:40000", "ipv4:10.1.2.3:40000"}) {
+    Result<bool> local = CheckRpcIsLocalAddr(peer, "tcp", Fixed(routed), kByAddress);
+    ASSERT_TRUE(local) << local.error().message();
+    EXPECT_EQ(*local, peer == "ipv4:10.1.2.3:40000") << peer;
   }
 
   for (auto [peer, end] : std::vector<std::pair<std::string, std::optional<TcpEnd>>>{
@@ -246,6 +295,34 @@ TEST(Locality, NoAddressesInFreshNetworkNamespace) {
   if (!unshared) GTEST_SKIP() << "cannot make a network namespace here";
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_FALSE(*got);
+}
+
+// The kernel's local routing table reaches the rule: an AnyIP range on the
+// loopback interface of a fresh network namespace is this host's, and no
+// caller from it is local.
+TEST(Locality, LocalRoutesOfTheKernelAreThisHost) {
+  bool unshared = false;
+  int routed = -1;
+  Result<std::vector<std::string>> listed = std::vector<std::string>{};
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    unshared = true;
+    // Children run in the namespace of the thread that forks them.
+    routed = std::system("ip link set lo up && ip route add local 10.9.0.0/24 dev lo");
+    listed = ListInterfaceAddrs();
+  }).join();
+  if (!unshared || routed != 0) GTEST_SKIP() << "cannot make a network namespace with routes here";
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_NE(std::ranges::find(*listed, "local 10.9.0.0/24"), listed->end()) << fmt::format("{}", *listed);
+  const InterfaceAddrLister lister = [&] { return listed; };
+  Result<HostAddrSet> host = HostAddrs(lister);
+  ASSERT_TRUE(host) << host.error().message();
+  EXPECT_TRUE(IsHostAddr(*ParseIpAddr("10.9.0.7"), *host));
+  EXPECT_TRUE(IsHostAddr(*ParseIpAddr("127.3.4.5"), *host));
+  EXPECT_FALSE(IsHostAddr(*ParseIpAddr("10.9.1.7"), *host));
+  Result<bool> local = CheckRpcIsLocalAddr("ipv4:10.9.0.7:40000", "tcp", lister, kByAddress);
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_FALSE(*local);
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ TEST(SockOwner, EntriesThatNameAnOwner) {
       {"established", Line(kCaller, kServed, "01", 1000), "", caller, served, 1000},
       {"root's", Line(kServed, kCaller, "01", 7) + Line(kCaller, kServed, "01", 0), "", caller, served, 0},
       {"the listener's side before accept", Line(kServed, kCaller, "03", 0), "", served, caller, 0},
+      {"a connection in the accept queue shows uid 0 for anybody", Line(kServed, kCaller, "01", 0, 0), "", served,
+       caller, std::nullopt},
       {"TIME_WAIT shows uid 0 for anybody", Line(kCaller, kServed, "06", 0, 0), "", caller, served, std::nullopt},
       {"a closed socket's FIN_WAIT2 too", Line(kCaller, kServed, "05", 0, 0), "", caller, served, std::nullopt},
       {"closing sockets", Line(kCaller, kServed, "04", 0) + Line(kCaller, kServed, "08", 0), "", caller, served,
@@ -123,6 +125,74 @@ TEST(SockOwner, LongTablesAndMissingOrUnreadableOnes) {
   EXPECT_EQ(unreadable.error().message(), "read " + broken.Path("net/tcp") + ": is a directory");
 }
 
+SockEntry Entry(const TcpEnd& local, const TcpEnd& remote, std::uint8_t state, uid_t uid, std::uint64_t inode,
+                bool v6only = false) {
+  return SockEntry{local, remote, state, uid, inode, v6only};
+}
+
+// The serving owner is the listener's the connection reached, whatever the
+// connection's queued entry says; the accepted one must be root's as well.
+TEST(SockOwner, ServingOwnerIsTheReachedListeners) {
+  const TcpEnd service = End("127.0.0.1", 3838);
+  const TcpEnd own = End("127.0.0.1", 40000);
+  const TcpEnd any4 = End("0.0.0.0", 3838);
+  const TcpEnd any6 = End("::", 3838);
+  const TcpEnd none = End("0.0.0.0", 0);
+  const SockEntry queued = Entry(service, own, kTcpEstablished, 0, 0);  // as kernels up to 6.16 print it
+  struct Case {
+    std::string name;
+    std::vector<SockEntry> entries;
+    TcpEnd service;
+    std::optional<uid_t> owner;
+  };
+  const std::vector<Case> cases = {
+      {"queued child of another account's listener", {queued, Entry(service, none, kTcpListen, 65534, 7)}, service,
+       65534},
+      {"queued child of root's listener", {queued, Entry(service, none, kTcpListen, 0, 7)}, service, 0},
+      {"accepted by another account", {Entry(service, own, kTcpEstablished, 65534, 9),
+                                        Entry(service, none, kTcpListen, 0, 7)}, service, 65534},
+      {"accepted by root", {Entry(service, own, kTcpEstablished, 0, 9), Entry(service, none, kTcpListen, 0, 7)},
+       service, 0},
+      {"wildcard listener of its family", {queued, Entry(any4, none, kTcpListen, 65534, 7)}, service, 65534},
+      {"dual-stack IPv6 wildcard takes IPv4", {queued, Entry(any6, none, kTcpListen, 65534, 7)}, service, 65534},
+      {"an IPv6-only wildcard takes no IPv4", {queued, Entry(any6, none, kTcpListen, 0, 7, true)}, service,
+       std::nullopt},
+      {"the bound address beats the wildcard",
+       {queued, Entry(any4, none, kTcpListen, 65534, 7), Entry(service, none, kTcpListen, 0, 8)}, service, 0},
+      {"one listener of a shared port not root's",
+       {queued, Entry(service, none, kTcpListen, 0, 7), Entry(service, none, kTcpListen, 1000, 8)}, service, 1000},
+      {"IPv4 wildcard takes no IPv6", {Entry(any4, none, kTcpListen, 0, 7)}, End("::1", 3838), std::nullopt},
+      {"IPv6 service at the IPv6 wildcard", {Entry(any6, none, kTcpListen, 65534, 7)}, End("::1", 3838), 65534},
+      {"listener at another port", {queued, Entry(End("127.0.0.1", 3839), none, kTcpListen, 0, 7)}, service,
+       std::nullopt},
+      {"listener at another address", {queued, Entry(End("127.0.0.2", 3838), none, kTcpListen, 0, 7)}, service,
+       std::nullopt},
+      {"no listener", {queued}, service, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SockSource source = [&](const SockQuery&) -> Result<std::vector<SockEntry>> { return c.entries; };
+    auto owner = ServingOwner(c.service, own, source);
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_EQ(*owner, c.owner);
+  }
+
+  // The same from the tables: 127.0.0.1:3838 listened on by uid 65534, the
+  // connection from 127.0.0.1:40000 queued with uid 0 and no inode.
+  testutil::TempDir proc;
+  proc.Write("net/tcp", std::string(kHeader) + Line("0100007F:0EFE", "00000000:0000", "0A", 65534, 77) +
+                            Line("0100007F:0EFE", kCaller, "01", 0, 0) + Line(kCaller, "0100007F:0EFE", "01", 0));
+  proc.Write("net/tcp6", std::string(kHeader));
+  auto owner = ServingOwner(service, own, SocketTables(proc.path()));
+  ASSERT_TRUE(owner) << owner.error().message();
+  EXPECT_EQ(*owner, 65534u);
+
+  const SockSource failing = [](const SockQuery&) -> Result<std::vector<SockEntry>> { return Err("no tables"); };
+  auto failed = ServingOwner(service, own, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no tables");
+}
+
 // A socket belongs to the account whose file system uid made it.
 UniqueFd SocketAs(uid_t fsuid, int family) {
   int fd = -1;
@@ -177,10 +247,91 @@ TEST(SockOwner, LiveConnectionsOfTwoAccounts) {
       auto owner = ConnectionOwner(*mine, *theirs);
       ASSERT_TRUE(owner) << owner.error().message();
       EXPECT_EQ(*owner, account);
+      auto from_tables = ConnectionOwner(*mine, *theirs, SocketTables("/proc"));
+      ASSERT_TRUE(from_tables) << from_tables.error().message();
+      EXPECT_EQ(*from_tables, account);
       // The listener's side of the same connection is root's.
       auto server_side = ConnectionOwner(*theirs, *mine);
       ASSERT_TRUE(server_side) << server_side.error().message();
       EXPECT_EQ(*server_side, 0u);
+    }
+  }
+}
+
+// Listeners of two accounts whose connections are never accepted: the
+// kernel's interface and its tables both name the listener's account, for
+// one bound to the address, an IPv4 wildcard and a dual-stack IPv6 wildcard
+// taking an IPv4 connection.
+TEST(SockOwner, LiveListenersNameTheServingAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  struct Case {
+    const char* name;
+    int family;
+    const char* bind_ip;
+  };
+  const Case cases[] = {{"bound to 127.0.0.1", AF_INET, "127.0.0.1"},
+                        {"IPv4 wildcard", AF_INET, "0.0.0.0"},
+                        {"dual-stack IPv6 wildcard", AF_INET6, "::"},
+                        {"bound to ::1", AF_INET6, "::1"}};
+  for (const Case& c : cases) {
+    for (uid_t account : {uid_t{0}, uid_t{65534}}) {
+      SCOPED_TRACE(fmt::format("{} as {}", c.name, account));
+      UniqueFd listener = SocketAs(account, c.family);
+      ASSERT_TRUE(listener.valid());
+      sockaddr_storage sa{};
+      socklen_t len;
+      if (c.family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+        in->sin_family = AF_INET;
+        ::inet_pton(AF_INET, c.bind_ip, &in->sin_addr);
+        len = sizeof *in;
+      } else {
+        int off = 0;
+        ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+        in6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, c.bind_ip, &in6->sin6_addr);
+        len = sizeof *in6;
+      }
+      ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+      ASSERT_EQ(::listen(listener.get(), 4), 0);
+      auto bound = NameOf(listener.get(), false);
+      ASSERT_TRUE(bound);
+      // Connect to the loopback address of the family the listener takes
+      // (IPv4 for the dual-stack one).
+      const bool v6_client = std::string_view(c.bind_ip) == "::1";
+      sockaddr_storage to{};
+      socklen_t to_len;
+      if (!v6_client) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&to);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in->sin_port = htons(bound->port);
+        to_len = sizeof *in;
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        in6->sin6_port = htons(bound->port);
+        to_len = sizeof *in6;
+      }
+      UniqueFd client(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), to_len), 0);
+      auto mine = NameOf(client.get(), false);
+      auto theirs = NameOf(client.get(), true);
+      ASSERT_TRUE(mine && theirs);
+      for (const auto& [kind, source] : {std::pair<const char*, SockSource>{"kernel", KernelSockets},
+                                         std::pair<const char*, SockSource>{"tables", SocketTables("/proc")}}) {
+        SCOPED_TRACE(kind);
+        auto owner = ServingOwner(*theirs, *mine, source);
+        ASSERT_TRUE(owner) << owner.error().message();
+        EXPECT_EQ(*owner, account);
+        // The client's own end, found with any remote address at the port.
+        auto client_owner = ConnectionOwner(*mine, TcpEnd{*ParseIpAddr(v6_client ? "::" : "0.0.0.0"), theirs->port},
+                                            source);
+        ASSERT_TRUE(client_owner) << client_owner.error().message();
+        EXPECT_EQ(*client_owner, 0u);
+      }
     }
   }
 }
