@@ -125,6 +125,15 @@ class BusyHost {
   std::vector<pid_t> children_;
 };
 
+// The host holding the benchmark's count of sockets (its first argument);
+// null, with the benchmark skipped, when that many cannot be made here.
+BusyHost* HostFor(benchmark::State& state) {
+  BusyHost& host = BusyHost::Get();
+  if (host.Hold(static_cast<std::size_t>(state.range(0)))) return &host;
+  state.SkipWithError("cannot make that many sockets here");
+  return nullptr;
+}
+
 SockSource Kind(benchmark::State& state) {
   state.SetLabel(state.range(1) == 0 ? "diag" : "tables");
   return state.range(1) == 0 ? SockSource(KernelSockets) : SocketTables("/proc");
@@ -134,11 +143,9 @@ SockSource Kind(benchmark::State& state) {
 // side) among N other established sockets, through the socket-diagnostics
 // interface (second argument 0) or the table read (1).
 void BM_ServingOwner(benchmark::State& state) {
-  BusyHost& host = BusyHost::Get();
-  if (!host.Hold(static_cast<std::size_t>(state.range(0)))) {
-    state.SkipWithError("cannot make that many sockets here");
-    return;
-  }
+  BusyHost* held = HostFor(state);
+  if (held == nullptr) return;
+  BusyHost& host = *held;
   const SockSource source = Kind(state);
   for (auto _ : state) {
     auto owner = ServingOwner(host.service(), host.client(), source);
@@ -155,11 +162,9 @@ BENCHMARK(BM_ServingOwner)->Apply(Counts)->Unit(benchmark::kMicrosecond);
 // The listener's check of a caller by the ends its connection was accepted
 // at: an exact lookup.
 void BM_CallerOwner(benchmark::State& state) {
-  BusyHost& host = BusyHost::Get();
-  if (!host.Hold(static_cast<std::size_t>(state.range(0)))) {
-    state.SkipWithError("cannot make that many sockets here");
-    return;
-  }
+  BusyHost* held = HostFor(state);
+  if (held == nullptr) return;
+  BusyHost& host = *held;
   const SockSource source = Kind(state);
   for (auto _ : state) benchmark::DoNotOptimize(ConnectionOwner(host.client(), host.service(), source));
 }
@@ -168,11 +173,9 @@ BENCHMARK(BM_CallerOwner)->Apply(Counts)->Unit(benchmark::kMicrosecond);
 // The same when the far address is not known (nothing recorded for the
 // caller behind a wildcard listener): a dump filtered by ports.
 void BM_CallerOwnerAnyAddress(benchmark::State& state) {
-  BusyHost& host = BusyHost::Get();
-  if (!host.Hold(static_cast<std::size_t>(state.range(0)))) {
-    state.SkipWithError("cannot make that many sockets here");
-    return;
-  }
+  BusyHost* held = HostFor(state);
+  if (held == nullptr) return;
+  BusyHost& host = *held;
   const SockSource source = Kind(state);
   const TcpEnd served{*ParseIpAddr("0.0.0.0"), host.service().port};
   for (auto _ : state) benchmark::DoNotOptimize(ConnectionOwner(host.client(), served, source));
