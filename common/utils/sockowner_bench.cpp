@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -153,11 +154,6 @@ void BM_ServingOwner(benchmark::State& state) {
     benchmark::DoNotOptimize(owner);
   }
 }
-// Each count of sockets through both kinds before the host grows.
-void Counts(benchmark::internal::Benchmark* b) {
-  for (int sockets : {0, 2000, 20000, 50000}) b->Args({sockets, 0})->Args({sockets, 1});
-}
-BENCHMARK(BM_ServingOwner)->Apply(Counts)->Unit(benchmark::kMicrosecond);
 
 // The listener's check of a caller by the ends its connection was accepted
 // at: an exact lookup.
@@ -168,7 +164,6 @@ void BM_CallerOwner(benchmark::State& state) {
   const SockSource source = Kind(state);
   for (auto _ : state) benchmark::DoNotOptimize(ConnectionOwner(host.client(), host.service(), source));
 }
-BENCHMARK(BM_CallerOwner)->Apply(Counts)->Unit(benchmark::kMicrosecond);
 
 // The same when the far address is not known (nothing recorded for the
 // caller behind a wildcard listener): a dump filtered by ports.
@@ -180,7 +175,18 @@ void BM_CallerOwnerAnyAddress(benchmark::State& state) {
   const TcpEnd served{*ParseIpAddr("0.0.0.0"), host.service().port};
   for (auto _ : state) benchmark::DoNotOptimize(ConnectionOwner(host.client(), served, source));
 }
-BENCHMARK(BM_CallerOwnerAnyAddress)->Apply(Counts)->Unit(benchmark::kMicrosecond);
+
+// Every lookup at one count of sockets, through both kinds, before the host
+// grows to the next count: the host never shrinks.
+const bool registered = [] {
+  for (int sockets : {0, 2000, 20000, 50000}) {
+    for (auto [name, fn] : {std::pair{"BM_ServingOwner", &BM_ServingOwner}, std::pair{"BM_CallerOwner", &BM_CallerOwner},
+                            std::pair{"BM_CallerOwnerAnyAddress", &BM_CallerOwnerAnyAddress}}) {
+      benchmark::RegisterBenchmark(name, fn)->Args({sockets, 0})->Args({sockets, 1})->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace orveld::utils
