@@ -366,6 +366,16 @@ class ScheduleGoneTaskTest : public ScheduleManagerTest {
   void End(std::uint64_t pid) {
     std::filesystem::remove_all(fmt::format("{}/proc/{}", proc_.root(), pid));
   }
+  // Three live tasks from `first` on, all placed on node 0 at each tick;
+  // the last ends between the first tick's check and its bind.
+  void ThreeLiveLastEndsAtBind(std::uint64_t first) {
+    for (std::uint64_t pid = first; pid < first + 3; ++pid) Live(pid);
+    Plugin("alpha").pick = [this, last = first + 2](TaskList& tasks) {
+      for (auto& t : tasks) t.node = Numa(0);
+      End(last);
+    };
+    setter_.failing.insert(first + 2);
+  }
   // Ended but not reaped: the entry stays, in state Z.
   void Zombie(std::uint64_t pid) {
     proc_.Write(fmt::format("proc/{}/stat", pid),
@@ -405,12 +415,7 @@ class ScheduleGoneTaskTest : public ScheduleManagerTest {
 };
 
 TEST_F(ScheduleGoneTaskTest, GoneTaskIsLoggedOnceAndLeavesTheRunAndTheSampler) {
-  for (std::uint64_t pid : {4100, 4101, 4102}) Live(pid);
-  Plugin("alpha").pick = [&](TaskList& tasks) {
-    for (auto& t : tasks) t.node = Numa(0);
-    End(4102);  // ends between the tick's check and its bind
-  };
-  setter_.failing.insert(4102);
+  ThreeLiveLastEndsAtBind(4100);
   std::vector<std::vector<std::uint64_t>> seen;  // task ids each later tick hands the strategy
   Plugin("alpha").post = [&](TaskList& tasks) {
     auto& ids = seen.emplace_back();
@@ -515,12 +520,7 @@ TEST_F(ScheduleGoneTaskTest, RunEndsWhenNoTaskIsLeft) {
 // A wide pid range of which hardly any task lives: what one tick drops is
 // one line with the count and the first ids, found before or while binding.
 TEST_F(ScheduleGoneTaskTest, GoneTasksOfOneTickShareOneLine) {
-  for (std::uint64_t pid : {4400, 4401, 4402}) Live(pid);
-  Plugin("alpha").pick = [&](TaskList& tasks) {
-    for (auto& t : tasks) t.node = Numa(0);
-    End(4402);  // ends between the tick's check and its bind
-  };
-  setter_.failing.insert(4402);
+  ThreeLiveLastEndsAtBind(4400);
   AckChannel& ch = NewChannel();
   Request("alpha", "4400-4402,5000-5899", &ch);
   Texts(ch, 1);
