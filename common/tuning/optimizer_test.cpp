@@ -297,7 +297,9 @@ TEST_F(OptimizerTest, TaskCreationFailuresCarryTheEnginesText) {
     EXPECT_TRUE(o.OptimizerPutURL.empty());
     auto requests = engine.Requests("DELETE");
     ASSERT_EQ(requests.size(), deletes + (c.deleted.empty() ? 0 : 1));
-    if (!c.deleted.empty()) EXPECT_EQ(requests.back().path, c.deleted);
+    if (!c.deleted.empty()) {
+      EXPECT_EQ(requests.back().path, c.deleted);
+    }
   }
   EXPECT_THAT(client.Messages(), IsEmpty());
   EXPECT_THAT(PendingTaskDeletes(), IsEmpty());
