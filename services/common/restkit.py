@@ -172,19 +172,24 @@ _NLMSG = struct.Struct("=IHHII")
 _NLMSG_ERROR, _NLMSG_DONE = 2, 3
 _NLM_F_REQUEST, _NLM_F_DUMP = 0x1, 0x300
 _NETLINK_ROUTE, _NETLINK_SOCK_DIAG = 0, 4
-_SOL_NETLINK, _NETLINK_GET_STRICT_CHK = 270, 12
 _SOCK_DIAG_BY_FAMILY = 20
 _RTM_NEWROUTE, _RTM_GETROUTE = 24, 26
 _RTN_LOCAL, _RTN_ANYCAST = 2, 4
-_RT_TABLE_LOCAL = 255
-_RTA_DST, _RTA_TABLE = 1, 15
+_RTA_DST, _RTA_OIF = 1, 4
 _NO_COOKIE = 0xFFFFFFFF
 # struct inet_diag_msg: family, state, timer, retransmits, the socket's id
 # (ports, addresses, interface, cookie), expires, queues, uid, inode.
 _DIAG_MSG = struct.Struct("=BBBB2s2s16s16s12sIIIII")
-# A route dump of the local table is a few kilobytes; this bounds a hostile or odd one.
-_NETLINK_MAX_BYTES = 16 << 20
+# Every request here is answered by one message, or by a dump that matches
+# nothing; this bounds a hostile or odd answer.
+_NETLINK_MAX_BYTES = 1 << 20
 _NETLINK_WAIT = 2.0
+# What a route lookup answers for an address the kernel has no route to.
+_NO_ROUTE = (errno.ENETUNREACH, errno.EHOSTUNREACH)
+
+# Whether socket diagnostics serve TCP here: None until learnt, which
+# happens once per process (threads that learn it together learn the same).
+_diag_serves = None
 
 
 def _ip(text):
@@ -198,16 +203,17 @@ def _mapped(ip):
     return ipaddress.IPv6Address("::ffff:%s" % ip)
 
 
-def _netlink(protocol, msg_type, flags, payload, strict=False):
+def _scope(address):
+    """The interface index (scope id) of an (address, port, flow, scope) tuple, else 0."""
+    return address[3] if len(address) > 3 else 0
+
+
+def _netlink(protocol, msg_type, flags, payload):
     """The (type, payload) of each message the kernel answers one request with;
-    a dump ends at its NLMSG_DONE, a lookup after its one answer.  Raises
-    OSError when netlink or the family is not there or the answer is malformed."""
+    a dump ends at its NLMSG_DONE (a failed dump's error is given as an
+    NLMSG_ERROR), a lookup after its one answer.  Raises OSError when netlink
+    or the family is not there or the answer is malformed."""
     with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, protocol) as s:
-        if strict:
-            try:
-                s.setsockopt(_SOL_NETLINK, _NETLINK_GET_STRICT_CHK, 1)
-            except OSError:
-                pass  # an older kernel filters nothing: the caller filters
         s.settimeout(_NETLINK_WAIT)
         seq = 1
         s.sendto(_NLMSG.pack(_NLMSG.size + len(payload), msg_type, _NLM_F_REQUEST | flags, seq, 0)
@@ -232,6 +238,8 @@ def _netlink(protocol, msg_type, flags, payload, strict=False):
                 if mseq != seq:
                     continue
                 if typ == _NLMSG_DONE:
+                    if len(body) >= 4 and _netlink_error(body):
+                        answers.append((_NLMSG_ERROR, body))
                     return answers
                 answers.append((typ, body))
                 if typ == _NLMSG_ERROR or not flags & _NLM_F_DUMP:
@@ -260,15 +268,48 @@ def _diag_end(family, port, address):
     raise OSError(errno.EBADMSG, "socket diagnostics of family %d" % family)
 
 
-def _diag_lookup(local, remote):
+def _diag_request(family, states, local, remote, ifindex):
+    """struct inet_diag_req_v2 for TCP sockets in states (a bit per state)
+    whose ends are local and remote ((port, address) bytes each) on ifindex."""
+    return (struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, states)
+            + local[0] + remote[0] + local[1] + remote[1]
+            + struct.pack("=III", ifindex, _NO_COOKIE, _NO_COOKIE))
+
+
+def _diag_learn():
+    """Whether socket diagnostics serve TCP here, asked once per process: a
+    dump that asks for no state matches no socket and ends in NLMSG_DONE where
+    they serve, while it fails with ENOENT where TCP's module is missing.
+    Raises OSError on any other failure, and it is asked again next time."""
+    global _diag_serves
+    if _diag_serves is None:
+        none = (b"\0\0", bytes(16))
+        try:
+            answers = _netlink(_NETLINK_SOCK_DIAG, _SOCK_DIAG_BY_FAMILY, _NLM_F_DUMP,
+                               _diag_request(socket.AF_INET, 0, none, none, 0))
+        except OSError as e:
+            if e.errno not in (errno.EPROTONOSUPPORT, errno.EAFNOSUPPORT):
+                raise
+            answers = [(_NLMSG_ERROR, struct.pack("=i", -errno.ENOENT))]
+        serves = True
+        for typ, body in answers:
+            if typ == _NLMSG_ERROR:
+                err = _netlink_error(body)
+                if err == errno.ENOENT:
+                    serves = False
+                elif err:
+                    raise OSError(err, "socket diagnostics: %s" % os.strerror(err))
+        _diag_serves = serves
+    return _diag_serves
+
+
+def _diag_lookup(local, remote, ifindex=0):
     """(state, uid, inode) of the TCP socket whose own end is local and whose
-    other end is remote ((ip, port) each), or None when the kernel has none
-    of that 4-tuple.  Raises OSError when the interface cannot tell."""
+    other end is remote ((ip, port) each) on interface ifindex (0: any that
+    is bound to none), or None when the kernel has none of that 4-tuple.
+    Raises OSError when the interface cannot tell."""
     family = socket.AF_INET if local[0].version == 4 else socket.AF_INET6
-    sport, src = _diag_id(*local)
-    dport, dst = _diag_id(*remote)
-    req = (struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF)
-           + sport + dport + src + dst + struct.pack("=III", 0, _NO_COOKIE, _NO_COOKIE))
+    req = _diag_request(family, 0xFFFFFFFF, _diag_id(*local), _diag_id(*remote), ifindex)
     for typ, body in _netlink(_NETLINK_SOCK_DIAG, _SOCK_DIAG_BY_FAMILY, 0, req):
         if typ == _NLMSG_ERROR:
             err = _netlink_error(body)
@@ -282,21 +323,6 @@ def _diag_lookup(local, remote):
                 return None  # some other socket (a listener) is no end of this connection
             return state, uid, inode
     raise OSError(errno.EBADMSG, "no socket diagnostics answer")
-
-
-def _diag_owner(peer, ours):
-    """socket_owner through NETLINK_SOCK_DIAG: one lookup, whatever the number of sockets."""
-    found = _diag_lookup(peer, ours)
-    if found is None:
-        # The kernel says ENOENT for a missing TCP diagnostics module too: our
-        # own end of the connection, which is still open, tells the two apart.
-        if _diag_lookup(ours, peer) is None:
-            raise OSError(errno.ENOENT, "no socket diagnostics for TCP")
-        return None
-    state, uid, inode = found
-    if state in (_TIME_WAIT, _CLOSE) or inode == 0:
-        return None
-    return uid
 
 
 def _table_address(ip):
@@ -334,112 +360,69 @@ def _table_owner(p, o, proc):
 
 def socket_owner(peer, ours, proc=PROC):
     """The uid of the live socket of this host whose own end is peer and whose
-    other end is ours ((address, port) each), or None when there is none.
+    other end is ours ((address, port[, flow, scope]) each), or None when
+    there is none.
 
     A socket in TIME_WAIT or CLOSE or one its process has closed is nobody's:
-    it names no owner.  The kernel is asked through socket diagnostics; the
-    socket tables below proc are read where that interface is missing, or
-    always when proc is not the kernel's own."""
+    it names no owner.  The kernel is asked through socket diagnostics for
+    that one socket, on the interface of ours (its scope id), and one it does
+    not find has none.  The socket tables below proc are read only where that
+    interface is missing (or could not be learnt about), or always when proc
+    is not the kernel's own."""
     p, o = (_ip(peer[0]), peer[1]), (_ip(ours[0]), ours[1])
     if proc == PROC:
         try:
-            return _diag_owner(p, o)
+            serves = _diag_learn()
         except OSError:
-            pass
+            serves = False
+        if serves:
+            found = _diag_lookup(p, o, _scope(ours))
+            if found is None:
+                return None
+            state, uid, inode = found
+            if state in (_TIME_WAIT, _CLOSE) or inode == 0:
+                return None
+            return uid
     return _table_owner(p, o, proc)
 
 
-def _route_networks(payload):
-    """The network of one RTM_NEWROUTE payload when it is a local or anycast
-    route of the local table, else None."""
-    if len(payload) < 12:
-        return None
-    family, dst_len, _, _, table, _, _, rtype, _ = struct.unpack_from("=BBBBBBBBI", payload)
-    dst = None
-    at = 12
-    while at + 4 <= len(payload):
-        length, kind = struct.unpack_from("=HH", payload, at)
-        if length < 4 or at + length > len(payload):
-            break
-        value = payload[at + 4:at + length]
-        if kind == _RTA_TABLE and len(value) >= 4:
-            table = struct.unpack_from("=I", value)[0]
-        elif kind == _RTA_DST:
-            dst = value
-        at += (length + 3) & ~3
-    if table != _RT_TABLE_LOCAL or rtype not in (_RTN_LOCAL, _RTN_ANYCAST) or dst is None:
-        return None
-    size = {socket.AF_INET: 4, socket.AF_INET6: 16}.get(family)
-    if size is None or len(dst) != size or dst_len > size * 8:
-        return None
-    return ipaddress.ip_network((dst, dst_len), strict=False)
+def _rtattr(kind, value):
+    return struct.pack("=HH", 4 + len(value), kind) + value + b"\0" * (-len(value) % 4)
 
 
-def _netlink_local_routes():
-    nets = []
-    for family in (socket.AF_INET, socket.AF_INET6):
-        req = struct.pack("=BBBBBBBBI", family, 0, 0, 0, _RT_TABLE_LOCAL, 0, 0, 0, 0)
-        for typ, body in _netlink(_NETLINK_ROUTE, _RTM_GETROUTE, _NLM_F_DUMP, req, strict=True):
-            if typ == _NLMSG_ERROR:
-                err = _netlink_error(body)
-                if err:
-                    raise OSError(err, "route dump: %s" % os.strerror(err))
-            elif typ == _RTM_NEWROUTE:
-                net = _route_networks(body)
-                if net is not None:
-                    nets.append(net)
-    return nets
+def route_type(ip, ifindex=0):
+    """The type (RTN_*) of the route by which the kernel sends to ip (out of
+    interface ifindex when not 0), as `ip route get` asks it, or None when it
+    has no route there.  Raises OSError when the kernel cannot be asked."""
+    family = socket.AF_INET if ip.version == 4 else socket.AF_INET6
+    req = struct.pack("=BBBBBBBBI", family, ip.max_prefixlen, 0, 0, 0, 0, 0, 0, 0) \
+        + _rtattr(_RTA_DST, ip.packed) + (_rtattr(_RTA_OIF, struct.pack("=I", ifindex))
+                                          if ifindex else b"")
+    for typ, body in _netlink(_NETLINK_ROUTE, _RTM_GETROUTE, 0, req):
+        if typ == _NLMSG_ERROR:
+            err = _netlink_error(body)
+            if err in _NO_ROUTE:
+                return None
+            raise OSError(err or errno.EBADMSG, "route lookup: %s" % os.strerror(err))
+        if typ == _RTM_NEWROUTE and len(body) >= 12:
+            return body[7]
+    raise OSError(errno.EBADMSG, "no route lookup answer")
 
 
-_RTF_ANYCAST, _RTF_LOCAL = 0x00100000, 0x80000000
+def on_this_host(address, ours, proc=PROC, scope=0):
+    """Whether a caller from address (on interface scope, 0 for none) on a
+    connection accepted on ours (our own address) is on this host: always
+    when ours is a loopback address, else when address is a loopback
+    address, one of the interfaces', or one the kernel delivers on this host:
+    its route (route_type) is local, as for the AnyIP ranges of local routes
+    in any table, or anycast.
 
-
-def _proc_local_routes(proc):
-    """The local and anycast routes as /proc/net/fib_trie and /proc/net/ipv6_route show them."""
-    nets, leaf = [], None
-    with open(os.path.join(proc, "net", "fib_trie"), encoding="ascii", errors="replace") as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 2 and words[0] == "|--":
-                leaf = words[1]
-            elif words and words[0].startswith("/") and words[-1] == "LOCAL" and leaf:
-                nets.append(ipaddress.ip_network(leaf + words[0], strict=False))
-    with open(os.path.join(proc, "net", "ipv6_route"), encoding="ascii", errors="replace") as f:
-        for line in f:
-            # destination, its length, source, its length, next hop, metric, users, uses,
-            # flags, device
-            words = line.split()
-            if len(words) >= 9 and int(words[8], 16) & (_RTF_ANYCAST | _RTF_LOCAL):
-                nets.append(ipaddress.ip_network(
-                    (bytes.fromhex(words[0]), int(words[1], 16)), strict=False))
-    return nets
-
-
-def local_routes(proc=PROC):
-    """The networks of this host's LOCAL routing table that are its own: its
-    addresses and the local (AnyIP) and anycast ranges, IPv4 and IPv6.  Read
-    through rtnetlink, or from proc's files where that fails or proc is not
-    the kernel's own."""
-    if proc == PROC:
-        try:
-            return _netlink_local_routes()
-        except OSError:
-            pass
-    return _proc_local_routes(proc)
-
-
-def on_this_host(address, ours, proc=PROC, routes=local_routes):
-    """Whether a caller from address on a connection accepted on ours (our own
-    address) is on this host: always when ours is a loopback address, else when
-    address is a loopback address, one of the interfaces' or in a range of the
-    local routing table (routes(proc) gives its networks).
-
-    When the host's addresses cannot be read, every address counts as its own."""
+    When the kernel cannot be asked, every address counts as its own."""
     try:
         if _ip(ours).is_loopback:
             return True
         ip = _ip(address)
-        if ip.is_loopback or any(ip in net for net in routes(proc)):
+        if ip.is_loopback or route_type(ip, scope) in (_RTN_LOCAL, _RTN_ANYCAST):
             return True
         if ip.version == 6:
             with open(os.path.join(proc, "net", "if_inet6"), encoding="ascii") as f:
@@ -452,7 +435,7 @@ def on_this_host(address, ours, proc=PROC, routes=local_routes):
 _ONLY_ROOT = "refused: on this host only root and the service's own user may call this service; "
 
 
-def caller_refusal(sock, peer, proc=PROC, routes=local_routes):
+def caller_refusal(sock, peer, proc=PROC):
     """None when the plain TCP connection sock from peer may be served, else the reason why not."""
     try:
         ours = sock.getsockname()
@@ -463,7 +446,7 @@ def caller_refusal(sock, peer, proc=PROC, routes=local_routes):
     except (OSError, ValueError):
         uid = None
     if uid is None:
-        if ours is not None and not on_this_host(peer[0], ours[0], proc, routes):
+        if ours is not None and not on_this_host(peer[0], ours[0], proc, _scope(peer)):
             return None
         return _ONLY_ROOT + "the owner of the connection's socket is not known"
     if uid in (0, os.geteuid()):

@@ -1,5 +1,6 @@
 """The analysis service run as a child process over a private root tree."""
 
+import errno
 import ipaddress
 import json
 import os
@@ -682,23 +683,76 @@ class AnalysisCallerTest(ServedTest):
                                           lambda body: json.loads(body)["value"])
 
 
+# Route types as the kernel gives them, and lookup failures (100 + errno).
+UNICAST, LOCAL, ANYCAST = 1, 2, 4
+NO_ROUTE, UNASKED = 100 + errno.ENETUNREACH, 100 + errno.EBADF
+
+
+class FakeKernel:
+    """Stands in for restkit._netlink: answers a route lookup by the address
+    asked, from routes ({address: route type, or an errno the lookup fails
+    with}; ENETUNREACH for any other), and socket diagnostics from sockets
+    ({(local, remote, interface index): (state, uid, inode)}, the ends
+    (address, port) each; interface 0 is a socket bound to no interface):
+    a lookup names a bound socket only when it gives that socket's interface.
+    diag is what a dump answers: an errno, or 0 (NLMSG_DONE).  requests
+    keeps every (protocol, flags, payload) asked; up (a function) is called
+    before each and may raise."""
+
+    def __init__(self, routes=None, sockets=None, diag=0, up=None):
+        self.routes, self.sockets, self.diag, self.up = routes or {}, sockets or {}, diag, up
+        self.requests = []
+
+    @staticmethod
+    def error(err):
+        return (2, struct.pack("=i", -err))
+
+    def __call__(self, protocol, msg_type, flags, payload):
+        self.requests.append((protocol, flags, payload))
+        if self.up:
+            self.up()
+        if protocol == 0:
+            family, dst_len = payload[0], payload[1]
+            at, dst = 12, b""
+            while at + 4 <= len(payload):
+                length, kind = struct.unpack_from("=HH", payload, at)
+                if kind == 1:
+                    dst = payload[at + 4:at + length]
+                at += (length + 3) & ~3
+            ip = ipaddress.ip_address(dst)
+            answer = self.routes.get(str(ip), NO_ROUTE)
+            if answer > 100:
+                return [self.error(answer - 100)]
+            return [(24, rtmsg(family, dst, dst_len, 254, answer))]
+        if flags & 0x300:
+            return [self.error(self.diag)] if self.diag else []
+        family, states = payload[0], struct.unpack_from("=I", payload, 4)[0]
+        size = 4 if family == socket.AF_INET else 16
+        sport, dport = struct.unpack_from("!HH", payload, 8)
+        src = ipaddress.ip_address(payload[12:12 + size])
+        dst = ipaddress.ip_address(payload[28:28 + size])
+        ifindex = struct.unpack_from("=I", payload, 44)[0]
+        for (local, remote, bound), (state, uid, inode) in self.sockets.items():
+            if (local, remote) == ((str(src), sport), (str(dst), dport)) \
+                    and bound in (0, ifindex) and states & (1 << state):
+                return [(20, struct.pack("=BBBB", family, state, 0, 0) + payload[8:56]
+                         + struct.pack("=IIIII", 0, 0, 0, uid, inode))]
+        return [self.error(errno.ENOENT)]
+
+
 @unittest.skipUnless(sys.byteorder == "little", "the tables below are a little-endian host's")
 class CallerCheckTest(unittest.TestCase):
-    """Which plain TCP callers the shared server serves, read from fabricated kernel tables."""
+    """Which plain TCP callers the shared server serves, from fabricated
+    kernel tables and route lookups."""
 
-    FIB = ("Local:\n  +-- 0.0.0.0/0 3 0 5\n     +-- 127.0.0.0/8 2 0 2\n        |-- 127.0.0.0\n"
-           "           /8 host LOCAL\n     |-- 192.0.2.2\n        /32 host LOCAL\n"
-           "     |-- 192.0.2.255\n        /32 link BROADCAST\n")
-    INET6 = "00000000000000000000000000000001 01 80 10 80       lo\n"
-    # ::1 and fd00::2 local, fd00:: the anycast address of fd00::2/64, fd01::/64 an AnyIP
-    # range, fd00::/64 an ordinary route.
-    IPV6_ROUTE = "".join("%s %s %s 00 %s 00000000 00000001 00000000 %s %8s\n" % (
-        dst, length, "0" * 32, "0" * 32, flags, dev) for dst, length, flags, dev in (
-        ("00000000000000000000000000000001", "80", "80200001", "lo"),
-        ("fd000000000000000000000000000002", "80", "80200001", "veth0"),
-        ("fd000000000000000000000000000000", "80", "00300001", "veth0"),
-        ("fd010000000000000000000000000000", "40", "80000001", "lo"),
-        ("fd000000000000000000000000000000", "40", "00000001", "veth0")))
+    INET6 = "00000000000000000000000000000001 01 80 10 80       lo\n" \
+            "fd000000000000000000000000000002 03 40 00 80    veth0\n"
+    # 192.0.2.2, ::1, fd00::2 and fe80::9 on interface 3 local; fd00:: the anycast
+    # address of fd00::2/64; fd01::/64 an AnyIP range of the local table and fd02::/64
+    # one of the main table, both local routes; fd00::/64 an ordinary route.
+    ROUTES = {"192.0.2.2": LOCAL, "::1": LOCAL, "fd00::2": LOCAL, "fd00::": ANYCAST,
+              "fd01::7": LOCAL, "fd02::5": LOCAL, "fd00::3": UNICAST, "fd00::9": UNICAST,
+              "fe80::9": LOCAL}
     HEAD = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  " \
            "timeout inode\n"
 
@@ -711,91 +765,71 @@ class CallerCheckTest(unittest.TestCase):
         loop, mapped = "0100007F", "0000000000000000FFFF00000100007F"
         ours4, ours6 = (("127.0.0.1", 8383), ("::1", 8383))
         one6 = "00000000000000000000000001000000"
-        # peer, our end, tcp lines, tcp6 lines, whether the host's addresses can be read, refusal
+        unknown = "owner of the connection's socket is not known"
+        # peer, our end, tcp lines, tcp6 lines, the route lookups, refusal
         cases = [
             (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "01", 0, 7)], [],
-             True, None),
+             self.ROUTES, None),
             (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "01", 65534, 7)], [],
-             True, "belongs to uid 65534"),
+             self.ROUTES, "belongs to uid 65534"),
             (("127.0.0.1", 40000), ours4, [], [(mapped + ":9C40", mapped + ":20BF", "01", 1000, 7)],
-             True, "belongs to uid 1000"),
+             self.ROUTES, "belongs to uid 1000"),
             (("::1", 40000), ours6, [], [(one6 + ":9C40", one6 + ":20BF", "01", 65534, 7)],
-             True, "belongs to uid 65534"),
+             self.ROUTES, "belongs to uid 65534"),
             (("::1", 40000), ours6, [], [(one6 + ":9C40", one6 + ":20BF", "01", os.geteuid(), 7)],
-             True, None),
+             self.ROUTES, None),
             # A closed socket and one in TIME_WAIT show root, but no owner.
             (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "05", 0, 0)], [],
-             True, "owner of the connection's socket is not known"),
+             self.ROUTES, unknown),
             (("127.0.0.1", 40000), ours4, [(loop + ":9C40", loop + ":20BF", "06", 0, 0)], [],
-             True, "owner of the connection's socket is not known"),
+             self.ROUTES, unknown),
             # Another connection's entry, or none: an address of this host is refused.
             (("127.0.0.1", 40000), ours4, [(loop + ":9C41", loop + ":20BF", "01", 0, 7)], [],
-             True, "owner of the connection's socket is not known"),
-            (("192.0.2.2", 40000), ("192.0.2.2", 8383), [], [], True,
-             "owner of the connection's socket is not known"),
-            # Another host is not checked, unless this host's addresses are unknown.
-            (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], True, None),
-            (("fd00::9", 40000), ("fd00::2", 8383), [], [], True, None),
-            (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], False,
-             "owner of the connection's socket is not known"),
+             self.ROUTES, unknown),
+            (("192.0.2.2", 40000), ("192.0.2.2", 8383), [], [], self.ROUTES, unknown),
+            # Another host is not checked, unless the kernel cannot be asked.
+            (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], self.ROUTES, None),
+            (("fd00::9", 40000), ("fd00::2", 8383), [], [], self.ROUTES, None),
+            (("192.0.2.9", 40000), ("192.0.2.2", 8383), [], [], {"192.0.2.9": UNASKED}, unknown),
             # On a connection accepted on a loopback address the caller is on this host,
             # whatever address it came from.
-            (("192.0.2.9", 40000), ours4, [], [], True,
-             "owner of the connection's socket is not known"),
-            (("fd00::9", 40000), ours6, [], [], True,
-             "owner of the connection's socket is not known"),
-            # The local table's anycast address and AnyIP range are this host's, a
-            # plain route's other addresses are not.
-            (("fd00::", 40000), ("fd00::2", 8383), [], [], True,
-             "owner of the connection's socket is not known"),
-            (("fd01::7", 40000), ("fd00::2", 8383), [], [], True,
-             "owner of the connection's socket is not known"),
-            (("fd00::3", 40000), ("fd00::2", 8383), [], [], True, None),
+            (("192.0.2.9", 40000), ours4, [], [], self.ROUTES, unknown),
+            (("fd00::9", 40000), ours6, [], [], self.ROUTES, unknown),
+            # What the kernel delivers here is this host's: the anycast address, a local
+            # route's range whatever its table, an interface's address that has no route
+            # yet; a plain route's other addresses are not.
+            (("fd00::", 40000), ("fd00::2", 8383), [], [], self.ROUTES, unknown),
+            (("fd01::7", 40000), ("fd00::2", 8383), [], [], self.ROUTES, unknown),
+            (("fd02::5", 40000), ("fd00::2", 8383), [], [], self.ROUTES, unknown),
+            (("fd00::2", 40000), ("fd00::2", 8383), [], [], {}, unknown),
+            (("fd00::3", 40000), ("fd00::2", 8383), [], [], self.ROUTES, None),
+            (("fe80::9", 40000, 0, 3), ("fd00::2", 8383), [], [], self.ROUTES, unknown),
         ]
-        for peer, ours, tcp, tcp6, tables, refusal in cases:
-            with self.subTest(peer=peer, tcp=tcp, tcp6=tcp6, tables=tables), \
+        for peer, ours, tcp, tcp6, routes, refusal in cases:
+            with self.subTest(peer=peer, tcp=tcp, tcp6=tcp6, routes=routes), \
                     tempfile.TemporaryDirectory() as proc:
                 os.makedirs(os.path.join(proc, "net"))
                 files = {"tcp": self.HEAD + "".join(self.line(*l) for l in tcp),
-                         "tcp6": self.HEAD + "".join(self.line(*l) for l in tcp6)}
-                if tables:
-                    files.update(fib_trie=self.FIB, if_inet6=self.INET6, ipv6_route=self.IPV6_ROUTE)
+                         "tcp6": self.HEAD + "".join(self.line(*l) for l in tcp6),
+                         "if_inet6": self.INET6}
                 for name, text in files.items():
                     with open(os.path.join(proc, "net", name), "w") as f:
                         f.write(text)
                 sock = unittest.mock.Mock(**{"getsockname.return_value": ours})
-                got = restkit.caller_refusal(sock, peer, proc)
+                kernel = FakeKernel(routes)
+                with unittest.mock.patch.object(restkit, "_netlink", kernel):
+                    got = restkit.caller_refusal(sock, peer, proc)
                 if refusal is None:
                     self.assertIsNone(got)
                 else:
                     self.assertIn("only root and the service's own user", got)
                     self.assertIn(refusal, got)
-
-
-    def test_the_local_table_source_names_this_hosts_ranges(self):
-        anycast = [ipaddress.ip_network("fd00::/128"), ipaddress.ip_network("198.51.100.0/24")]
-        # peer, our end, the local table's networks, refusal
-        cases = [
-            ("fd00::", "fd00::9", anycast, "owner of the connection's socket is not known"),
-            ("fd00::", "fd00::9", [], None),
-            ("198.51.100.7", "192.0.2.2", anycast, "owner of the connection's socket is not known"),
-            ("198.51.100.7", "192.0.2.2", [], None),
-            ("fd00::", "::1", [], "owner of the connection's socket is not known"),
-        ]
-        with tempfile.TemporaryDirectory() as proc:
-            os.makedirs(os.path.join(proc, "net"))
-            for name, text in (("tcp", self.HEAD), ("tcp6", self.HEAD), ("if_inet6", self.INET6)):
-                with open(os.path.join(proc, "net", name), "w") as f:
-                    f.write(text)
-            for peer, ours, nets, refusal in cases:
-                with self.subTest(peer=peer, ours=ours, nets=nets):
-                    sock = unittest.mock.Mock(**{"getsockname.return_value": (ours, 8383)})
-                    got = restkit.caller_refusal(sock, (peer, 40000), proc,
-                                                 routes=lambda _, nets=nets: nets)
-                    if refusal is None:
-                        self.assertIsNone(got)
-                    else:
-                        self.assertIn(refusal, got)
+                # Only the caller's own address is asked about, on its interface.
+                for protocol, flags, payload in kernel.requests:
+                    self.assertEqual((protocol, flags), (0, 0))
+                    self.assertIn(ipaddress.ip_address(peer[0]).packed, payload)
+                    if len(peer) > 3:
+                        self.assertIn(struct.pack("=HHI", 8, 4, peer[3]), payload)
 
 
 def rtmsg(family, dst, dst_len, table, rtype, attrs=None):
@@ -809,28 +843,43 @@ def rtmsg(family, dst, dst_len, table, rtype, attrs=None):
 class KernelLookupTest(unittest.TestCase):
     """The kernel's answers on sockets and routes, live and fabricated."""
 
+    def setUp(self):
+        # Each case learns anew whether socket diagnostics serve.
+        patch = unittest.mock.patch.object(restkit, "_diag_serves", None)
+        patch.start()
+        self.addCleanup(patch.stop)
+
     def test_route_answers(self):
-        v6, v4 = socket.AF_INET6, socket.AF_INET
-        fd00 = ipaddress.ip_address("fd00::").packed
-        lo = bytes([127, 0, 0, 0])
+        v6 = socket.AF_INET6
+        fd02 = ipaddress.ip_address("fd02::5").packed
         cases = [
-            (rtmsg(v6, fd00, 128, 255, 4), "fd00::/128"),
-            (rtmsg(v4, lo, 8, 255, 2), "127.0.0.0/8"),
-            (rtmsg(v6, fd00, 64, 252, 2, [(15, struct.pack("=I", 255))]), "fd00::/64"),
-            (rtmsg(v6, fd00, 64, 255, 1), None),  # unicast
-            (rtmsg(v4, lo, 8, 254, 2), None),  # the main table
-            (rtmsg(v6, fd00, 200, 255, 2), None),
-            (rtmsg(v4, fd00, 8, 255, 2), None),
-            (rtmsg(7, lo, 8, 255, 2), None),
-            (rtmsg(v6, fd00, 128, 255, 4)[:20], None),  # the address cut off
-            (rtmsg(v6, fd00, 128, 255, 4)[:5], None),
-            (rtmsg(v6, b"", 0, 255, 2)[:12] + struct.pack("=HH", 0, 1) + fd00, None),
-            (rtmsg(v6, b"", 0, 255, 2)[:12] + struct.pack("=HH", 200, 1) + fd00, None),
+            ([(24, rtmsg(v6, fd02, 128, 254, 2))], 2),
+            ([(24, rtmsg(v6, fd02, 128, 255, 4))], 4),
+            ([(24, rtmsg(v6, fd02, 128, 254, 1))], 1),
+            ([(2, struct.pack("=i", -errno.ENETUNREACH))], None),
+            ([(2, struct.pack("=i", -errno.EHOSTUNREACH))], None),
+            ([(2, struct.pack("=i", -errno.EACCES))], OSError),  # prohibited: cannot tell
+            ([(2, struct.pack("=i", 0))], OSError),
+            ([(24, rtmsg(v6, fd02, 128, 254, 2)[:11])], OSError),
+            ([(99, b"")], OSError), ([], OSError),
         ]
-        for payload, want in cases:
-            with self.subTest(payload=payload):
-                got = restkit._route_networks(payload)
-                self.assertEqual(None if got is None else str(got), want)
+        for answer, want in cases:
+            with self.subTest(answer=answer), \
+                    unittest.mock.patch.object(restkit, "_netlink", return_value=answer):
+                if want is OSError:
+                    with self.assertRaises(OSError):
+                        restkit.route_type(ipaddress.ip_address("fd02::5"))
+                else:
+                    self.assertEqual(restkit.route_type(ipaddress.ip_address("fd02::5")), want)
+
+    def test_live_route_types(self):
+        cases = [("127.0.0.1", 2), ("203.0.113.9", (1, None))]
+        if testkit.has_ipv6_loopback():
+            cases.append(("::1", 2))
+        for address, want in cases:
+            with self.subTest(address=address):
+                got = restkit.route_type(ipaddress.ip_address(address))
+                self.assertIn(got, want if isinstance(want, tuple) else (want,))
 
     def test_odd_diagnostics_answers_name_no_owner(self):
         good = struct.pack("=BBBB", socket.AF_INET, 1, 0, 0) + struct.pack("!HH", 40000, 8383) \
@@ -842,38 +891,93 @@ class KernelLookupTest(unittest.TestCase):
             [(20, good[:4] + struct.pack("!HH", 0, 0) + good[8:])],  # a listener
             [(20, bytes([99]) + good[1:])], [(99, good)],
         ]
-        for answer in answers:
-            with self.subTest(answer=answer), \
-                    unittest.mock.patch.object(restkit, "_netlink", return_value=answer):
-                self.assertIsNone(restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)))
-        with unittest.mock.patch.object(restkit, "_netlink", return_value=[(20, good)]):
-            self.assertEqual(restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)), 0)
+        tables = unittest.mock.patch.object(restkit, "_table_owner",
+                                            side_effect=AssertionError("tables read"))
+        with tables, unittest.mock.patch.object(restkit, "_diag_serves", True):
+            for answer in answers:
+                with self.subTest(answer=answer), \
+                        unittest.mock.patch.object(restkit, "_netlink", return_value=answer):
+                    try:
+                        got = restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383))
+                    except OSError:
+                        got = None
+                    self.assertIsNone(got)
+            with unittest.mock.patch.object(restkit, "_netlink", return_value=[(20, good)]):
+                self.assertEqual(restkit.socket_owner(("127.0.0.1", 40000),
+                                                      ("127.0.0.1", 8383)), 0)
+
+    def test_whether_diagnostics_serve_is_learnt_once(self):
+        peer, ours = ("127.0.0.1", 40000), ("127.0.0.1", 8383)
+        live = {((peer), (ours), 0): (1, 1000, 7)}
+
+        def dumps(kernel):
+            return sum(1 for protocol, flags, _ in kernel.requests if flags & 0x300)
+
+        # the dump's answer, whether the tables are read, and whether it is learnt
+        cases = [(0, False, True), (errno.ENOENT, True, True), (errno.ENOBUFS, True, False)]
+        for diag, read, learnt in cases:
+            with self.subTest(diag=diag), unittest.mock.patch.object(restkit, "_diag_serves", None):
+                kernel = FakeKernel(sockets=live, diag=diag)
+                with unittest.mock.patch.object(restkit, "_netlink", kernel), \
+                        unittest.mock.patch.object(restkit, "_table_owner",
+                                                   return_value=1000) as tables:
+                    for _ in range(3):
+                        self.assertEqual(restkit.socket_owner(peer, ours), 1000)
+                self.assertEqual(tables.call_count, 3 if read else 0)
+                self.assertEqual(dumps(kernel), 1 if learnt else 3)
+        # A missing netlink family is a missing interface too.
+        with unittest.mock.patch.object(restkit, "_netlink",
+                                        side_effect=OSError(errno.EPROTONOSUPPORT, "no")):
+            self.assertFalse(restkit._diag_learn())
+
+    def test_gone_and_link_local_callers_are_looked_up_once(self):
+        """A caller the kernel does not find has no owner, and nothing else is
+        read to tell; a caller on a link-local address is found on the
+        interface of the connection."""
+        link = ("fe80::9", 40000, 0, 3), ("fe80::9", 8383, 0, 3)
+        kernel = FakeKernel(sockets={(link[0][:2], link[1][:2], 3): (1, 65534, 7)})
+        tables = unittest.mock.patch.object(restkit, "_table_owner",
+                                            side_effect=AssertionError("tables read"))
+        with tables, unittest.mock.patch.object(restkit, "_netlink", kernel):
+            self.assertEqual(restkit.socket_owner(*link), 65534)
+            kernel.requests.clear()
+            self.assertIsNone(restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)))
+            self.assertEqual(len(kernel.requests), 1)
+
+    def test_a_reset_caller_is_refused_without_the_socket_tables(self):
+        tables = unittest.mock.patch.object(restkit, "_table_owner",
+                                            side_effect=AssertionError("tables read"))
+        for host in testkit.localhost_addresses():
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            with self.subTest(host=host), \
+                    socket.create_server((host, 0), family=family) as server:
+                client = socket.create_connection(server.getsockname()[:2], timeout=10)
+                conn, peer = server.accept()
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                client.close()
+                with conn, tables:
+                    # The reset has come once the connection reads its end.
+                    with self.assertRaises(ConnectionResetError):
+                        conn.recv(1)
+                    self.assertIsNone(restkit.socket_owner(peer, conn.getsockname()))
+                    self.assertIn("is not known", restkit.caller_refusal(conn, peer))
 
     def test_a_live_owner_is_found_without_the_socket_tables(self):
         try:
             socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4).close()
         except OSError as e:
             self.skipTest("no socket diagnostics here: %s" % e)
-        real_open = open
-
-        def no_tables(path, *args, **kw):
-            if str(path).startswith("/proc/net/tcp"):
-                raise OSError("the socket tables are not to be read")
-            return real_open(path, *args, **kw)
-
+        tables = unittest.mock.patch.object(restkit, "_table_owner",
+                                            side_effect=AssertionError("tables read"))
         for host in testkit.localhost_addresses():
             family = socket.AF_INET6 if ":" in host else socket.AF_INET
             with self.subTest(host=host), \
                     socket.create_server((host, 0), family=family) as server, \
                     socket.create_connection(server.getsockname()[:2], timeout=10) as client:
                 conn, _ = server.accept()
-                with conn, unittest.mock.patch("builtins.open", no_tables):
-                    self.assertEqual(restkit.socket_owner(client.getsockname()[:2],
-                                                          conn.getsockname()[:2]), os.geteuid())
-        nets = restkit.local_routes()
-        self.assertIn(ipaddress.ip_network("127.0.0.0/8"), nets)
-        if testkit.has_ipv6_loopback():
-            self.assertIn(ipaddress.ip_network("::1/128"), nets)
+                with conn, tables:
+                    self.assertEqual(restkit.socket_owner(client.getsockname(),
+                                                          conn.getsockname()), os.geteuid())
 
 
 class AnalysisConnectionTest(unittest.TestCase):
