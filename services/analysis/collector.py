@@ -3,14 +3,15 @@
 collect() takes one sample per interval, writes each as a CSV row as soon
 as it is taken and reports progress lines into an optional named pipe.  It
 runs on the requesting connection's thread and stops, keeping the rows
-written, when its caller has gone away; concurrent collections share
-nothing but the files their callers name.
+written, when its caller has gone away, which it looks at least every
+CHECK_EVERY seconds; concurrent collections share nothing but the files
+their callers name.
 """
 
 import csv
 import errno
-import fcntl
 import os
+import select
 import stat
 import time
 
@@ -18,6 +19,8 @@ import procstat
 
 LABEL_COLUMN = "workload.type"
 MAX_SAMPLES = 1000000
+# The longest the caller goes unchecked, whatever the interval.
+CHECK_EVERY = 1.0
 
 
 class CollectError(Exception):
@@ -42,9 +45,13 @@ def open_output(path, mode=0o600):
 
 
 class Progress:
-    """Writes progress lines into a named pipe once a reader has opened it."""
+    """Writes progress lines into a named pipe once a reader has opened it.
 
-    def __init__(self, path, wait=10.0):
+    The pipe is never waited on: a line that finds it full is dropped, so a
+    reader that does not read holds up nothing.  A line is cut to PIPE_BUF
+    bytes, which the pipe takes whole or not at all."""
+
+    def __init__(self, path, wait=10.0, gone=lambda: False):
         self.fd = -1
         if not path:
             return
@@ -60,18 +67,18 @@ class Progress:
                 self.fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
                 break
             except OSError as e:
-                if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                if e.errno != errno.ENXIO or time.monotonic() > deadline or gone():
                     self.fd = -1
                     return
                 time.sleep(0.05)
-        flags = fcntl.fcntl(self.fd, fcntl.F_GETFL)
-        fcntl.fcntl(self.fd, fcntl.F_SETFL, flags & ~os.O_NONBLOCK)
 
     def line(self, text):
         if self.fd < 0:
             return
         try:
-            os.write(self.fd, (text + "\n").encode("utf-8"))
+            os.write(self.fd, text.encode("utf-8")[:select.PIPE_BUF - 1] + b"\n")
+        except BlockingIOError:
+            pass
         except OSError:
             self.close()
 
@@ -104,29 +111,44 @@ def plan(monitors):
     return columns, interval if interval is not None else 1.0
 
 
+def _wait(interval, sleep, gone):
+    """Sleeps interval seconds in steps of at most CHECK_EVERY, asking gone()
+    after each; True as soon as it is."""
+    left = interval
+    while True:
+        step = min(left, CHECK_EVERY)
+        sleep(step)
+        left -= step
+        if gone():
+            return True
+        if left <= 0:
+            return False
+
+
 def collect(root, monitors, sample_num, pipe, path, data_type, sleep=time.sleep,
             gone=lambda: False):
     """Takes sample_num samples into path; returns the mean of every column.
 
-    gone() is asked after every interval's wait: once it is true, no more
-    samples are taken and CallerGone is raised."""
+    gone() is asked at least every CHECK_EVERY seconds of each interval's
+    wait: once it is true, no more samples are taken and CallerGone is
+    raised."""
     if isinstance(sample_num, bool) or not isinstance(sample_num, int) \
             or not 0 < sample_num <= MAX_SAMPLES:
         raise CollectError("sample_num %r is not valid" % (sample_num,))
     columns, interval = plan(monitors)
     names = ["%s.%s.%s" % (mo, pu, f) for mo, pu, f, _ in columns]
     fd = open_output(path)
-    progress = Progress(pipe)
+    progress = Progress(pipe, gone=gone)
     sums = [0.0] * len(columns)
     try:
         with os.fdopen(fd, "w", newline="", encoding="utf-8") as out:
             writer = csv.writer(out)
             writer.writerow(names + ([LABEL_COLUMN] if data_type else []))
+            out.flush()
             progress.line("start to collect %d samples every %gs" % (sample_num, interval))
             prev = procstat.Snapshot(root)
             for i in range(sample_num):
-                sleep(interval)
-                if gone():
+                if _wait(interval, sleep, gone):
                     raise CallerGone("collection into %s stopped after %d of %d samples: "
                                      "its caller went away" % (path, i, sample_num))
                 cur = procstat.Snapshot(root)

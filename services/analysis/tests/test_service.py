@@ -1,6 +1,7 @@
 """The analysis service run as a child process over a private root tree."""
 
 import errno
+import fcntl
 import ipaddress
 import json
 import os
@@ -19,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "common")]
 
 import app_rest  # noqa: E402
+import collector  # noqa: E402
 import fakeroot  # noqa: E402
 import restkit  # noqa: E402
 import testkit  # noqa: E402
@@ -27,44 +29,49 @@ SCRIPT = os.path.join(HERE, "..", "app_rest.py")
 
 
 def check_collection_stops_with_its_caller(test, svc, directory):
-    """Starts a long collection into directory over a connection of its own,
-    closes that connection after two samples and checks that the service
-    stops sampling, says why in its log, keeps the rows written and serves on."""
-    path = os.path.join(directory, "gone-20240101-000000.csv")
-    body = {"monitors": [{"module": "CPU", "purpose": "STAT",
-                          "field": "--interval=0.5;--fields=util"}],
-            "sample_num": 100000, "pipe": "", "file": path, "data_type": ""}
+    """Starts long collections into directory, each over a connection of its
+    own, closes that connection after two samples, or after the header of one
+    whose interval is an hour, and checks that the service stops sampling
+    (within seconds for the hour), says why in its log, keeps the rows
+    written and serves on."""
+    # interval, rows before the close, seconds the stop may take
+    for interval, ahead, bound in ((0.5, 3, 60), (3600, 1, 5)):
+        with test.subTest(interval=interval):
+            path = os.path.join(directory, "gone%g-20240101-000000.csv" % interval)
+            body = {"monitors": [{"module": "CPU", "purpose": "STAT",
+                                  "field": "--interval=%g;--fields=util" % interval}],
+                    "sample_num": 100000, "pipe": "", "file": path, "data_type": ""}
 
-    def rows():
-        try:
-            with open(path) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+            def rows():
+                try:
+                    with open(path) as f:
+                        return f.read().splitlines()
+                except FileNotFoundError:
+                    return []
 
-    def wait_for(what, why, bound=60):
-        deadline = time.monotonic() + bound
-        while not what():
-            test.assertLess(time.monotonic(), deadline, "%s: waited %d s" % (why, bound))
-            time.sleep(0.1)
+            def wait_for(what, why, bound=60):
+                deadline = time.monotonic() + bound
+                while not what():
+                    test.assertLess(time.monotonic(), deadline, "%s: waited %d s" % (why, bound))
+                    time.sleep(0.1)
 
-    conn = svc.connection()
-    try:
-        conn.request("POST", "/v1/collector", body=json.dumps(body).encode(),
-                     headers={"Content-Type": "application/json"})
-        # The header and two samples.
-        wait_for(lambda: len(rows()) >= 3, "two samples")
-    finally:
-        conn.close()
-    wait_for(lambda: "collection into %s stopped" % path in svc.stderr(), "the stop in the log")
-    test.assertIn("its caller went away", svc.stderr())
-    kept = rows()
-    # Four intervals more: no row is added and none taken away.
-    time.sleep(2)
-    test.assertEqual(rows(), kept)
-    test.assertEqual(kept[0], "CPU.STAT.util")
-    test.assertGreaterEqual(len(kept), 3)
-    test.assertEqual(svc.request("GET", "nosuch", {})[0], 404)
+            conn = svc.connection()
+            try:
+                conn.request("POST", "/v1/collector", body=json.dumps(body).encode(),
+                             headers={"Content-Type": "application/json"})
+                wait_for(lambda: len(rows()) >= ahead, "%d rows" % ahead)
+            finally:
+                conn.close()
+            wait_for(lambda: "collection into %s stopped" % path in svc.stderr(),
+                     "the stop in the log", bound)
+            test.assertIn("its caller went away", svc.stderr())
+            kept = rows()
+            # Four intervals more: no row is added and none taken away.
+            time.sleep(min(2, 4 * interval))
+            test.assertEqual(rows(), kept)
+            test.assertEqual(kept[0], "CPU.STAT.util")
+            test.assertGreaterEqual(len(kept), ahead)
+            test.assertEqual(svc.request("GET", "nosuch", {})[0], 404)
 
 
 class ServedTest(unittest.TestCase):
@@ -450,6 +457,62 @@ class AnalysisServiceTest(ServedTest):
 
     def test_a_collection_stops_when_its_caller_goes_away(self):
         check_collection_stops_with_its_caller(self, self.svc, self.out)
+
+    def test_a_full_progress_pipe_holds_up_no_stop(self):
+        """A reader that opens the progress pipe and never reads: the pipe
+        fills, the collection goes on and stops once its caller has gone."""
+        pipe = os.path.join(self.out, "stalled.fifo")
+        os.mkfifo(pipe, 0o600)
+        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+        fcntl.fcntl(reader, 1031, 4096)  # F_SETPIPE_SZ: one page
+        path = os.path.join(self.out, "stalled-20240101-000000.csv")
+        monitors = [{"module": "CPU", "purpose": "STAT", "field": "--interval=0.0001;--fields=util"}]
+        samples, outcome = [], []
+
+        def gone():
+            return len(samples) >= 400
+
+        def sleep(_):
+            samples.append(1)
+
+        def run():
+            try:
+                collector.collect(self.root, monitors, 100000, pipe, path, "", sleep=sleep,
+                                  gone=gone)
+            except collector.CallerGone as e:
+                outcome.append(e)
+
+        try:
+            t = threading.Thread(target=run, daemon=True)
+            t.start()
+            t.join(30)
+            self.assertFalse(t.is_alive(), "the collection hangs on its progress pipe")
+            self.assertEqual(len(outcome), 1)
+            self.assertIn("stopped after 399 of 100000 samples", str(outcome[0]))
+            # What the pipe took is whole lines.
+            lines = os.read(reader, 65536).decode().splitlines(True)
+            self.assertGreater(len(lines), 10)
+            self.assertTrue(all(line.endswith("\n") for line in lines))
+        finally:
+            os.close(reader)
+
+    def test_a_long_interval_is_waited_in_steps_that_ask_for_the_caller(self):
+        path = os.path.join(self.out, "hour-20240101-000000.csv")
+        monitors = [{"module": "CPU", "purpose": "STAT", "field": "--interval=3600"}]
+        for asked, samples in ((0, 0), (3600, 1), (3601, 1)):
+            with self.subTest(asked=asked):
+                slept, checks = [], []
+
+                def gone():
+                    checks.append(sum(slept))
+                    return len(checks) > asked
+
+                with self.assertRaises(collector.CallerGone) as stop:
+                    collector.collect(self.root, monitors, 3, "", path, "", sleep=slept.append,
+                                      gone=gone)
+                self.assertIn("stopped after %d of 3 samples" % samples, str(stop.exception))
+                self.assertLessEqual(max(slept), 1.0)
+                self.assertEqual(checks, [float(i) for i in range(1, asked + 2)])
 
     # ---- connections ---------------------------------------------------------
     def test_one_connection_carries_every_reply(self):
