@@ -91,8 +91,19 @@ def parse_multipart(content_type, body):
     return fields
 
 
+# replace_file writes a new file under a temporary name beside it: a dot, its
+# name, a random part and this suffix.  Until it is renamed into place it is
+# no upload, and no request may name it.
+_PART = ".part"
+
+
+def _partial(name):
+    """Whether name is of the form of a file that replace_file still writes."""
+    return name.startswith(".") and name.endswith(_PART)
+
+
 def _single(name, what):
-    if not name or name in (".", "..") or "/" in name or "\x00" in name:
+    if not name or name in (".", "..") or "/" in name or "\x00" in name or _partial(name):
         raise TransferError("%s %r is not a valid name" % (what, name))
     return name
 
@@ -158,7 +169,7 @@ def replace_file(path, write):
     reader sees the old file or the whole new one, and a link at path is
     replaced, never followed."""
     directory, name = os.path.split(path)
-    fd, tmp = tempfile.mkstemp(prefix="." + name, suffix=".part", dir=directory)
+    fd, tmp = tempfile.mkstemp(prefix="." + name, suffix=_PART, dir=directory)
     try:
         with os.fdopen(fd, "wb") as f:
             write(f)
@@ -173,12 +184,12 @@ def replace_file(path, write):
 
 def _upload(transfer_dir, service, path):
     """The real path of the existing plain file in the upload directory of
-    service that path names, or None."""
+    service that path names, or None; a file still being written is none."""
     if not isinstance(path, str) or not path or "\x00" in path:
         return None
     real = os.path.realpath(path)
     if os.path.dirname(real) == os.path.join(os.path.realpath(transfer_dir), service) \
-            and os.path.isfile(real):
+            and os.path.isfile(real) and not _partial(os.path.basename(real)):
         return real
     return None
 

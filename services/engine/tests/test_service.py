@@ -430,6 +430,47 @@ class EngineServiceTest(unittest.TestCase):
                     "message": "data %s is not an uploaded file" % body["data"]}))
         self.assertFalse([n for n in os.listdir(directory) if n.startswith("call-")])
 
+    def test_a_file_still_being_written_is_no_upload(self):
+        """While an upload is written under its temporary name, requests that
+        name that file (to classify, to train on, or to store over it) are
+        refused, and the upload ends whole."""
+        shutil.copy(self.good_model, os.path.join(self.models, "inflight.model"))
+        content = csv_text(CPU_ROWS, "mysql").encode()
+        requests = [
+            ("classify", "classification", lambda part: self.svc.json(
+                "POST", "classification", {"data": part, "model": "inflight"}),
+             lambda part: (400, {"message": "data %s is not an uploaded file" % part})),
+            ("train", "training", lambda part: self.svc.json(
+                "POST", "training", {"datapath": part, "outputpath": "/x/inflight"}),
+             lambda part: (400, {"message": "datapath %s is not an uploaded file" % part})),
+            ("store over", "training", lambda part: self.upload(
+                os.path.basename(part), b"other bytes", "training",
+                "/etc/orveld/training/" + os.path.basename(part)),
+             lambda part: (400, "file %r is not a valid name" % os.path.basename(part))),
+        ]
+        for what, service, request, refusal in requests:
+            with self.subTest(what):
+                directory = os.path.join(os.path.realpath(self.xfer), service)
+                os.makedirs(directory, exist_ok=True)
+                path = os.path.join(directory, "inflight.csv")
+                got = []
+
+                def write(f):
+                    f.write(content[:40])
+                    f.flush()
+                    part = os.readlink("/proc/self/fd/%d" % f.fileno())
+                    got.append((part, request(part)))
+                    f.write(content[40:])
+
+                transfer.replace_file(path, write)
+                part, reply = got[0]
+                self.assertEqual(reply, refusal(part))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertEqual(sorted(n for n in os.listdir(directory) if "inflight" in n),
+                                 ["inflight.csv"])
+                os.unlink(path)
+
     # ---- optimizer -------------------------------------------------------------
     def test_optimizer_task_life(self):
         knobs = [{"dtype": "int", "name": "a", "options": None, "type": "discrete",
