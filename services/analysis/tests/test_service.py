@@ -464,7 +464,7 @@ class AnalysisServiceTest(ServedTest):
         pipe = os.path.join(self.out, "stalled.fifo")
         os.mkfifo(pipe, 0o600)
         reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
-        fcntl.fcntl(reader, 1031, 4096)  # F_SETPIPE_SZ: one page
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)  # one page
         path = os.path.join(self.out, "stalled-20240101-000000.csv")
         monitors = [{"module": "CPU", "purpose": "STAT", "field": "--interval=0.0001;--fields=util"}]
         samples, outcome = [], []
