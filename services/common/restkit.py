@@ -113,7 +113,7 @@ class HttpError(Exception):
     def __init__(self, code, body, content_type="application/json"):
         super().__init__(code)
         self.code = code
-        self.body = body
+        self.body = body  # bytes or a bytearray
         self.content_type = content_type
 
 
@@ -123,7 +123,7 @@ class Request:
         self.resource = resource
         self.ident = ident
         self.headers = headers
-        self.body = body
+        self.body = body  # bytes or a bytearray
         self.client = client  # the peer's address
         self.connection = connection  # the socket the request came on, when served
 
@@ -526,7 +526,9 @@ class _Handler(BaseHTTPRequestHandler):
     def _read_body(self):
         limit = self.server.max_body
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            chunks, total = [], 0
+            # One buffer for the whole body: its memory grows with its bytes,
+            # whatever the number of chunks they come in.
+            body = bytearray()
             while True:
                 digits = self.rfile.readline(65537).split(b";")[0].strip()
                 if not _CHUNK_SIZE.fullmatch(digits):
@@ -536,12 +538,11 @@ class _Handler(BaseHTTPRequestHandler):
                     while self.rfile.readline(65537).strip():
                         pass
                     break
-                total += size
-                if total > limit:
+                if len(body) + size > limit:
                     raise HttpError(413, self._too_large("is"), "text/plain")
-                chunks.append(self.rfile.read(size))
+                body += self.rfile.read(size)
                 self.rfile.readline(3)
-            return b"".join(chunks)
+            return body
         try:
             length = int(self.headers.get("Content-Length", "0") or "0")
         except ValueError:

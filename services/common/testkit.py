@@ -474,6 +474,49 @@ def check_slow_requests_close(test, build_server, config, prefixes):
         server.stop()
 
 
+def peak_resident(pid):
+    """The peak resident memory (VmHWM) of process pid so far, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("process %d shows no peak resident memory" % pid)
+
+
+def check_body_memory_is_bounded(test, svc, bound):
+    """Sends svc (a service child without TLS) a chunked body of bound bytes
+    (its largest) to a resource it does not have: its first MiB in one-byte
+    chunks, the rest in chunks of 64 KiB.  The reply must be 404 and the
+    service's peak resident memory grow by less than twice the bound: a body
+    costs memory by its bytes, not by its chunks."""
+    small = min(1 << 20, bound)
+    big = 1 << 16
+    test.assertEqual(svc.request("GET", "nosuch", {})[0], 404)
+    before = peak_resident(svc.proc.pid)
+    with socket.create_connection(svc.addresses()[0][1], timeout=120) as s:
+        s.sendall(b"PUT /v1/nosuch HTTP/1.1\r\nHost: localhost\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        s.sendall(b"1\r\nx\r\n" * small)
+        left = bound - small
+        piece = b"%x\r\n" % big + b"x" * big + b"\r\n"
+        while left >= big:
+            s.sendall(piece)
+            left -= big
+        if left:
+            s.sendall(b"%x\r\n" % left + b"x" * left + b"\r\n")
+        s.sendall(b"0\r\n\r\n")
+        got = b""
+        while b"\r\n" not in got:
+            data = s.recv(65536)
+            if not data:
+                break
+            got += data
+    test.assertTrue(got.startswith(b"HTTP/1.1 404 "), got)
+    grown = peak_resident(svc.proc.pid) - before
+    test.assertLess(grown, 2 * bound, "peak resident memory grew by %.1f MiB for a body of "
+                    "%.1f MiB" % (grown / 2**20, bound / 2**20))
+
+
 def _openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)

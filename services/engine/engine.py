@@ -48,6 +48,8 @@ DEFAULT_HOST = "localhost"
 DEFAULT_PORT = "3838"
 DEFAULT_STATE_DIR = "/var/lib/orveld/engine"
 DEFAULT_MODELS_DIR = "/usr/libexec/orveld/analysis/models"
+# A body holds one upload and its form fields.
+MAX_BODY = transfer.MAX_UPLOAD + 64 * 1024
 
 
 def _message(text):
@@ -210,9 +212,8 @@ def build_server(cfg, verbose=False):
                     restkit.cfg_get(cfg, "engine", "seed", "0"),
                     restkit.cfg_get(cfg, "engine", "state_dir", DEFAULT_STATE_DIR),
                     restkit.cfg_get(cfg, "engine", "models_dir", DEFAULT_MODELS_DIR))
-    # A body holds one upload and its form fields.
     return restkit.Server(host, port, engine.routes(), tls=tls, verbose=verbose,
-                          max_body=transfer.MAX_UPLOAD + 64 * 1024, error_body=_message)
+                          max_body=MAX_BODY, error_body=_message)
 
 
 def main(argv):

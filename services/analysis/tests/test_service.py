@@ -553,6 +553,9 @@ class AnalysisServiceTest(ServedTest):
                 self.assertIn(b"\r\nConnection: close", head)
                 self.assertIn(b"\r\nContent-Length: %d" % len(body), head)
 
+    def test_a_body_costs_memory_by_its_bytes(self):
+        testkit.check_body_memory_is_bounded(self, self.svc, restkit.MAX_BODY)
+
     def test_many_requests_on_one_connection_are_quick(self):
         conn = self.svc.connection()
         body = {"section": "sysctl", "key": "vm.swappiness", "value": "10"}

@@ -505,6 +505,9 @@ class EngineServiceTest(unittest.TestCase):
         self.assertTrue(reused)
         self.assertEqual([r[0] for r in replies], [step[3] for step in steps])
 
+    def test_a_body_costs_memory_by_its_bytes(self):
+        testkit.check_body_memory_is_bounded(self, self.svc, engine.MAX_BODY)
+
     def test_optimizer_errors(self):
         status, text = self.svc.request("POST", "optimizer", {"max_eval": 3, "knobs": []})
         self.assertEqual(status, 400)
