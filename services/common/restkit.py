@@ -2,15 +2,17 @@
 
 Reads the daemon's configuration file, listens on every address the
 configured host name resolves to, serves each connection on its own thread
-(HTTP/1.1 with keep-alive, optional mutual TLS; without TLS a caller on this
-host only from a socket of root or of the service's user) and dispatches by
+(HTTP/1.1 with keep-alive, requests framed by h11, optional mutual TLS;
+without TLS a caller on this host only from a socket of root or of the
+service's user) and dispatches by
 "/v1/<resource>[/<id>]" to handler functions.  Handlers run on the
 connection's thread and must only touch state they lock themselves.
 """
 
 import configparser
+import email.utils
 import errno
-import io
+import http
 import ipaddress
 import json
 import os
@@ -23,7 +25,14 @@ import struct
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler
+
+try:
+    import h11
+except ImportError:
+    # Debian's package, for an interpreter of another prefix that stands
+    # first on PATH.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import h11
 
 # Bodies larger than this are refused unless a server names its own bound.
 MAX_BODY = 4 * 1024 * 1024
@@ -475,138 +484,205 @@ def _linger(sock):
         pass
 
 
-# A chunk's size: hex digits only (no sign, prefix or separator), at most 64 bits.
-_CHUNK_SIZE = re.compile(rb"[0-9A-Fa-f]{1,16}")
+# A request line and each header line hold at most MAX_LINE bytes, and a
+# request at most MAX_HEADERS header lines.
+MAX_LINE = 65536
+MAX_HEADERS = 100
+_MAX_HEAD = MAX_LINE * (MAX_HEADERS + 1)
+# The end of a request's head: its empty line.
+_HEAD_END = re.compile(rb"\n\r?\n")
+_METHODS = ("GET", "POST", "PUT", "DELETE")
 
 
-class _DeadlineReader(io.RawIOBase):
-    """A socket's input; while a deadline is set, no read waits beyond it."""
+class _Headers(dict):
+    """A request's header fields by lower-case name (the first of a repeated one)."""
 
-    def __init__(self, sock):
-        self.sock = sock
-        self.deadline = None
-
-    def readable(self):
-        return True
-
-    def readinto(self, buf):
-        if self.deadline is not None:
-            left = self.deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("the request did not come in within its time")
-            self.sock.settimeout(left)
-        return self.sock.recv_into(buf)
+    def get(self, name, default=None):
+        return dict.get(self, name.lower(), default)
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+def _reply_head(code, content_type, length, close):
+    head = "HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n" \
+        % (code, _phrase(code), _Handler.server_version, email.utils.formatdate(usegmt=True),
+           content_type, length)
+    return (head + ("Connection: close\r\n\r\n" if close else "\r\n")).encode("latin-1")
+
+
+def _phrase(code):
+    try:
+        return http.HTTPStatus(code).phrase
+    except ValueError:
+        return ""
+
+
+class _Handler(socketserver.BaseRequestHandler):
+    """Serves the requests of one connection in turn.  h11 frames each one
+    (request line, header fields, body) as HTTP/1.1 has it; what it or the
+    limits here refuse is answered with an error, and the connection ends,
+    since what follows can no longer be told apart from a request."""
+
     server_version = "orveld-stand-in"
-    sys_version = ""
-    # A reply is written as headers then body; without this the body waits
-    # for the peer's delayed acknowledgement on every persistent connection.
-    disable_nagle_algorithm = True
-
-    def log_message(self, fmt, *args):
-        if self.server.verbose:
-            sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
 
     def setup(self):
-        # StreamRequestHandler puts this on the socket: every read and write waits at most this.
-        self.timeout = self.server.idle_timeout
-        super().setup()
-        self.rfile.close()
-        self.reader = _DeadlineReader(self.connection)
-        self.rfile = io.BufferedReader(self.reader)
+        self.connection = self.request
+        # A reply is written as one piece; the peer's delayed acknowledgement
+        # must not hold it up on a persistent connection.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""  # input that came in after the last request
+        self.deadline = None
 
-    def handle_one_request(self):
-        # The whole request, from the wait for its first byte to its body's last, has this long.
-        self.reader.deadline = time.monotonic() + self.server.idle_timeout
-        super().handle_one_request()
+    def handle(self):
+        while self._serve_one():
+            pass
 
-    def _read_body(self):
-        limit = self.server.max_body
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            # One buffer for the whole body: its memory grows with its bytes,
-            # whatever the number of chunks they come in.
-            body = bytearray()
-            while True:
-                digits = self.rfile.readline(65537).split(b";")[0].strip()
-                if not _CHUNK_SIZE.fullmatch(digits):
-                    raise HttpError(400, b"bad chunk size", "text/plain")
-                size = int(digits, 16)
-                if size == 0:
-                    while self.rfile.readline(65537).strip():
-                        pass
-                    break
-                if len(body) + size > limit:
-                    raise HttpError(413, self._too_large("is"), "text/plain")
-                body += self.rfile.read(size)
-                self.rfile.readline(3)
-            return body
-        try:
-            length = int(self.headers.get("Content-Length", "0") or "0")
-        except ValueError:
-            raise HttpError(400, b"bad Content-Length", "text/plain")
-        if length < 0:
-            raise HttpError(400, b"bad Content-Length", "text/plain")
-        if length > limit:
-            raise HttpError(413, self._too_large("of %d bytes is" % length), "text/plain")
-        return self.rfile.read(length) if length else b""
+    def _recv(self):
+        """More input; no wait goes beyond the request's deadline."""
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request did not come in within its time")
+        self.connection.settimeout(left)
+        return self.connection.recv(65536)
 
-    def _too_large(self, what):
-        return ("request body %s larger than the limit of %d bytes"
-                % (what, self.server.max_body)).encode()
+    def _send(self, data):
+        self.connection.settimeout(self.server.idle_timeout)
+        self.connection.sendall(data)
 
-    def parse_request(self):
-        self._started = getattr(_accepted, "at", None) or time.monotonic()
+    def _read_head(self):
+        """The input up to the end of a request's head (and what came with
+        it), or None when the peer ends the connection before a request.
+        Raises HttpError for a head beyond the limits or with a folded line."""
+        data = bytearray(self.pending)
+        self.pending = b""
+        searched = 0
+        while True:
+            end = _HEAD_END.search(data, max(searched - 2, 0))
+            if end is not None:
+                break
+            searched = len(data)
+            if searched >= MAX_LINE and data.find(b"\n", 0, MAX_LINE) < 0:
+                raise HttpError(414, b"request line is too long", "text/plain")
+            if searched > _MAX_HEAD:
+                raise HttpError(431, b"request head is too large", "text/plain")
+            more = self._recv()
+            if not more:
+                if data:
+                    raise ConnectionAbortedError("the peer ended its request's head")
+                return None
+            data += more
+        lines = data[:end.start()].split(b"\n")
+        if any(len(line) >= MAX_LINE for line in lines):
+            raise HttpError(431 if len(lines[0]) < MAX_LINE else 414,
+                            b"request line or header line is too long", "text/plain")
+        if len(lines) > MAX_HEADERS + 1:
+            raise HttpError(431, b"more than %d header lines" % MAX_HEADERS, "text/plain")
+        if any(line[:1] in (b" ", b"\t") for line in lines[1:]):
+            raise HttpError(400, b"folded header line", "text/plain")
+        return bytes(data)
+
+    def _frame(self, head):
+        """A parser for one request fed with head, and the request it frames."""
+        parser = h11.Connection(h11.SERVER, max_incomplete_event_size=MAX_LINE)
+        parser.receive_data(head)
+        event = parser.next_event()
+        if not isinstance(event, h11.Request):  # a whole head always makes a request
+            raise HttpError(400, b"no request", "text/plain")
+        names = {name for name, _ in event.headers}
+        if b"content-length" in names and b"transfer-encoding" in names:
+            raise HttpError(400, b"Content-Length and Transfer-Encoding together", "text/plain")
+        return parser, event
+
+    def _serve_one(self):
+        """Reads one request and answers it; whether the connection serves on."""
+        self.deadline = time.monotonic() + self.server.idle_timeout
+        started = getattr(_accepted, "at", None)
         _accepted.at = None
-        return super().parse_request()
-
-    def _dispatch(self):
-        close = False
+        self.command, self.path = "-", "-"
+        close = True
         try:
             try:
+                head = self._read_head()
+                if head is None:
+                    return False
+                started = started or time.monotonic()
+                self.parser, event = self._frame(head)
+                self.command = event.method.decode("latin-1")
+                self.path = event.target.decode("latin-1")
+                self.headers = _Headers()
+                for name, value in event.headers:
+                    self.headers.setdefault(name.decode("latin-1"), value.decode("latin-1"))
+                if self.command not in _METHODS:
+                    raise HttpError(501, b"method %s is not served" % event.method, "text/plain")
                 body = self._read_body()
+            except h11.RemoteProtocolError as e:
+                raise HttpError(e.error_status_hint, str(e).encode("utf-8", "replace"),
+                                "text/plain")
             except OSError:
-                # The peer stalled past its time or went away mid-body.
-                self.close_connection = True
-                return
-            except Exception:
-                # The rest of the body is still on the connection: it cannot
-                # carry another request.
-                close = True
-                raise
-            self.reader.deadline = None
-            self.connection.settimeout(self.server.idle_timeout)
-            path = self.path.split("?", 1)[0]
-            parts = [p for p in path.split("/") if p]
-            if len(parts) < 2 or parts[0] != "v1" or len(parts) > 3:
-                raise HttpError(404, b"404 page not found", "text/plain")
-            resource = parts[1].lower()
-            route = self.server.routes.get(resource)
-            if route is None:
-                raise HttpError(404, b"404 page not found", "text/plain")
-            req = Request(self.command, resource, parts[2] if len(parts) == 3 else "",
-                          self.headers, body, self.client_address[0], self.connection)
-            code, data, ctype = route(req)
+                # The peer stalled past its time or went away mid-request.
+                return False
+            # The request is whole: what follows it may be the next one.
+            close = self.parser.their_state is not h11.DONE
+            self.pending = self.parser.trailing_data[0]
+            code, data, ctype = self._dispatch(body)
         except HttpError as e:
             code, data, ctype = e.code, e.body, e.content_type
         except Exception as e:  # a fault in one handler must not end the service
             sys.stderr.write("internal error on %s %s: %r\n" % (self.command, self.path, e))
             code, data, ctype = 500, _failure_body(str(e)), "application/json"
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        if close:
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        self.end_headers()
-        self.wfile.write(data)
-        _record_time(self.command, self.path, self._started, time.monotonic())
+        if self.server.verbose:
+            sys.stderr.write('%s "%s %s" %d\n' % (self.client_address[0], self.command,
+                                                 self.path, code))
+        try:
+            self._send(_reply_head(code, ctype, len(data), close) + data)
+        except OSError:
+            return False
+        _record_time(self.command, self.path, started or time.monotonic(), time.monotonic())
         if close:
             _linger(self.connection)
+        return not close
 
-    do_GET = do_POST = do_PUT = do_DELETE = _dispatch
+    def _chunk_left(self):
+        """What the chunk being read still announces: a body is bounded by
+        the sizes its chunks announce, before their data come in."""
+        return getattr(getattr(self.parser, "_reader", None), "_bytes_in_chunk", 0)
+
+    def _read_body(self):
+        """The body of the request that self.parser frames, in one buffer."""
+        limit = self.server.max_body
+        length = self.headers.get("Content-Length")
+        if length is not None and int(length) > limit:
+            raise HttpError(413, self._too_large("of %d bytes is" % int(length)), "text/plain")
+        if self.parser.they_are_waiting_for_100_continue:
+            self._send(b"HTTP/1.1 100 Continue\r\n\r\n")
+        body = bytearray()
+        while True:
+            event = self.parser.next_event()
+            if isinstance(event, h11.Data):
+                body += event.data
+            elif event is not h11.NEED_DATA:
+                return body
+            if len(body) + self._chunk_left() > limit:
+                raise HttpError(413, self._too_large("is"), "text/plain")
+            if event is h11.NEED_DATA:
+                data = self._recv()
+                if not data:
+                    raise ConnectionAbortedError("the peer ended its request's body")
+                self.parser.receive_data(data)
+
+    def _too_large(self, what):
+        return ("request body %s larger than the limit of %d bytes"
+                % (what, self.server.max_body)).encode()
+
+    def _dispatch(self, body):
+        path = self.path.split("?", 1)[0]
+        parts = [p for p in path.split("/") if p]
+        if len(parts) < 2 or parts[0] != "v1" or len(parts) > 3:
+            raise HttpError(404, b"404 page not found", "text/plain")
+        resource = parts[1].lower()
+        route = self.server.routes.get(resource)
+        if route is None:
+            raise HttpError(404, b"404 page not found", "text/plain")
+        return route(Request(self.command, resource, parts[2] if len(parts) == 3 else "",
+                             self.headers, body, self.client_address[0], self.connection))
 
 
 class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -665,12 +741,9 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
     def _refuse(self, sock, body):
         """Answers 403 with body before anything of the request is read, and ends the connection."""
-        head = ("HTTP/1.1 403 Forbidden\r\nServer: %s\r\nContent-Type: application/json\r\n"
-                "Content-Length: %d\r\nConnection: close\r\n\r\n"
-                % (_Handler.server_version, len(body))).encode()
         try:
             sock.settimeout(self.idle_timeout)
-            sock.sendall(head + body)
+            sock.sendall(_reply_head(403, "application/json", len(body), True) + body)
         except OSError:
             return
         _linger(sock)

@@ -441,6 +441,58 @@ def check_bad_bodies_end_the_connection(test, build_server, config, head, smuggl
         server.stop()
 
 
+def check_bad_framing_refused(test, build_server, config, head, body, smuggled, took_effect):
+    """Serves config in this process and sends requests of head (a request
+    line and headers, without the blank line) carrying body whose framing
+    HTTP/1.1 makes invalid, each followed by smuggled (a complete request).
+    The one reply must be 400 (501 for a transfer coding other than chunked)
+    that closes the connection; neither request may take effect
+    (took_effect() stays false).  Last, body framed well takes effect."""
+    import restkit
+
+    n = len(body)
+    digits = b"%d" % n
+
+    def chunked(data, after=b"\r\n"):
+        return b"%x\r\n" % len(data) + data + after + b"0\r\n\r\n"
+
+    # name, header lines, what follows the blank line, reply status
+    cases = [
+        ("length and chunked", b"Content-Length: %d\r\nTransfer-Encoding: chunked\r\n" % n,
+         chunked(body), 400),
+        ("coding in a word", b"Transfer-Encoding: xchunkedx\r\n", chunked(body), 501),
+        ("other coding", b"Transfer-Encoding: gzip, chunked\r\n", chunked(body), 501),
+        ("two lengths", b"Content-Length: %d\r\nContent-Length: %d\r\n" % (n, n + 5),
+         body + b"     ", 400),
+        ("length with a separator", b"Content-Length: %s_%s\r\n" % (digits[:1], digits[1:]),
+         body, 400),
+        ("length with a sign", b"Content-Length: +%s\r\n" % digits, body, 400),
+        ("folded line", b"Content-Type: application/json\r\n ; charset=utf-8\r\n"
+         b"Content-Length: %d\r\n" % n, body, 400),
+        ("space before the colon", b"Transfer-Encoding : chunked\r\nContent-Length: %d\r\n"
+         % len(smuggled), b"", 400),
+        ("chunk data without its end", b"Transfer-Encoding: chunked\r\n",
+         chunked(body, b"X\r\n"), 400),
+    ]
+    server = InProcess(build_server(restkit.load_config(config)))
+    try:
+        for name, fields, rest, status in cases:
+            with test.subTest(case=name):
+                got = _one_exchange(server.server.addresses[0],
+                                    head + fields + b"\r\n" + rest + smuggled)
+                head_got, _, _ = got.partition(b"\r\n\r\n")
+                test.assertTrue(head_got.startswith(b"HTTP/1.1 %d " % status), got)
+                test.assertIn(b"\r\nConnection: close", head_got)
+                test.assertEqual(got.count(b"HTTP/1.1 "), 1, got)
+                test.assertFalse(took_effect())
+        got = _one_exchange(server.server.addresses[0],
+                            head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(body))
+        test.assertTrue(got.startswith(b"HTTP/1.1 200 "), got)
+        test.assertTrue(took_effect())
+    finally:
+        server.stop()
+
+
 def check_slow_requests_close(test, build_server, config, prefixes):
     """Serves config in this process with an idle time of 2 s and checks that a
     connection that sends each of prefixes and then one byte every 0.1 s (never

@@ -1109,6 +1109,15 @@ class AnalysisConnectionTest(unittest.TestCase):
                 self, app_rest.build_server, self.plain_config(tmp),
                 b"PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\n", smuggled, swapped)
 
+    def test_requests_framed_against_http_1_1_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            smuggled, swapped = self.swappiness_put(tmp, "29")
+            body = json.dumps({"section": "sysctl", "key": "vm.swappiness",
+                               "value": "29"}).encode()
+            testkit.check_bad_framing_refused(
+                self, app_rest.build_server, self.plain_config(tmp),
+                b"PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\n", body, smuggled, swapped)
+
     def test_bodies_are_bounded_before_they_are_read(self):
         # A 200 MiB body, announced but never sent: the refusal comes first.
         with tempfile.TemporaryDirectory() as tmp:
@@ -1119,7 +1128,8 @@ class AnalysisConnectionTest(unittest.TestCase):
                                 {"Transfer-Encoding": "chunked"}):
                     with self.subTest(headers=headers):
                         head = "".join("%s: %s\r\n" % kv for kv in headers.items())
-                        raw = b"PUT /v1/setting HTTP/1.1\r\n" + head.encode() + b"\r\n"
+                        raw = (b"PUT /v1/setting HTTP/1.1\r\nHost: localhost\r\n" + head.encode()
+                               + b"\r\n")
                         if "Transfer-Encoding" in headers:
                             raw += b"%x\r\n" % (200 << 20)
                         with socket.create_connection(server.server.addresses[0],
