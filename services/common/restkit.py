@@ -9,6 +9,7 @@ service's user) and dispatches by
 connection's thread and must only touch state they lock themselves.
 """
 
+import collections
 import configparser
 import email.utils
 import errno
@@ -44,6 +45,13 @@ MAX_BODY = 4 * 1024 * 1024
 # service starts waiting for it, so a peer that sends a byte now and then is
 # cut off as well.
 IDLE_TIMEOUT = 60.0
+
+# With TLS, at most MAX_HANDSHAKES connections of a listener may be in their
+# handshake at a time, each for at most HANDSHAKE_TIME seconds: a new one ends
+# the oldest, so connections that never finish theirs hold neither threads
+# nor the place of callers who do.
+MAX_HANDSHAKES = 64
+HANDSHAKE_TIME = 5.0
 
 # After an error reply that ends a connection with input left unread, the
 # service reads and drops what still comes for at most this long (and this
@@ -463,6 +471,15 @@ def caller_refusal(sock, peer, proc=PROC):
     return _ONLY_ROOT + "the connection's socket belongs to uid %d" % uid
 
 
+def _end(sock):
+    """Ends both directions of sock (a plain or TLS socket that another
+    thread may be using) without closing it: its user sees the end."""
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
 def _linger(sock):
     """Ends sending on sock, then drops what the peer still sends within
     LINGER_TIME and LINGER_BYTES: a peer still sending gets the reply already
@@ -701,6 +718,10 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.max_body = max_body
         self.idle_timeout = idle_timeout
         self.accept_times = {}
+        # Accepted connections still in their TLS handshake, oldest first:
+        # the accepted socket -> the socket to end it by.
+        self.handshakes = collections.OrderedDict()
+        self.handshakes_lock = threading.Lock()
         super().__init__(addr, _Handler, bind_and_activate=False)
         try:
             if family == socket.AF_INET6:
@@ -718,6 +739,54 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
             self.accept_times[request] = time.monotonic()
         return request, client_address
 
+    def process_request(self, request, client_address):
+        if self.tls is not None:
+            with self.handshakes_lock:
+                while len(self.handshakes) >= MAX_HANDSHAKES:
+                    _, oldest = self.handshakes.popitem(last=False)
+                    _end(oldest)
+                self.handshakes[request] = request
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self.handshakes_lock:
+            self.handshakes.pop(request, None)
+        super().shutdown_request(request)
+
+    def _handshake(self, sock):
+        """sock in TLS once its handshake is done, within HANDSHAKE_TIME (or
+        the idle time when shorter) however the peer paces it.  Raises OSError when it fails, takes too
+        long or a newer connection has ended it."""
+        took = min(HANDSHAKE_TIME, self.idle_timeout)
+        deadline = time.monotonic() + took
+        with self.handshakes_lock:
+            if sock not in self.handshakes:
+                raise ConnectionAbortedError("ended for a newer connection")
+            sock.setblocking(False)
+            tls = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+            self.handshakes[sock] = tls
+        try:
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    wait = select.POLLIN
+                except ssl.SSLWantWriteError:
+                    wait = select.POLLOUT
+                left = deadline - time.monotonic()
+                poller = select.poll()
+                poller.register(tls, wait)
+                if left <= 0 or not poller.poll(left * 1000):
+                    raise TimeoutError("the TLS handshake did not end within %g s" % took)
+        except BaseException:
+            tls.close()
+            raise
+        finally:
+            with self.handshakes_lock:
+                self.handshakes.pop(sock, None)
+        return tls
+
     def finish_request(self, request, client_address):
         _accepted.at = self.accept_times.pop(request, None)
         # The caller check and the TLS handshake run here, on the connection's
@@ -730,9 +799,8 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
                 self._refuse(request, self.error_body(why))
                 return
         else:
-            request.settimeout(self.idle_timeout)
             try:
-                request = self.tls.wrap_socket(request, server_side=True)
+                request = self._handshake(request)
             except (ssl.SSLError, OSError) as e:
                 if self.verbose:
                     sys.stderr.write("TLS handshake with %s failed: %s\n" % (client_address[0], e))

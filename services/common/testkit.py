@@ -335,6 +335,64 @@ def request_as(uid, address, method, resource, raw, headers=None, timeout=30):
     return status, body.encode("latin-1")
 
 
+# Run as UNPRIVILEGED: keeps argv[1]'s count of connections to its address
+# open without a TLS handshake, opening a new one for each that the service
+# ends; says "holding" once it has opened that many.
+_HOLDER = """import json, resource, select, socket, sys
+host, port, count = json.loads(sys.argv[1])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+poller = select.poll()
+held = {}
+def connect():
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    s.settimeout(30)
+    s.connect((host, port))
+    held[s.fileno()] = s
+    poller.register(s, select.POLLIN)
+for _ in range(count):
+    connect()
+print("holding", flush=True)
+while True:
+    for fd, _ in poller.poll():
+        poller.unregister(fd)
+        held.pop(fd).close()
+        connect()
+"""
+
+
+def threads_of(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def check_held_handshakes_are_bounded(test, svc, count=2000):
+    """While UNPRIVILEGED keeps count connections to svc (a service child with
+    TLS) open without a handshake, the service's threads stay bounded and
+    root's requests over TLS are answered within seconds."""
+    addr = svc.addresses()[0][1]
+    holder = subprocess.Popen(
+        ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups",
+         _interpreter(), "-I", "-c", _HOLDER, json.dumps([addr[0], addr[1], count])],
+        cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+        env={"PATH": "/usr/bin:/bin"})
+    try:
+        test.assertEqual(holder.stdout.readline().strip(), "holding")
+        most, slowest = 0, 0
+        for _ in range(10):
+            start = time.monotonic()
+            status, _ = svc.request("GET", "nosuch", {}, timeout=10)
+            test.assertEqual(status, 404)
+            slowest = max(slowest, time.monotonic() - start)
+            most = max(most, threads_of(svc.proc.pid))
+            time.sleep(0.5)
+        test.assertLess(slowest, 5)
+        test.assertLess(most, 200, "the service ran %d threads" % most)
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
 def check_only_root_is_served(test, svc, cases, refusal):
     """For each (method, resource, raw body, headers, took_effect) of cases, on every
     address of svc (a service without TLS): a request of UNPRIVILEGED gets 403 with a

@@ -711,6 +711,10 @@ class AnalysisTlsTest(unittest.TestCase):
     def test_a_collection_stops_when_its_caller_goes_away(self):
         check_collection_stops_with_its_caller(self, self.svc, self.tmp.name)
 
+    @unittest.skipIf(testkit.can_switch_user(), testkit.can_switch_user())
+    def test_connections_held_before_their_handshake_are_bounded(self):
+        testkit.check_held_handshakes_are_bounded(self, self.svc)
+
     def test_other_clients_are_refused(self):
         anonymous = ssl.create_default_context(cafile=self.p("ca.crt"))
         for ctx in (testkit.client_context(self.p, "stranger"), anonymous):
