@@ -519,9 +519,11 @@ class _Headers(dict):
 
 
 def _reply_head(code, content_type, length, close):
-    head = "HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n" \
-        % (code, _phrase(code), _Handler.server_version, email.utils.formatdate(usegmt=True),
-           content_type, length)
+    """The status line and header fields of a reply whose body has length bytes."""
+    head = ("HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\nContent-Type: %s\r\n"
+            "Content-Length: %d\r\n" % (code, _phrase(code), _Handler.server_version,
+                                         email.utils.formatdate(usegmt=True), content_type,
+                                         length))
     return (head + ("Connection: close\r\n\r\n" if close else "\r\n")).encode("latin-1")
 
 
@@ -755,8 +757,8 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
     def _handshake(self, sock):
         """sock in TLS once its handshake is done, within HANDSHAKE_TIME (or
-        the idle time when shorter) however the peer paces it.  Raises OSError when it fails, takes too
-        long or a newer connection has ended it."""
+        the idle time when shorter) however the peer paces it.  Raises
+        OSError when it fails, takes too long or a newer connection ended it."""
         took = min(HANDSHAKE_TIME, self.idle_timeout)
         deadline = time.monotonic() + took
         with self.handshakes_lock:
