@@ -29,7 +29,9 @@ void BM_IsHostAddrBesideRoutes(benchmark::State& state) {
   const std::string batch = fmt::format("/tmp/orveld-bench-routes-{}", ::getpid());
   if (std::FILE* f = std::fopen(batch.c_str(), "w")) {
     std::fputs("link set lo up\nroute add 10.0.0.0/8 dev lo\n", f);
-    for (int i = 0; i < state.range(0); ++i) std::fputs(fmt::format("route add 10.{}.{}.0/24 dev lo\n", i >> 8 & 0xff, i & 0xff).c_str(), f);
+    for (int i = 0; i < state.range(0); ++i) {
+      std::fputs(fmt::format("route add 10.{}.{}.0/24 dev lo\n", i >> 8 & 0xff, i & 0xff).c_str(), f);
+    }
     std::fclose(f);
   }
   const bool routed = std::system(fmt::format("ip -batch {} >/dev/null", batch).c_str()) == 0;

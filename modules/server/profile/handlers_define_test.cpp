@@ -445,7 +445,7 @@ TEST_F(HandlerDefineUpgrade, LinksPlantedAtTheCopyNameAreNotWrittenThrough) {
     const auto done = NowSeconds();
     ASSERT_LE(done, planted + 30);
 
-    EXPECT_EQ(ReadAll(c.victim), victim_bytes);
+    EXPECT_TRUE(ReadAll(c.victim) == victim_bytes) << "the victim file was written through";
     bool found = false;
     for (auto stamp = planted; stamp <= done; ++stamp) {
       const std::string copy = fmt::format("{}/{}.db", env_.upgrade_dir, stamp);
