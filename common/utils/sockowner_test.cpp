@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -180,6 +181,28 @@ TEST(SockOwner, WhetherDiagnosticsServeIsLearntOnce) {
     EXPECT_EQ(owners, want);
     EXPECT_EQ(dumps, c.dumps);
   }
+
+  // Threads that learn together each learn the same.
+  std::atomic<int> probes = 0;
+  const SockSource shared = DiagOrTables(
+      [&](const SockQuery& q) -> DiagAnswer {
+        if (q.local.port == 0) ++probes;
+        return {q.local.port == 0 ? 0 : ENOENT, "answer", {}};
+      },
+      proc.path());
+  std::vector<std::optional<uid_t>> seen(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& slot : seen) {
+      threads.emplace_back([&, at = &slot] {
+        auto owner = ConnectionOwner(caller, served, shared);
+        *at = owner ? *owner : std::optional<uid_t>(99);
+      });
+    }
+  }
+  EXPECT_EQ(seen, std::vector<std::optional<uid_t>>(4, std::nullopt));
+  EXPECT_GE(probes.load(), 1);
+  EXPECT_LE(probes.load(), 4);
 
   // Where it serves, a failure of the lookup itself is the error.
   const SockSource failing = DiagOrTables(
