@@ -59,7 +59,7 @@ Result<Addr16> ParseCidr(const std::string& text) {
   return Errf("invalid CIDR address: {}", text);
 }
 
-// The kinds of local routing table entries a lister names, as it names them.
+// The kinds of local ranges a lister names, as it names them.
 constexpr std::string_view kRouteKinds[] = {"local ", "anycast "};
 
 // The range of a lister's "local ..." or "anycast ..." text; nullopt for
@@ -84,78 +84,17 @@ struct MnlCloser {
   void operator()(mnl_socket* s) const { mnl_socket_close(s); }
 };
 
-struct RouteTake {
-  std::vector<std::string>* out;
-};
-
-int TakeRouteAttr(const nlattr* attr, void* data) {
-  auto** slots = static_cast<const nlattr**>(data);
-  const int type = mnl_attr_get_type(attr);
-  if ((type == RTA_DST || type == RTA_TABLE) && mnl_attr_type_valid(attr, RTA_MAX) >= 0) slots[type] = attr;
-  return MNL_CB_OK;
-}
-
-// One route of a dump: kept when the local table delivers it here.
-int TakeRoute(const nlmsghdr* nlh, void* data) {
-  auto* take = static_cast<RouteTake*>(data);
+int TakeRouteType(const nlmsghdr* nlh, void* data) {
   if (nlh->nlmsg_type != RTM_NEWROUTE || mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return MNL_CB_OK;
   rtmsg rt;
   std::memcpy(&rt, mnl_nlmsg_get_payload(nlh), sizeof rt);
-  if ((rt.rtm_family != AF_INET && rt.rtm_family != AF_INET6) ||
-      (rt.rtm_type != RTN_LOCAL && rt.rtm_type != RTN_ANYCAST)) {
-    return MNL_CB_OK;
-  }
-  const nlattr* slots[RTA_MAX + 1] = {};
-  if (mnl_attr_parse(nlh, sizeof(rtmsg), TakeRouteAttr, slots) < 0) return MNL_CB_OK;
-  std::uint32_t table = rt.rtm_table;
-  if (slots[RTA_TABLE] != nullptr && mnl_attr_get_payload_len(slots[RTA_TABLE]) == 4) {
-    table = mnl_attr_get_u32(slots[RTA_TABLE]);
-  }
-  const std::size_t len = rt.rtm_family == AF_INET ? 4 : 16;
-  if (table != RT_TABLE_LOCAL || rt.rtm_dst_len > len * 8) return MNL_CB_OK;
-  sockaddr_storage sa{};
-  sa.ss_family = rt.rtm_family;
-  if (slots[RTA_DST] != nullptr) {
-    if (mnl_attr_get_payload_len(slots[RTA_DST]) != len) return MNL_CB_OK;
-    void* at = rt.rtm_family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&sa)->sin_addr)
-                                        : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr);
-    std::memcpy(at, mnl_attr_get_payload(slots[RTA_DST]), len);
-  }
-  take->out->push_back(fmt::format("{}{}/{}", kRouteKinds[rt.rtm_type == RTN_LOCAL ? 0 : 1],
-                                   IpText(reinterpret_cast<const sockaddr*>(&sa)), rt.rtm_dst_len));
-  return MNL_CB_OK;
+  *static_cast<std::optional<unsigned char>*>(data) = rt.rtm_type;
+  return MNL_CB_STOP;
 }
 
-// Appends the local routing table's local and anycast ranges. A kernel
-// without routing sockets has none to add.
-Result<> ListLocalRoutes(std::vector<std::string>& out) {
-  std::unique_ptr<mnl_socket, MnlCloser> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!nl && (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT)) return {};
-  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    return Errf("list local routes: {}", ErrnoText(errno, ErrnoCase::kCapital));
-  }
-  alignas(nlmsghdr) char req_buf[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg))] = {};
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req_buf);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 1;
-  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rt->rtm_family = AF_UNSPEC;
-  rt->rtm_table = RT_TABLE_LOCAL;
-  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
-    return Errf("list local routes: {}", ErrnoText(errno, ErrnoCase::kCapital));
-  }
-  const unsigned portid = mnl_socket_get_portid(nl.get());
-  RouteTake take{&out};
-  alignas(nlmsghdr) char buf[32 * 1024];
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(nl.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    int rc = n < 0 ? MNL_CB_ERROR : mnl_cb_run(buf, static_cast<std::size_t>(n), 1, portid, TakeRoute, &take);
-    if (rc == MNL_CB_ERROR) return Errf("list local routes: {}", ErrnoText(errno, ErrnoCase::kCapital));
-    if (rc == MNL_CB_STOP) return {};
-  }
-}
+// The errnos by which a route lookup says that the kernel has no route to
+// the address.
+bool NoRoute(int err) { return err == ENETUNREACH || err == EHOSTUNREACH; }
 
 unsigned PrefixLength(const sockaddr* mask) {
   if (mask == nullptr) return 0;
@@ -319,7 +258,10 @@ bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host) {
     if (IsLoopback(addr) && IsV4Mapped(addr) == v4) loopback_listed = true;
   }
   if (loopback_listed && IsLoopback(ip)) return true;
-  return std::ranges::any_of(host.local_routes, [&](const IpPrefix& range) { return Covers(range, ip); });
+  if (std::ranges::any_of(host.local_routes, [&](const IpPrefix& range) { return Covers(range, ip); })) return true;
+  if (!host.route) return false;
+  const Result<std::optional<unsigned char>> type = host.route(ip);
+  return !type || *type == RTN_LOCAL || *type == RTN_ANYCAST;
 }
 
 void SetServedEnd(const TcpEnd& end) {
@@ -370,14 +312,54 @@ Result<std::vector<std::string>> ListInterfaceAddrs() {
     if (!ip.empty()) out.push_back(fmt::format("{}/{}", ip, PrefixLength(it->ifa_netmask)));
   }
   freeifaddrs(list);
-  if (auto ok = ListLocalRoutes(out); !ok) return Err(std::move(ok.error()));
   return out;
+}
+
+Result<std::optional<unsigned char>> KernelRouteType(const IpAddr& ip) {
+  std::unique_ptr<mnl_socket, MnlCloser> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    return Errf("route lookup: {}", ErrnoText(errno, ErrnoCase::kCapital));
+  }
+  const bool v4 = IsV4Mapped(ip);
+  alignas(nlmsghdr) char req_buf[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg)) + MNL_ATTR_HDRLEN + 16] = {};
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req_buf);
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  nlh->nlmsg_seq = 1;
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rt->rtm_family = v4 ? AF_INET : AF_INET6;
+  rt->rtm_dst_len = v4 ? 32 : 128;
+  mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, ip.data() + (v4 ? 12 : 0));
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
+    return Errf("route lookup: {}", ErrnoText(errno, ErrnoCase::kCapital));
+  }
+  const unsigned portid = mnl_socket_get_portid(nl.get());
+  std::optional<unsigned char> type;
+  alignas(nlmsghdr) char buf[8 * 1024];
+  ssize_t n;
+  do {
+    n = mnl_socket_recvfrom(nl.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  // The kernel answers a lookup with one message: the route or an error.
+  const int rc = n < 0 ? MNL_CB_ERROR : mnl_cb_run(buf, static_cast<std::size_t>(n), 1, portid, TakeRouteType, &type);
+  if (rc == MNL_CB_ERROR) {
+    if (NoRoute(errno)) return std::optional<unsigned char>();
+    return Errf("route lookup: {}", ErrnoText(errno, ErrnoCase::kCapital));
+  }
+  if (!type) return Err("route lookup: the answer holds no route");
+  return type;
 }
 
 Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister) {
   Result<std::vector<std::string>> texts = lister();
   if (!texts) return Err(texts.error());
   HostAddrSet host;
+  // The running kernel delivers here more than its interfaces list: what a
+  // local route of any table covers. Another lister describes its host whole.
+  using KernelLister = Result<std::vector<std::string>> (*)();
+  if (const KernelLister* fn = lister.target<KernelLister>(); fn != nullptr && *fn == &ListInterfaceAddrs) {
+    host.route = KernelRouteType;
+  }
   host.addrs.reserve(texts->size());
   for (const std::string& text : *texts) {
     if (std::optional<std::string_view> range = RouteText(text)) {

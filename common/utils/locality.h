@@ -59,13 +59,19 @@ std::optional<TcpEnd> PeerEnd(std::string_view peer);
 std::string IpText(const sockaddr* sa);
 
 /// Lists every address of every network interface, each as
-/// "address/prefix-length" ("127.0.0.1/8", "::1/128"), then every range that
-/// the kernel's local routing table delivers to this host, each as
+/// "address/prefix-length" ("127.0.0.1/8", "::1/128"). A lister of another
+/// host (tests) may add ranges that it delivers to itself, each as
 /// "local address/prefix-length" or "anycast address/prefix-length"
-/// ("local 10.9.0.0/24": an AnyIP range; "anycast fd00::/128": the
-/// subnet-router address of fd00::9/64, which no interface lists).
+/// ("local 10.9.0.0/24": an AnyIP range).
 using InterfaceAddrLister = std::function<Result<std::vector<std::string>>()>;
 Result<std::vector<std::string>> ListInterfaceAddrs();
+
+/// The type (RTN_LOCAL, RTN_UNICAST, ...) of the route by which a kernel
+/// sends to an address; nullopt where it has no route there.
+using RouteTypeLookup = std::function<Result<std::optional<unsigned char>>(const IpAddr&)>;
+/// The running kernel's answer, asked for the one address as `ip route get`
+/// does (one RTM_GETROUTE: every table that the policy rules reach).
+Result<std::optional<unsigned char>> KernelRouteType(const IpAddr& ip);
 
 /// The addresses whose first `bits` bits (of the 16-byte form: an IPv4 /24
 /// has 96 + 24) are those of `ip`.
@@ -75,23 +81,30 @@ struct IpPrefix {
   bool operator==(const IpPrefix&) const = default;
 };
 
-/// What a lister says is this host's: interface addresses, and the ranges
-/// the local routing table delivers here.
+/// What is this host's: the listed interface addresses and ranges, and
+/// whatever the kernel delivers here.
 struct HostAddrSet {
   std::vector<IpAddr> addrs;
   std::vector<IpPrefix> local_routes;
+  /// Asked about an address that the lists do not hold: a local or anycast
+  /// route to it makes it this host's, and so does a lookup that fails for
+  /// another reason than having no route (the address may be this host's).
+  /// Null for a host that its lists describe whole.
+  RouteTypeLookup route;
 };
 
 /// The addresses and local ranges that `lister` gives; a listed text that is
 /// neither "address/prefix" nor a local or anycast range fails with
-/// "invalid CIDR address: TEXT".
+/// "invalid CIDR address: TEXT". With the running kernel's lister
+/// (ListInterfaceAddrs) the kernel's routes are asked per address as well.
 Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister = ListInterfaceAddrs);
 
 /// Whether `ip` is this host's, whose addresses are `host`: it is one of its
 /// interface addresses, an unspecified address (0.0.0.0, ::), lies in a
-/// range of the local routing table, or lies in the loopback range while the
-/// host holds a loopback address of its family. The one rule by which the
-/// daemon tells this host from others when it refuses or judges a peer.
+/// listed local range or in the loopback range while the host holds a
+/// loopback address of its family, or the host's route to it delivers it
+/// here. The one rule by which the daemon tells this host from others when
+/// it refuses or judges a peer.
 bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host);
 
 /// How a TCP caller from an address of this host is told from any other

@@ -1,5 +1,6 @@
 #include "common/utils/locality.h"
 
+#include <linux/rtnetlink.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -247,7 +248,7 @@ TEST(Locality, AddressesThatReachThisHost) {
       {"10.1.2.4", host, false},  {"fd00::8", host, false},     {"128.0.0.1", host, false},
       // Without an address on the loopback interface its range reaches nobody.
       {"127.0.0.5", {"10.1.2.3/24"}, false}, {"::1", {"127.0.0.1/8"}, false}, {"127.0.0.1", {"::1/128"}, false},
-      // The local routing table's ranges: an AnyIP range, the subnet-router
+      // Listed local ranges: an AnyIP range, the subnet-router
       // anycast address of fd00::9/64 (listed by no interface).
       {"10.9.0.77", routed, true},  {"10.9.0.0", routed, true},   {"10.9.1.1", routed, false},
       {"10.9.0.255", routed, true}, {"fd00::", routed, true},     {"fd00::1", routed, false},
@@ -297,32 +298,77 @@ TEST(Locality, NoAddressesInFreshNetworkNamespace) {
   EXPECT_FALSE(*got);
 }
 
-// The kernel's local routing table reaches the rule: an AnyIP range on the
-// loopback interface of a fresh network namespace is this host's, and no
-// caller from it is local.
-TEST(Locality, LocalRoutesOfTheKernelAreThisHost) {
+// What the kernel delivers here is this host's, asked per address: an AnyIP
+// range of the local table, a local range of the main table and one of a
+// table that only a policy rule reaches, on the loopback interface of a fresh
+// network namespace; no caller from them is local.
+TEST(Locality, LocalRoutesOfAnyTableAreThisHost) {
   bool unshared = false;
   int routed = -1;
-  Result<std::vector<std::string>> listed = std::vector<std::string>{};
+  Result<HostAddrSet> host = Err("not listed");
+  std::vector<std::pair<std::string, bool>> judged;
+  Result<bool> local = true;
+  const struct {
+    const char* ip;
+    bool here;
+  } cases[] = {
+      {"10.9.0.7", true},  {"10.9.1.7", false}, {"127.3.4.5", true}, {"fd02::5", true},
+      {"fd02:0:0:1::5", false}, {"fd04::77", true}, {"fd05::1", false}, {"192.0.2.1", false},
+  };
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
     unshared = true;
     // Children run in the namespace of the thread that forks them.
-    routed = std::system("ip link set lo up && ip route add local 10.9.0.0/24 dev lo");
-    listed = ListInterfaceAddrs();
+    routed = std::system(
+        "ip link set lo up && ip route add local 10.9.0.0/24 dev lo && "
+        "ip -6 route add local fd02::/64 dev lo table main && "
+        "ip -6 rule add to fd04::/64 table 100 && ip -6 route add local fd04::/64 dev lo table 100 && "
+        "ip route add 192.0.2.0/24 dev lo");
+    host = HostAddrs();
+    for (const auto& c : cases) judged.emplace_back(c.ip, host && IsHostAddr(*ParseIpAddr(c.ip), *host));
+    local = CheckRpcIsLocalAddr("ipv4:10.9.0.7:40000", "tcp", ListInterfaceAddrs, kByAddress);
   }).join();
   if (!unshared || routed != 0) GTEST_SKIP() << "cannot make a network namespace with routes here";
-  ASSERT_TRUE(listed) << listed.error().message();
-  EXPECT_NE(std::ranges::find(*listed, "local 10.9.0.0/24"), listed->end()) << fmt::format("{}", *listed);
-  const InterfaceAddrLister lister = [&] { return listed; };
-  Result<HostAddrSet> host = HostAddrs(lister);
   ASSERT_TRUE(host) << host.error().message();
-  EXPECT_TRUE(IsHostAddr(*ParseIpAddr("10.9.0.7"), *host));
-  EXPECT_TRUE(IsHostAddr(*ParseIpAddr("127.3.4.5"), *host));
-  EXPECT_FALSE(IsHostAddr(*ParseIpAddr("10.9.1.7"), *host));
-  Result<bool> local = CheckRpcIsLocalAddr("ipv4:10.9.0.7:40000", "tcp", lister, kByAddress);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(judged[i].second, cases[i].here) << judged[i].first;
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_FALSE(*local);
+}
+
+// The route is asked only about what the listing does not hold; a local or
+// anycast route makes an address this host's, and so does a lookup that
+// fails for another reason than having no route.
+TEST(Locality, RouteTypeDecidesWhatTheListingDoesNotHold) {
+  const struct {
+    const char* name;
+    Result<std::optional<unsigned char>> route;
+    bool here;
+  } cases[] = {
+      {"local", std::optional<unsigned char>(RTN_LOCAL), true},
+      {"anycast", std::optional<unsigned char>(RTN_ANYCAST), true},
+      {"unicast", std::optional<unsigned char>(RTN_UNICAST), false},
+      {"no route", std::optional<unsigned char>(), false},
+      {"lookup failed", Err("route lookup: Too many open files"), true},
+  };
+  for (const auto& c : cases) {
+    Result<HostAddrSet> host = HostAddrs(Fixed({"127.0.0.1/8", "10.1.2.3/24"}));
+    ASSERT_TRUE(host);
+    std::vector<IpAddr> asked;
+    host->route = [&](const IpAddr& ip) {
+      asked.push_back(ip);
+      return c.route;
+    };
+    EXPECT_EQ(IsHostAddr(*ParseIpAddr("fd02::5"), *host), c.here) << c.name;
+    for (const char* listed : {"10.1.2.3", "127.0.0.9", "0.0.0.0"}) {
+      EXPECT_TRUE(IsHostAddr(*ParseIpAddr(listed), *host)) << c.name << " " << listed;
+    }
+    EXPECT_EQ(asked, std::vector<IpAddr>{*ParseIpAddr("fd02::5")}) << c.name;
+  }
+  // The running kernel's listing asks the kernel; another lister does not.
+  Result<HostAddrSet> kernel = HostAddrs();
+  ASSERT_TRUE(kernel) << kernel.error().message();
+  EXPECT_TRUE(kernel->route);
+  EXPECT_FALSE(HostAddrs(Fixed({"127.0.0.1/8"}))->route);
 }
 
 }  // namespace

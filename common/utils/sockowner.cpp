@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/base/fd.h"
@@ -117,6 +119,15 @@ Result<std::vector<SockEntry>> ReadTables(const SockQuery& query, const std::str
   // their mapped form.
   if (auto ok = ScanTable(root + "/net/tcp", false, query, out); !ok) return Err(std::move(ok.error()));
   if (auto ok = ScanTable(root + "/net/tcp6", true, query, out); !ok) return Err(std::move(ok.error()));
+  // The tables do not say which IPv6 listeners are IPv6-only, but the kernel
+  // lets an IPv6 wildcard listen beside an IPv4 one at the same port only
+  // when it is (or when both are one account's, whose answer is the same).
+  if (query.kind == SockQuery::Kind::kListeners) {
+    auto wildcard = [](const SockEntry& e, bool v4) { return IsUnspecified(e.local.ip) && IsV4Mapped(e.local.ip) == v4; };
+    if (std::ranges::any_of(out, [&](const SockEntry& e) { return wildcard(e, true); })) {
+      for (SockEntry& e : out) e.v6only = e.v6only || wildcard(e, false);
+    }
+  }
   return out;
 }
 
@@ -132,8 +143,6 @@ bool InterfaceMissing(int err) {
   return err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == ESOCKTNOSUPPORT || err == EPERM ||
          err == EACCES || err == EOPNOTSUPP;
 }
-
-std::atomic<bool> g_diag_missing{false};
 
 struct DiagTake {
   const SockQuery* query;
@@ -198,7 +207,7 @@ struct DiagFailure {
 };
 
 // Sends one request and takes every answer. `dump`: answers until the
-// kernel's end mark. ENOENT to an exact lookup means no such socket.
+// kernel's end mark.
 bool Exchange(mnl_socket* nl, nlmsghdr* request, bool dump, DiagTake& take, DiagFailure& failure) {
   const unsigned portid = mnl_socket_get_portid(nl);
   if (mnl_socket_sendto(nl, request, request->nlmsg_len) < 0) {
@@ -215,7 +224,6 @@ bool Exchange(mnl_socket* nl, nlmsghdr* request, bool dump, DiagTake& take, Diag
     }
     int rc = mnl_cb_run(buf, static_cast<std::size_t>(n), request->nlmsg_seq, portid, TakeDiag, &take);
     if (rc == MNL_CB_ERROR) {
-      if (!dump && errno == ENOENT) return true;
       failure = {errno, "answer"};
       return false;
     }
@@ -223,23 +231,18 @@ bool Exchange(mnl_socket* nl, nlmsghdr* request, bool dump, DiagTake& take, Diag
   }
 }
 
-// The query through the diagnostics interface; `missing` is set (and
-// nothing is returned) where this kernel has no such interface.
-Result<std::vector<SockEntry>> DiagSockets(const SockQuery& query, bool& missing) {
+bool Exact(const SockQuery& q) { return q.kind == SockQuery::Kind::kConnections && !IsUnspecified(q.remote.ip); }
+
+}  // namespace
+
+DiagAnswer KernelDiag(const SockQuery& query) {
   MnlSocket nl(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
-  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    const int err = errno;
-    if (InterfaceMissing(err)) {
-      missing = true;
-      return std::vector<SockEntry>{};
-    }
-    return Errf("socket diagnostics: {}", ErrnoText(err));
-  }
+  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return DiagAnswer{errno, "open", {}};
   std::vector<SockEntry> out;
   DiagTake take{&query, &out};
   DiagFailure failure;
   const bool listeners = query.kind == SockQuery::Kind::kListeners;
-  const bool exact = !listeners && !IsUnspecified(query.remote.ip);
+  const bool exact = Exact(query);
   const bool v4 = IsV4Mapped(query.local.ip);
   unsigned seq = 0;
   for (int family : {AF_INET, AF_INET6}) {
@@ -275,19 +278,50 @@ Result<std::vector<SockEntry>> DiagSockets(const SockQuery& query, bool& missing
       PutPortOp(ops, 2, 4, INET_DIAG_BC_D_EQ, query.remote.port);
       mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, sizeof ops, ops);
     }
-    if (!Exchange(nl.get(), nlh, !exact, take, failure)) {
-      // A dump that no handler serves: the kernel lacks the TCP part.
-      if (InterfaceMissing(failure.err) || (!exact && failure.err == ENOENT)) {
-        missing = true;
-        return std::vector<SockEntry>{};
-      }
-      return Errf("socket diagnostics: {}: {}", failure.op, ErrnoText(failure.err));
-    }
+    if (!Exchange(nl.get(), nlh, !exact, take, failure)) return DiagAnswer{failure.err, failure.op, {}};
   }
-  return out;
+  return DiagAnswer{0, "", std::move(out)};
 }
 
+namespace {
+
+// What a source has learnt of its diagnostics interface.
+enum class DiagState { kUnknown, kServes, kMissing };
+
+// A dump that matches no socket (no listener has port 0): it ends at once
+// where the interface serves TCP.
+const SockQuery kProbe{SockQuery::Kind::kListeners, {}, {}};
+
+// Where the interface answers `err` to a dump, it serves no TCP for good.
+bool MissingBy(int err) { return InterfaceMissing(err) || err == ENOENT; }
+
 }  // namespace
+
+SockSource DiagOrTables(DiagInterface diag, std::string proc_root) {
+  auto state = std::make_shared<std::atomic<DiagState>>(DiagState::kUnknown);
+  return [diag = std::move(diag), root = std::move(proc_root), state](const SockQuery& query)
+             -> Result<std::vector<SockEntry>> {
+    if (state->load(std::memory_order_acquire) == DiagState::kUnknown) {
+      const DiagAnswer probe = diag(kProbe);
+      if (probe.err == 0) {
+        state->store(DiagState::kServes, std::memory_order_release);
+      } else if (MissingBy(probe.err)) {
+        state->store(DiagState::kMissing, std::memory_order_release);
+      } else {
+        return ReadTables(query, root);  // learnt nothing: asked again next time
+      }
+    }
+    if (state->load(std::memory_order_acquire) == DiagState::kMissing) return ReadTables(query, root);
+    DiagAnswer answer = diag(query);
+    if (answer.err == 0) return std::move(answer.entries);
+    if (Exact(query) && answer.err == ENOENT) return std::vector<SockEntry>{};  // no such socket
+    if (!Exact(query) && MissingBy(answer.err)) {
+      state->store(DiagState::kMissing, std::memory_order_release);
+      return ReadTables(query, root);
+    }
+    return Errf("socket diagnostics: {}: {}", answer.op, ErrnoText(answer.err));
+  };
+}
 
 std::optional<TcpEnd> TcpEndOf(const void* sockaddr_any) {
   sa_family_t family;
@@ -309,13 +343,8 @@ std::optional<TcpEnd> TcpEndOf(const void* sockaddr_any) {
 }
 
 Result<std::vector<SockEntry>> KernelSockets(const SockQuery& query) {
-  if (!g_diag_missing.load(std::memory_order_relaxed)) {
-    bool missing = false;
-    auto found = DiagSockets(query, missing);
-    if (!missing) return found;
-    g_diag_missing.store(true, std::memory_order_relaxed);
-  }
-  return ReadTables(query, "/proc");
+  static const SockSource* kernel = new SockSource(DiagOrTables(KernelDiag, "/proc"));
+  return (*kernel)(query);
 }
 
 SockSource SocketTables(std::string proc_root) {

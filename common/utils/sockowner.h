@@ -1,9 +1,9 @@
 // Who owns a TCP socket of this network namespace. The kernel is asked
 // through its socket-diagnostics interface (one exact lookup, or a dump of
 // the listeners at one port: time independent of how many sockets the host
-// holds); where that interface is missing, the socket tables below the
-// process file system (net/tcp, net/tcp6) are read instead. Keeps no state
-// but whether the interface exists; callable from any thread.
+// holds); where that interface does not serve TCP, the socket tables below
+// the process file system (net/tcp, net/tcp6) are read instead. Keeps no
+// state but whether the interface serves; callable from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -58,8 +58,32 @@ struct SockQuery {
 using SockSource = std::function<Result<std::vector<SockEntry>>(const SockQuery&)>;
 
 /// The running kernel's sockets: the diagnostics interface, or the tables
-/// below /proc where the interface is missing.
+/// below /proc where the interface does not serve TCP. Whether it does is
+/// learnt once per process (see DiagOrTables).
 Result<std::vector<SockEntry>> KernelSockets(const SockQuery& query);
+
+/// What the diagnostics interface answered one query: the entries, or the
+/// errno by which the request failed and the step that failed ("open",
+/// "send", "receive", "answer"). An exact lookup's ENOENT says "no such
+/// socket" where the interface serves TCP; where its TCP part is missing
+/// (no tcp_diag module) every request answers ENOENT.
+struct DiagAnswer {
+  int err = 0;
+  const char* op = "";
+  std::vector<SockEntry> entries;
+};
+using DiagInterface = std::function<DiagAnswer(const SockQuery&)>;
+
+/// The running kernel's diagnostics interface.
+DiagAnswer KernelDiag(const SockQuery& query);
+
+/// A source that asks `diag` where it serves TCP and reads the tables below
+/// `proc_root` where it does not. Whether it serves is learnt once for the
+/// source, by a dump before its first query (a dump that ends: it serves;
+/// ENOENT to a dump, or no such interface: it does not); a dump that fails
+/// otherwise teaches nothing, and that query reads the tables. Copies share
+/// what is learnt; callable from any thread.
+SockSource DiagOrTables(DiagInterface diag, std::string proc_root);
 
 /// The sockets that the tables below `proc_root` (net/tcp, net/tcp6) list.
 /// A table that does not exist holds nothing; one that cannot be read is

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/fd.h"
+#include "common/base/file.h"
 #include "common/base/temp_dir_testing.h"
 
 namespace orveld::utils {
@@ -130,6 +134,84 @@ SockEntry Entry(const TcpEnd& local, const TcpEnd& remote, std::uint8_t state, u
   return SockEntry{local, remote, state, uid, inode, v6only};
 }
 
+// Whether the diagnostics interface serves TCP is learnt once, by a dump:
+// where its TCP part is missing (every request answers ENOENT) the tables
+// name root's connection; where it serves, an exact lookup's ENOENT is no
+// such socket, whatever the tables say; a dump that fails otherwise teaches
+// nothing.
+TEST(SockOwner, WhetherDiagnosticsServeIsLearntOnce) {
+  const TcpEnd caller = End("127.0.0.1", 40000);
+  const TcpEnd served = End("127.0.0.1", 8383);
+  testutil::TempDir proc;
+  proc.Write("net/tcp", std::string(kHeader) + Line(kCaller, kServed, "01", 0));
+  proc.Write("net/tcp6", std::string(kHeader));
+  struct Case {
+    const char* name;
+    std::vector<int> dump_errs;  // what successive dumps answer (the last repeats)
+    int exact_err;               // what an exact lookup answers
+    std::optional<uid_t> owner;  // from every lookup
+    int dumps;                   // dumps asked over three lookups
+  };
+  const Case cases[] = {
+      {"no TCP part: ENOENT to everything", {ENOENT}, ENOENT, 0, 1},
+      {"no such interface", {EPROTONOSUPPORT}, EPROTONOSUPPORT, 0, 1},
+      {"serves: ENOENT is no such socket", {0}, ENOENT, std::nullopt, 1},
+      {"a transient failure teaches nothing", {ENOBUFS, ENOBUFS, 0}, ENOENT, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int dumps = 0;
+    std::vector<std::optional<uid_t>> owners;
+    const SockSource source = DiagOrTables(
+        [&](const SockQuery& q) -> DiagAnswer {
+          if (q.kind == SockQuery::Kind::kConnections && !IsUnspecified(q.remote.ip)) return {c.exact_err, "answer", {}};
+          const int err = c.dump_errs[std::min<std::size_t>(dumps++, c.dump_errs.size() - 1)];
+          return {err, "answer", {}};
+        },
+        proc.path());
+    const SockSource copy = source;
+    for (int i = 0; i < 3; ++i) {
+      auto owner = ConnectionOwner(caller, served, i == 1 ? copy : source);
+      ASSERT_TRUE(owner) << owner.error().message();
+      owners.push_back(*owner);
+    }
+    // The transient case learns at its third lookup that the interface serves.
+    const std::vector<std::optional<uid_t>> want =
+        c.dumps == 3 ? std::vector<std::optional<uid_t>>{0, 0, std::nullopt} : std::vector(3, c.owner);
+    EXPECT_EQ(owners, want);
+    EXPECT_EQ(dumps, c.dumps);
+  }
+
+  // Threads that learn together each learn the same.
+  std::atomic<int> probes = 0;
+  const SockSource shared = DiagOrTables(
+      [&](const SockQuery& q) -> DiagAnswer {
+        if (q.local.port == 0) ++probes;
+        return {q.local.port == 0 ? 0 : ENOENT, "answer", {}};
+      },
+      proc.path());
+  std::vector<std::optional<uid_t>> seen(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& slot : seen) {
+      threads.emplace_back([&, at = &slot] {
+        auto owner = ConnectionOwner(caller, served, shared);
+        *at = owner ? *owner : std::optional<uid_t>(99);
+      });
+    }
+  }
+  EXPECT_EQ(seen, std::vector<std::optional<uid_t>>(4, std::nullopt));
+  EXPECT_GE(probes.load(), 1);
+  EXPECT_LE(probes.load(), 4);
+
+  // Where it serves, a failure of the lookup itself is the error.
+  const SockSource failing = DiagOrTables(
+      [](const SockQuery& q) -> DiagAnswer { return {q.local.port == 0 ? 0 : EMFILE, "open", {}}; }, proc.path());
+  auto failed = ConnectionOwner(caller, served, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "socket diagnostics: open: " + ErrnoText(EMFILE));
+}
+
 // The serving owner is the listener's the connection reached, whatever the
 // connection's queued entry says; the accepted one must be root's as well.
 TEST(SockOwner, ServingOwnerIsTheReachedListeners) {
@@ -210,6 +292,11 @@ std::optional<TcpEnd> NameOf(int fd, bool peer) {
             : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len)) != 0)
     return std::nullopt;
   return TcpEndOf(&sa);
+}
+
+// The running kernel asked both ways: through its interface and its tables.
+std::vector<std::pair<const char*, SockSource>> KernelSources() {
+  return {{"kernel", KernelSockets}, {"tables", SocketTables("/proc")}};
 }
 
 TEST(SockOwner, LiveConnectionsOfTwoAccounts) {
@@ -320,8 +407,7 @@ TEST(SockOwner, LiveListenersNameTheServingAccount) {
       auto mine = NameOf(client.get(), false);
       auto theirs = NameOf(client.get(), true);
       ASSERT_TRUE(mine && theirs);
-      for (const auto& [kind, source] : {std::pair<const char*, SockSource>{"kernel", KernelSockets},
-                                         std::pair<const char*, SockSource>{"tables", SocketTables("/proc")}}) {
+      for (const auto& [kind, source] : KernelSources()) {
         SCOPED_TRACE(kind);
         auto owner = ServingOwner(*theirs, *mine, source);
         ASSERT_TRUE(owner) << owner.error().message();
@@ -333,6 +419,46 @@ TEST(SockOwner, LiveListenersNameTheServingAccount) {
         EXPECT_EQ(*client_owner, 0u);
       }
     }
+  }
+}
+
+// Root listens at the IPv4 wildcard and another account at the IPv6
+// wildcard of the same port, IPv6-only as the kernel requires: root serves
+// an IPv4 connection, by the kernel's interface and by its tables alike.
+TEST(SockOwner, AnotherAccountsIPv6WildcardBesideRootsIPv4One) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  UniqueFd roots = SocketAs(0, AF_INET);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  socklen_t len = sizeof in;
+  ASSERT_EQ(::bind(roots.get(), reinterpret_cast<sockaddr*>(&in), len), 0);
+  ASSERT_EQ(::listen(roots.get(), 4), 0);
+  ASSERT_EQ(::getsockname(roots.get(), reinterpret_cast<sockaddr*>(&in), &len), 0);
+  UniqueFd others = SocketAs(65534, AF_INET6);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(others.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = in.sin_port;
+  ASSERT_EQ(::bind(others.get(), reinterpret_cast<sockaddr*>(&in6), sizeof in6), 0);
+  ASSERT_EQ(::listen(others.get(), 4), 0);
+
+  sockaddr_in to = in;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::optional<TcpEnd> mine = NameOf(client.get(), false);
+  ASSERT_TRUE(mine);
+  const TcpEnd service{*ParseIpAddr("127.0.0.1"), ntohs(in.sin_port)};
+  for (const auto& [kind, source] : KernelSources()) {
+    SCOPED_TRACE(kind);
+    auto owner = ServingOwner(service, *mine, source);
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_EQ(*owner, 0u);
+    // An IPv6 caller reaches the other account's listener.
+    auto v6 = ServingOwner(End("::1", service.port), End("::1", 40000), source);
+    ASSERT_TRUE(v6) << v6.error().message();
+    EXPECT_EQ(*v6, 65534u);
   }
 }
 

@@ -73,6 +73,46 @@ Result<> CopyFile(const std::string& dst, const std::string& src) {
   return {};
 }
 
+namespace {
+
+int OpenNewFile(const std::string& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+}  // namespace
+
+Result<UniqueFd> CreateNewFile(const std::string& path, mode_t mode) {
+  UniqueFd fd(OpenNewFile(path, mode));
+  if (!fd.valid()) return Err(PathError("open", path, errno, ErrnoCase::kCapital));
+  return fd;
+}
+
+Result<> CopyToNewFile(const std::string& dst, const std::string& src) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Err(PathError("open", src, errno, ErrnoCase::kCapital));
+  struct stat in_st {};
+  if (::fstat(in.get(), &in_st) != 0) return Err(PathError("stat", src, errno, ErrnoCase::kCapital));
+  // Whoever may write the directory may put the name back between the
+  // removal and the creation: a few tries, then the creation's error.
+  constexpr int kTries = 3;
+  UniqueFd out;
+  for (int attempt = 0;; ++attempt) {
+    out.reset(OpenNewFile(dst, 0640));
+    if (out.valid()) break;
+    if (errno != EEXIST || attempt + 1 == kTries) return Err(PathError("open", dst, errno, ErrnoCase::kCapital));
+    struct stat there {};
+    if (::lstat(dst.c_str(), &there) == 0 && there.st_dev == in_st.st_dev && there.st_ino == in_st.st_ino) {
+      return Errf("copy {} to {}: same file", src, dst);
+    }
+    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) {
+      return Err(PathError("remove", dst, errno, ErrnoCase::kCapital));
+    }
+  }
+  if (auto copied = CopyBytes(out.get(), in.get(), dst, src); !copied) return copied;
+  if (out.Close() != 0) return Err(PathError("close", dst, errno, ErrnoCase::kCapital));
+  return {};
+}
+
 Result<> CreateNamedPipeAt(const std::string& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) return Err(PathError("mkfifo", path, errno, ErrnoCase::kCapital));
   return {};

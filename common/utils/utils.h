@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/base/error.h"
+#include "common/base/fd.h"
 
 namespace orveld::utils {
 
@@ -27,6 +28,15 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode, 
 /// Makes `dst` hold exactly the bytes of `src` (created with mode 0640 when
 /// missing). Refuses to copy a file onto itself, which would truncate it.
 Result<> CopyFile(const std::string& dst, const std::string& src);
+/// Opens a new file at `path` for writing, created with `mode`; fails when
+/// anything already stands at the name, a link included, so that nothing
+/// planted there is ever written through.
+Result<UniqueFd> CreateNewFile(const std::string& path, mode_t mode);
+/// Makes `dst` a new file (mode 0640) that holds exactly the bytes of `src`.
+/// What stood at `dst` (an earlier copy, a link, a file of another account)
+/// is taken away unread and never written through; fails when something
+/// keeps taking the name back, or when `dst` is `src` itself.
+Result<> CopyToNewFile(const std::string& dst, const std::string& src);
 /// Copies what `src_fd` holds from its offset to its end into `dst_fd`;
 /// `dst` and `src` name the two files in error texts.
 Result<> CopyBytes(int dst_fd, int src_fd, std::string_view dst, std::string_view src);

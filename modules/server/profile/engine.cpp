@@ -24,6 +24,7 @@
 #include "common/models/json.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/utils/path.h"
+#include "common/utils/utils.h"
 #include "modules/server/profile/profile_server.h"
 
 namespace orveld::profilesvc {
@@ -183,8 +184,7 @@ Result<DataFile> DataFile::Make(const std::string& parent) {
   auto dir = utils::MakePrivateDir(parent, kDataDirPrefix);
   if (!dir) return Err(std::move(dir.error()));
   DataFile file(*dir, JoinPath(*dir, fmt::format("test-{}.csv", PathTail(*dir).substr(kDataDirPrefix.size()))));
-  UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Err(PathError("open", file.path_, errno, ErrnoCase::kCapital));
+  if (auto created = utils::CreateNewFile(file.path_, 0600); !created) return Err(std::move(created.error()));
   return file;
 }
 

@@ -59,11 +59,12 @@ Result<> HandleUpgradeProfile(const ::profile::ProfileInfo& req, std::string_vie
   }
 
   // The copy of the replaced file is made with the store held still, so it
-  // is the database exactly as it was replaced.
+  // is the database exactly as it was replaced. Its name is known to anyone
+  // and the directory may be writable by others: the copy is a new file.
   auto replaced = sqlstore::ReplaceDatabase(env.database_file, new_file, [&] {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return utils::CopyFile(fmt::format("{}/{}.db", env.upgrade_dir, seconds), env.database_file);
+    return utils::CopyToNewFile(fmt::format("{}/{}.db", env.upgrade_dir, seconds), env.database_file);
   });
   if (!replaced) {
     SendUpgradeRecord(sink, replaced.error().message(), progress::kFailed);

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "common/base/format.h"
 #include "common/log/log_capture_testing.h"
@@ -400,6 +402,65 @@ TEST_F(HandlerDefineUpgrade, TwoUpgradesInOneSecondShareTheCopy) {
     return;
   }
   GTEST_SKIP() << "every attempt crossed a second boundary";
+}
+
+// The copy's name (the second it is made) is known to anyone: in an upgrade
+// directory that others may write, a symbolic or a hard link that another
+// account plants at that name is not written through, and the copy is a new
+// file of the daemon's own.
+TEST_F(HandlerDefineUpgrade, LinksPlantedAtTheCopyNameAreNotWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another account needs root";
+  constexpr uid_t kOther = 65534;
+  const std::string new_db = dir_ + "/new.db";
+  MakeVariant(new_db, "upgraded apps");
+  fs::create_directories(env_.upgrade_dir);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(env_.upgrade_dir.c_str(), 0777), 0);
+  // A file of root's that a symbolic link may name, and one of the other
+  // account's own that it may link hard (protected hard links allow that).
+  const std::string roots = dir_ + "/roots-file";
+  const std::string others = dir_ + "/others-file";
+  Write(roots, "root's own bytes\n");
+  Write(others, "the other account's bytes\n");
+  ASSERT_EQ(::chown(others.c_str(), kOther, kOther), 0);
+
+  const struct {
+    const char* name;
+    const char* ln;
+    std::string victim;
+  } cases[] = {{"symbolic link", "ln -s", roots}, {"hard link", "ln", others}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(env_.upgrade_dir)) fs::remove(e.path());
+    const auto planted = NowSeconds();
+    const std::string plant = fmt::format(
+        "setpriv --reuid={0} --regid={0} --clear-groups sh -c 'for s in $(seq {1} {2}); do {3} {4} {5}/$s.db; done'",
+        kOther, planted, planted + 30, c.ln, c.victim, env_.upgrade_dir);
+    ASSERT_EQ(std::system(plant.c_str()), 0) << plant;
+    const std::string victim_bytes = ReadAll(c.victim);
+    const std::string old_bytes = ReadAll(env_.database_file);
+
+    EXPECT_THAT(Upgrade(new_db), ElementsAre("upgrade success|SUCCESS|"));
+    const auto done = NowSeconds();
+    ASSERT_LE(done, planted + 30);
+
+    EXPECT_TRUE(ReadAll(c.victim) == victim_bytes) << "the victim file was written through";
+    bool found = false;
+    for (auto stamp = planted; stamp <= done; ++stamp) {
+      const std::string copy = fmt::format("{}/{}.db", env_.upgrade_dir, stamp);
+      struct stat st {};
+      if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+      found = true;
+      EXPECT_EQ(st.st_uid, 0u);
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask);
+      EXPECT_TRUE(ReadAll(copy) == old_bytes);
+    }
+    EXPECT_TRUE(found) << "no copy of the replaced database";
+    EXPECT_TRUE(ReadAll(env_.database_file) == ReadAll(new_db));
+  }
 }
 
 // ---- Define ----------------------------------------------------------------------
