@@ -116,8 +116,8 @@ class SystemLoad {
   /// update, whatever number of its threads is watched.
   void Update();
   /// Appends an entry for `tid` after its first sample; a repeated id gets a
-  /// second entry. Tasks added between two updates share the one read of
-  /// their process made since the first of them (or since Init).
+  /// second entry. The first sample takes its process's figures as read
+  /// since the last update (or Init), reading them only when not yet read.
   void AddTask(uint64_t tid);
   /// Removes the first entry of `tid`, if any.
   void RemoveTask(uint64_t tid);

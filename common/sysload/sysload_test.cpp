@@ -211,12 +211,13 @@ TEST_F(SysloadTest, TaskLoadFollowsItsProcess) {
   EXPECT_EQ(s.Tasks()[0].id, 200u);
 }
 
-// Counts the opens of one file from the moment it is made.
+// Counts the opens of one file from the moment it is made. Closes are
+// watched too: inotify folds an event into an unread one just like it.
 class OpenCounter {
  public:
   explicit OpenCounter(const std::string& path)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
   }
   ~OpenCounter() { ::close(fd_); }
   /// The opens since the last call.
