@@ -23,9 +23,10 @@ inline constexpr std::chrono::seconds kTickPeriod{10};
 /// fixed order; "open <dir>: <reason>" when it cannot be read.
 Result<std::vector<std::string>> TaskThreads(const std::string& proc_dir, std::uint64_t tid);
 
-/// Whether the task <proc_dir><tid> still lives (proc_dir ends with "/"):
-/// false once the kernel no longer knows the thread or it is a zombie, true
-/// on any other failure.
+/// Whether the thread <tid> still lives, from its own entry
+/// <proc_dir><tid>/task/<tid> (proc_dir ends with "/"): false once the kernel
+/// no longer knows the thread or it is a zombie, true on any other failure.
+/// Its cost does not grow with the threads of the process.
 bool TaskExists(const std::string& proc_dir, std::uint64_t tid);
 
 /// A load sampler as placement runs see it, the watched tasks' share taken

@@ -1,14 +1,26 @@
-// One placement tick for 1,000 tasks on a 640-CPU tree, in memory: the load
-// refresh of every CPU node, the strategy's choice and the bind check. The
-// sampler and the affinity call are fakes, so no file is read and nothing is
-// bound; "binds" counts the affinity calls per tick (0 once nothing moves).
+// Placement ticks on a 640-CPU tree. The in-memory ones (1,000 tasks) use a
+// fake sampler and existence check, so they time the load refresh of every
+// CPU node, the strategy's choice and the bind check alone. The /proc ones
+// run the daemon's existence check and load sampler against this machine's
+// /proc: over ids no task has, and over the threads of one child process.
+// Nothing is bound: "binds" counts the affinity calls per tick (0 once
+// nothing moves).
+#include <signal.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
+#include "common/base/spawn.h"
 #include "common/log/log.h"
+#include "common/schedule/env.h"
 #include "common/schedule/framework/testing.h"
 #include "common/schedule/manager.h"
+#include "common/sysload/sysload.h"
+#include "common/utils/utils.h"
 
 namespace orveld::schedule {
 namespace {
@@ -28,8 +40,9 @@ struct Bench {
     manager = NewManager();
   }
   std::unique_ptr<ScheduleManager> NewManager(
-      std::function<bool(std::uint64_t)> task_exists = nullptr) {
-    framework::Env env{&fixture.tree, &sampler, &facts,
+      std::function<bool(std::uint64_t)> task_exists = nullptr,
+      framework::LoadSampler* load = nullptr) {
+    framework::Env env{&fixture.tree, load != nullptr ? load : &sampler, &facts,
                        [this](std::uint64_t, std::span<const std::uint32_t>) -> Result<> {
                          binds.fetch_add(1, std::memory_order_relaxed);
                          return {};
@@ -39,9 +52,9 @@ struct Bench {
     (void)m->Init();
     return m;
   }
-  framework::TaskList Tasks(std::uint64_t count = 1000) {
+  framework::TaskList Tasks(std::uint64_t count = 1000, std::uint64_t first = 1) {
     framework::TaskList tasks;
-    for (std::uint64_t pid = 1; pid <= count; ++pid) tasks.push_back({nullptr, pid});
+    for (std::uint64_t pid = first; pid < first + count; ++pid) tasks.push_back({nullptr, pid});
     return tasks;
   }
 
@@ -91,8 +104,12 @@ void BM_PlacementFirstTick(benchmark::State& state) {
   log::SetLevel(log::Level::Info);
 }
 
-// A tick that finds every one of `range(0)` tasks gone: they are dropped and
-// reported in one line, and the run ends.
+// The daemon's existence check over this machine's /proc.
+bool ProcTaskExists(std::uint64_t tid) { return TaskExists(utils::ProcDir, tid); }
+
+// A tick that finds every one of `range(0)` tasks gone, by the daemon's
+// existence check on ids above the largest pid any kernel hands out: they
+// are dropped and reported in one line, and the run ends.
 void BM_PlacementTickAllGone(benchmark::State& state) {
   Bench b;
   // The one line is formatted and written, to a sink that drops it.
@@ -100,11 +117,11 @@ void BM_PlacementTickAllGone(benchmark::State& state) {
   std::atomic<long> lines{0};
   log::SetOutputForTesting([&](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); });
   const auto count = static_cast<std::uint64_t>(state.range(0));
-  auto manager = b.NewManager([](std::uint64_t) { return false; });
+  auto manager = b.NewManager(ProcTaskExists);
   auto s = manager->New("powersave", "1", {});
   for (auto _ : state) {
     state.PauseTiming();
-    auto tasks = b.Tasks(count);
+    auto tasks = b.Tasks(count, std::uint64_t{1} << 23);
     state.ResumeTiming();
     benchmark::DoNotOptimize(manager->Tick(**s, tasks, true));
   }
@@ -114,10 +131,144 @@ void BM_PlacementTickAllGone(benchmark::State& state) {
   log::ResetForTesting();
 }
 
+// A child process whose threads, `count` of them besides its main one, wait
+// until it is killed.
+class ThreadedChild {
+ public:
+  explicit ThreadedChild(int count) {
+    static constexpr const char* kScript =
+        "import sys, threading\n"
+        "threading.stack_size(64 * 1024)\n"
+        "done = threading.Event()\n"
+        "for _ in range(int(sys.argv[1])):\n"
+        "    threading.Thread(target=done.wait, daemon=True).start()\n"
+        "print('ready', flush=True)\n"
+        "done.wait()\n";
+    auto child = Spawn({.argv = {"python3", "-c", kScript, std::to_string(count)},
+                        .output = ChildOutput::kSeparate});
+    if (!child) return;
+    child_ = *child;
+    std::string out;
+    char buf[64];
+    for (ssize_t n; out.find('\n') == std::string::npos &&
+                    (n = ::read(child_.out_fd, buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out != "ready\n") return;
+    auto names = TaskThreads(utils::ProcDir, static_cast<std::uint64_t>(child_.pid));
+    if (!names) return;
+    for (const std::string& name : *names) tids_.push_back(std::stoull(name));
+  }
+  ~ThreadedChild() {
+    if (child_.pid <= 0) return;
+    ::kill(child_.pid, SIGKILL);
+    (void)Wait(child_.pid);
+    ::close(child_.out_fd);
+    ::close(child_.err_fd);
+  }
+  /// Every thread id of the child, empty when it did not start.
+  const std::vector<std::uint64_t>& Tids() const { return tids_; }
+  pid_t Pid() const { return child_.pid; }
+
+ private:
+  SpawnedChild child_;
+  std::vector<std::uint64_t> tids_;
+};
+
+// The daemon's sampler over this machine's /proc, with the CPU slots of the
+// 640-CPU tree.
+struct ProcSampler {
+  explicit ProcSampler(Bench& b)
+      : load([&] {
+          sysload::SampleOptions o;
+          o.proc_root = utils::ProcDir;
+          o.sys_root = b.fixture.sysfs.root();
+          return o;
+        }()),
+        view(load, b.fixture.tree) {
+    load.Init();
+  }
+  sysload::SystemLoad load;
+  SystemLoadSampler view;
+};
+
+// A child of `range(0)` threads, the daemon's sampler over /proc and its
+// existence check.
+struct ThreadsBench {
+  explicit ThreadsBench(benchmark::State& state)
+      : child(static_cast<int>(state.range(0))), sampler(b) {}
+  /// False, with the benchmark skipped, when the child did not start.
+  bool Started(benchmark::State& state) {
+    if (child.Tids().size() >= static_cast<std::size_t>(state.range(0))) return true;
+    state.SkipWithError("the threaded child did not start");
+    return false;
+  }
+  std::unique_ptr<ScheduleManager> NewManager() { return b.NewManager(ProcTaskExists, &sampler.view); }
+
+  Bench b;
+  ThreadedChild child;
+  ProcSampler sampler;
+};
+
+framework::TaskList TaskListOf(const std::vector<std::uint64_t>& tids) {
+  framework::TaskList tasks;
+  for (std::uint64_t tid : tids) tasks.push_back({nullptr, tid});
+  return tasks;
+}
+
+// A steady powersave tick over every thread of one process of `range(0)`
+// threads, with the daemon's existence check and load sampler: the check of
+// each thread, one sample of each, and the strategy's work.
+void BM_PlacementTickThreads(benchmark::State& state) {
+  ThreadsBench t(state);
+  if (!t.Started(state)) return;
+  Bench& b = t.b;
+  auto manager = t.NewManager();
+  auto s = manager->New("powersave", std::to_string(t.child.Pid()), {});
+  auto tasks = TaskListOf(t.child.Tids());
+  manager->Tick(**s, tasks, true);
+  b.binds = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(manager->Tick(**s, tasks, false));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tasks.size()));
+  state.counters["tasks"] = static_cast<double>(tasks.size());
+  state.counters["binds"] =
+      benchmark::Counter(static_cast<double>(b.binds.load()), benchmark::Counter::kAvgIterations);
+  log::SetLevel(log::Level::Info);
+}
+
+// The first tick of the same run: each thread is checked, placed, bound (by
+// the fake) and added to the sampler, which takes its first sample.
+void BM_PlacementFirstTickThreads(benchmark::State& state) {
+  ThreadsBench t(state);
+  if (!t.Started(state)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = t.NewManager();
+    auto s = manager->New("powersave", std::to_string(t.child.Pid()), {});
+    auto tasks = TaskListOf(t.child.Tids());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(manager->Tick(**s, tasks, true));
+    state.PauseTiming();
+    t.sampler.view.RemoveTasks(t.child.Tids());
+    manager.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.child.Tids().size()));
+  log::SetLevel(log::Level::Info);
+}
+
 BENCHMARK(BM_PlacementTickPowersave)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlacementTickNumaaware)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlacementFirstTick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlacementTickAllGone)->Arg(1000)->Arg(100001)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlacementTickThreads)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlacementFirstTickThreads)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orveld::schedule

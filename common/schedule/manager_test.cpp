@@ -1,11 +1,13 @@
 #include "common/log/log_capture_testing.h"
 #include "common/schedule/manager.h"
 
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -357,11 +359,17 @@ class ScheduleGoneTaskTest : public ScheduleManagerTest {
     });
   }
 
+  // A single-threaded process: its own stat file and its one thread's.
   void Live(std::uint64_t pid) {
     proc_.Write(fmt::format("proc/{}/status", pid),
                 fmt::format("Name:\tw\nTgid:\t{}\nPid:\t{}\n", pid, pid));
-    proc_.Write(fmt::format("proc/{}/stat", pid),
-                fmt::format("{} (w) S 1 {} {} 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 1 0 0\n", pid, pid, pid));
+    Stat(pid, 'S');
+  }
+  void Stat(std::uint64_t pid, char state) {
+    const std::string text = fmt::format("{} (w) {} 1 {} {} 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 1 0 0\n",
+                                         pid, state, pid, pid);
+    proc_.Write(fmt::format("proc/{}/stat", pid), text);
+    proc_.Write(fmt::format("proc/{0}/task/{0}/stat", pid), text);
   }
   void End(std::uint64_t pid) {
     std::filesystem::remove_all(fmt::format("{}/proc/{}", proc_.root(), pid));
@@ -377,10 +385,7 @@ class ScheduleGoneTaskTest : public ScheduleManagerTest {
     setter_.failing.insert(first + 2);
   }
   // Ended but not reaped: the entry stays, in state Z.
-  void Zombie(std::uint64_t pid) {
-    proc_.Write(fmt::format("proc/{}/stat", pid),
-                fmt::format("{} (w) Z 1 {} {} 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 1 0 0\n", pid, pid, pid));
-  }
+  void Zombie(std::uint64_t pid) { Stat(pid, 'Z'); }
   // Records whose message holds `text`.
   std::vector<std::string> LinesWith(const std::string& text) {
     std::vector<std::string> out;
@@ -606,6 +611,76 @@ TEST(ScheduleEnv, ZombieIsNoLiveTask) {
   EXPECT_TRUE(TaskExists("/proc/", static_cast<std::uint64_t>(::getpid())));
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(TaskExists("/proc/", static_cast<std::uint64_t>(child)));
+}
+
+// Blocks `count` threads of this process until it is destroyed.
+class Threads {
+ public:
+  explicit Threads(int count) {
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, 64 * 1024);
+    for (int i = 0; i < count; ++i) {
+      pthread_t t;
+      if (::pthread_create(&t, &attr, &Threads::Wait, this) != 0) break;
+      threads_.push_back(t);
+    }
+    ::pthread_attr_destroy(&attr);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tids_.size() == threads_.size(); });
+  }
+  ~Threads() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (pthread_t t : threads_) ::pthread_join(t, nullptr);
+  }
+  std::size_t size() const { return threads_.size(); }
+  pid_t tid(std::size_t i) const { return tids_.at(i); }
+
+ private:
+  static void* Wait(void* arg) {
+    auto* self = static_cast<Threads*>(arg);
+    std::unique_lock lock(self->mu_);
+    self->tids_.push_back(::gettid());
+    self->cv_.notify_all();
+    self->cv_.wait(lock, [&] { return self->done_; });
+    return nullptr;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::vector<pthread_t> threads_;
+  std::vector<pid_t> tids_;
+};
+
+// The fastest of a few hundred checks of `tid`, in nanoseconds.
+std::int64_t FastestCheck(pid_t tid) {
+  std::int64_t best = INT64_MAX;
+  for (int i = 0; i < 300; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TaskExists("/proc/", static_cast<std::uint64_t>(tid)));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    best = std::min<std::int64_t>(best, ns);
+  }
+  return best;
+}
+
+// A placement tick checks every thread of a run: a check that grew with the
+// threads of their process made a tick over one large process cost their
+// square. The fastest of many checks is what the kernel's work sets.
+TEST(ScheduleEnv, CheckingAThreadCostsTheSameInAProcessOfManyThreads) {
+  Threads one(1);
+  const std::int64_t alone = FastestCheck(one.tid(0));
+  Threads many(3000);
+  ASSERT_EQ(many.size(), 3000u);
+  const std::int64_t crowded = FastestCheck(one.tid(0));
+  EXPECT_LT(crowded, 3 * alone + 5000) << "ns per check beside 1 and 3001 threads: " << alone
+                                       << ", " << crowded;
+  EXPECT_TRUE(TaskExists("/proc/", static_cast<std::uint64_t>(many.tid(2999))));
 }
 
 // The process-wide manager (over this machine's /sys, read only) is made

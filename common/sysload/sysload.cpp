@@ -129,6 +129,7 @@ void SystemLoad::Init() {
   size_t slots = possible.empty() ? 0 : static_cast<size_t>(possible.back()) + 1;
   cpusLoad.assign(slots, CPULoad{});
   tasksLoad.clear();
+  processTimes_.clear();
   cpusLoadUpdate(true);
 }
 
@@ -223,12 +224,26 @@ Result<int> SystemLoad::getPidFromTid(uint64_t tid) {
 Result<bool> SystemLoad::ReadTaskTimes(uint64_t tid, uint64_t& user, uint64_t& system) {
   auto pid = getPidFromTid(tid);
   if (!pid) return Err(pid.error());
-  path_ = fmt::format("{}/{}/stat", options_.proc_root, *pid);
-  if (ReadFileInto(path_, buf_) != 0 || buf_.empty()) return false;
-  auto times = parseTaskStatLine(buf_);
+  // The kernel sums every thread of the process at each read of its stat
+  // file, and every thread is given the same figures: one read a process
+  // until the next update serves all its threads.
+  auto [it, added] = processTimes_.try_emplace(*pid, std::nullopt);
+  if (added) {
+    path_ = fmt::format("{}/{}/stat", options_.proc_root, *pid);
+    if (ReadFileInto(path_, buf_) == 0 && !buf_.empty()) {
+      auto times = parseTaskStatLine(buf_);
+      if (times) {
+        it->second = *times;
+      } else {
+        it->second = Err(std::move(times.error()));
+      }
+    }
+  }
+  const ProcessTimes& times = it->second;
   if (!times) return Err(times.error());
-  user = times->first;
-  system = times->second;
+  if (!*times) return false;
+  user = (*times)->first;
+  system = (*times)->second;
   return true;
 }
 
@@ -246,6 +261,7 @@ void SystemLoad::AddTask(uint64_t tid) {
 }
 
 void SystemLoad::tasksLoadUpdate() {
+  processTimes_.clear();
   for (TaskLoad& task : tasksLoad) {
     uint64_t user = 0;
     uint64_t system = 0;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,10 +111,13 @@ class SystemLoad {
   /// One slot per possible CPU number, an empty task list, and a first read
   /// of the statistics file.
   void Init();
-  /// A new CPU sample, then a new sample of every watched task.
+  /// A new CPU sample, then a new sample of every watched task. A task's
+  /// figures are its process's: each process's stat file is read once per
+  /// update, whatever number of its threads is watched.
   void Update();
   /// Appends an entry for `tid` after its first sample; a repeated id gets a
-  /// second entry.
+  /// second entry. The first sample takes its process's figures as read
+  /// since the last update (or Init), reading them only when not yet read.
   void AddTask(uint64_t tid);
   /// Removes the first entry of `tid`, if any.
   void RemoveTask(uint64_t tid);
@@ -138,7 +143,8 @@ class SystemLoad {
   void cpusLoadUpdate(bool first);
   void tasksLoadUpdate();
   void HandleCpuLine(std::string_view line, std::chrono::nanoseconds now, bool first);
-  /// Reads the process times of a thread into user and system.
+  /// Reads the process times of a thread into user and system; false when
+  /// the process's stat file is unreadable or empty.
   Result<bool> ReadTaskTimes(uint64_t tid, uint64_t& user, uint64_t& system);
   Result<int> getPidFromTid(uint64_t tid);
 
@@ -146,6 +152,12 @@ class SystemLoad {
   int64_t clockTicks_;
   std::vector<CPULoad> cpusLoad;
   std::vector<TaskLoad> tasksLoad;
+  /// A process's (user, system) times, none when its stat file was
+  /// unreadable or empty, or the parse error.
+  using ProcessTimes = Result<std::optional<std::pair<uint64_t, uint64_t>>>;
+  /// By process id, each read once since the current update began (or, for
+  /// the tasks added after it, since the last one).
+  std::unordered_map<int, ProcessTimes> processTimes_;
   std::string stat_buf_;
   std::string buf_;
   std::string path_;

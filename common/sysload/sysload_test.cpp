@@ -1,5 +1,6 @@
 #include "common/sysload/sysload.h"
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,6 +209,84 @@ TEST_F(SysloadTest, TaskLoadFollowsItsProcess) {
   s.RemoveTask(101);
   ASSERT_EQ(s.Tasks().size(), 1u);
   EXPECT_EQ(s.Tasks()[0].id, 200u);
+}
+
+// Counts the opens of one file from the moment it is made. Closes are
+// watched too: inotify folds an event into an unread one just like it.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
+  }
+  ~OpenCounter() { ::close(fd_); }
+  /// The opens since the last call.
+  int Take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++n;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Every thread is given its whole process's figures, and the kernel sums the
+// process's threads at each read of its stat file: one read per process per
+// update keeps a tick over many threads linear in them.
+TEST_F(SysloadTest, ThreadsOfOneProcessShareOneReadOfItsStat) {
+  constexpr uint64_t kBig = 500, kThreads = 200, kSmall = 900;
+  Stat(StatText(8, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  Task(kBig, kBig, TaskStat(kBig, "db", 1000, 0));
+  for (uint64_t tid = kBig + 1; tid < kBig + kThreads; ++tid) Task(tid, kBig, "");
+  Task(kSmall, kSmall, TaskStat(kSmall, "w", 0, 0));
+  Task(kSmall + 1, kSmall, "");
+  OpenCounter big(fs_.root() + fmt::format("/proc/{}/stat", kBig));
+  OpenCounter small(fs_.root() + fmt::format("/proc/{}/stat", kSmall));
+  SystemLoad s = Make();
+  s.Init();
+  // Threads of the two processes interleaved, the big one's listed twice.
+  for (uint64_t i = 0; i < kThreads; ++i) {
+    s.AddTask(kBig + i);
+    if (i < 2) s.AddTask(kSmall + i);
+  }
+  s.AddTask(kBig + 7);
+  EXPECT_EQ(big.Take(), 1);
+  EXPECT_EQ(small.Take(), 1);
+  ASSERT_EQ(s.Tasks().size(), kThreads + 3);
+  for (const TaskLoad& t : s.Tasks()) {
+    EXPECT_EQ(t.usage.user, t.id >= kSmall ? 0u : 1000u) << t.id;
+  }
+
+  for (uint64_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    now_ += 10s;
+    Task(kBig, kBig, TaskStat(kBig, "db", 1000 + round * 2000, 0));  // two CPUs busy
+    Task(kSmall, kSmall, TaskStat(kSmall, "w", round * 500, 0));     // half a CPU
+    big.Take();
+    small.Take();
+    s.Update();
+    EXPECT_EQ(big.Take(), 1);
+    EXPECT_EQ(small.Take(), 1);
+    for (const TaskLoad& t : s.Tasks()) {
+      EXPECT_EQ(t.usage.load, t.id >= kSmall ? 512 : 2048) << t.id;
+    }
+  }
+
+  // A process whose stat file does not parse: each of its watched threads
+  // logs the failure and keeps its figures; the file is still read once.
+  now_ += 10s;
+  fs_.Write(fmt::format("proc/{}/stat", kSmall), "900 (w) S 1 2 3 4 5 6 7 8 9 10 ab 0\n");
+  small.Take();
+  s.Update();
+  EXPECT_EQ(small.Take(), 1);
+  EXPECT_EQ(ErrorsContaining("convert task user time from ab failed"), 2);
+  EXPECT_EQ(s.GetTaskLoad(kSmall + 1), 512);
 }
 
 TEST_F(SysloadTest, RemoveTasksTakesOneEntryPerListedId) {

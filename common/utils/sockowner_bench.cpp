@@ -70,6 +70,11 @@ class BusyHost {
           if (client < 0 || ::connect(client, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) _exit(1);
           int accepted = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
           if (accepted < 0) _exit(1);
+          // Reset at the end, so the run leaves no TIME_WAIT entries behind to
+          // swell the next one's tables.
+          const linger reset{1, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
           fds.push_back(client);
           fds.push_back(accepted);
         }
@@ -166,7 +171,11 @@ void BM_CallerOwner(benchmark::State& state) {
 }
 
 // The same when the far address is not known (nothing recorded for the
-// caller behind a wildcard listener): a dump filtered by ports.
+// caller behind a wildcard listener): a dump filtered by the two ports. The
+// kernel walks its whole table of TCP sockets for it, and skips those of other
+// network namespaces only as it meets them: the figure includes every TCP
+// socket of the host (other programs' and other namespaces' connections and
+// TIME_WAIT entries), not just the count held here.
 void BM_CallerOwnerAnyAddress(benchmark::State& state) {
   BusyHost* held = HostFor(state);
   if (held == nullptr) return;

@@ -4,12 +4,18 @@ on `sleep` processes that the test starts inside the sandbox.
 
 Run as root:  ORVELD_BUILD_DIR=<build> tests/e2e/test_schedule_call.py [TestClass ...]
 Exits 77 (skipped) when the sandbox cannot be made here.
+
+With ORVELD_MEASURE_PLACEMENT=1, PlacementCostMeasure prints the daemon's CPU
+per tick of a powersave run over the threads of one process and over as
+many single-threaded processes.
 """
 
 import os
 import re
 import subprocess
 import sys
+import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -211,6 +217,125 @@ class ScheduleTest(harness.SandboxTest):
                 self.assertFalse(other.done(), other.items())
             finally:
                 other.kill()
+
+
+# Starts argv[2] threads (kind "threads") or child processes ("processes")
+# that wait, prints the ids to place, then waits until its input closes.
+HOLD_TASKS = """
+import os, signal, sys, threading
+kind, count = sys.argv[1], int(sys.argv[2])
+if kind == "threads":
+    threading.stack_size(64 * 1024)
+    done = threading.Event()
+    for _ in range(count):
+        threading.Thread(target=done.wait, daemon=True).start()
+    ids = [int(t) for t in os.listdir("/proc/self/task")]
+else:
+    ids = []
+    for _ in range(count):
+        pid = os.fork()
+        if pid == 0:
+            signal.pause()
+            os._exit(0)
+        ids.append(pid)
+print(" ".join(map(str, sorted(ids))), flush=True)
+sys.stdin.read()
+if kind != "threads":
+    for pid in ids:
+        os.kill(pid, signal.SIGKILL)
+    for pid in ids:
+        os.waitpid(pid, 0)
+"""
+
+
+def id_ranges(ids):
+    """"1-3,7" for [1, 2, 3, 7] (sorted ids)."""
+    pieces, start = [], None
+    for i, v in enumerate(ids):
+        if start is None:
+            start = v
+        if i + 1 == len(ids) or ids[i + 1] != v + 1:
+            pieces.append(str(start) if start == v else f"{start}-{v}")
+            start = None
+    return ",".join(pieces)
+
+
+@unittest.skipUnless(os.environ.get("ORVELD_MEASURE_PLACEMENT") == "1",
+                     "a measurement: set ORVELD_MEASURE_PLACEMENT=1 to run it")
+class PlacementCostMeasure(harness.SandboxTest):
+    """The daemon's CPU time for the first tick and per steady tick of a
+    powersave run over the threads of one process (1,000, 3,000 and 10,000)
+    and over single-threaded processes (1,000 and 3,000). A tick's cost is to
+    grow with its tasks, not their square, and stay well inside the tick
+    period. Run alone on a quiet machine:
+    ORVELD_MEASURE_PLACEMENT=1 tests/e2e/test_schedule_call.py PlacementCostMeasure"""
+
+    STEADY = 3  # steady ticks measured per case
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        harness.make_settings_tree(cls.sb, ROOT)
+        cls.daemon = harness.start_serving(cls.sb, harness.analysis_config(cls.sb.read(CONFIG), ROOT),
+                                           stderr_file=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        super().tearDownClass()
+
+    def cpu(self):
+        """The daemon's user and system time so far, in seconds."""
+        with open(f"/proc/{self.daemon.host_pid()}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def measure(self, kind, count):
+        holder = self.sb.popen([sys.executable, "-c", HOLD_TASKS, kind, str(count)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        run = None
+        try:
+            ids = [int(i) for i in holder.stdout.readline().split()]
+            self.assertGreaterEqual(len(ids), count, f"cannot hold {count} {kind}")
+            before = self.cpu()
+            run = harness.Call(self.sb, "Schedule", {"App": id_ranges(ids), "Strategy": "powersave"},
+                               timeout=3600)
+            names = lambda: [i.get("Name") for i in run.items()]
+            self.assertTrue(harness.wait_until(lambda: "bindTaskToTopoNode finished" in names(), 600, 0.02),
+                            f"{run.items()[-3:]}\n{self.daemon.output()[-2000:]}")
+            first = self.cpu() - before
+            ticks = lambda: names().count("Postprocessing")
+            self.assertTrue(harness.wait_until(lambda: ticks() >= 1, 600, 0.02))
+            start, at = self.cpu(), time.monotonic()
+            self.assertTrue(harness.wait_until(lambda: ticks() >= 1 + self.STEADY, 600 * self.STEADY, 0.02))
+            steady = (self.cpu() - start) / self.STEADY
+            period = (time.monotonic() - at) / self.STEADY
+            return len(ids), first, steady, period
+        finally:
+            holder.stdin.close()
+            holder.wait(120)
+            holder.stdout.close()
+            if run is not None:
+                # Its tasks are gone: the run ends at its next tick.
+                r = run.wait(TICK + 600)
+                self.assertEqual(r.code, 0, r)
+
+    def test_tick_cost_grows_with_the_tasks(self):
+        figures = {}
+        for kind, count in (("threads", 1000), ("threads", 3000), ("threads", 10000),
+                            ("processes", 1000), ("processes", 3000)):
+            with self.subTest(kind=kind, count=count):
+                tasks, first, steady, period = self.measure(kind, count)
+                figures[kind, count] = steady
+                print(f"\npowersave over {tasks} tasks ({kind}): first tick {first * 1000:.0f} ms, "
+                      f"steady tick {steady * 1000:.0f} ms of daemon CPU, one tick every {period:.1f} s",
+                      file=sys.stderr)
+        per_task = {key: value / key[1] for key, value in figures.items()}
+        print(f"\nsteady CPU per task: " + ", ".join(f"{n} {k}: {v * 1e6:.0f} us"
+                                                    for (k, n), v in per_task.items()), file=sys.stderr)
+        if ("threads", 1000) in figures and ("threads", 10000) in figures:
+            self.assertLess(figures["threads", 10000], 12 * max(figures["threads", 1000], 0.01))
+            self.assertLess(figures["threads", 10000], TICK / 4)
 
 
 if __name__ == "__main__":
