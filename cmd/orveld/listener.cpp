@@ -13,18 +13,43 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include <grpc/support/log.h>
 #include <grpcpp/server_builder.h>
 
 #include "common/base/file.h"
 #include "common/log/log.h"
 #include "common/utils/sockowner.h"
 
+// gRPC's own writer of its log lines (exported, not declared in its headers).
+void gpr_default_log(gpr_log_func_args* args);
+
 namespace orveld::cmd {
 namespace {
 
 std::string Errno(const std::string& name, const char* op, int err) {
   return fmt::format("listen {}: {}: {}", name, op, ErrnoText(err, ErrnoCase::kCapital));
+}
+
+// One budget for every connection that ends before it is served, whether
+// the listener sees it or gRPC does (a reset between the two looks).
+void NoteEndedEarly(std::chrono::steady_clock::time_point now) {
+  static std::mutex mu;
+  static LogBudget budget;
+  std::lock_guard lock(mu);
+  budget.Note(now, "closed a tcp connection that ended before it was served");
+}
+
+// gRPC logs a line of its own for a handed connection whose peer it can no
+// longer name; that line is counted as the listener's, the others pass.
+void GrpcLog(gpr_log_func_args* args) {
+  if (args->severity == GPR_LOG_SEVERITY_ERROR && args->message != nullptr &&
+      std::string_view(args->message).starts_with("Failed getpeername")) {
+    NoteEndedEarly(std::chrono::steady_clock::now());
+    return;
+  }
+  gpr_default_log(args);
 }
 
 }  // namespace
@@ -55,6 +80,8 @@ Result<> Listener::OpenUnix(const std::string& path) {
 }
 
 Result<> Listener::OpenTcp(const std::string& host, const std::string& port) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { gpr_set_log_function(GrpcLog); });
   tcp_ = true;
   name_ = "tcp " + host + ":" + port;
   addrinfo hints{};
@@ -101,7 +128,7 @@ std::optional<utils::TcpEnd> Listener::BoundEnd() const {
   return utils::TcpEndOf(&sa);
 }
 
-void Listener::LogBudget::Note(Clock::time_point now, std::string_view line) {
+void LogBudget::Note(std::chrono::steady_clock::time_point now, std::string_view line) {
   if (last && now - *last < std::chrono::minutes(1)) {
     ++held_back;
     return;
@@ -130,7 +157,7 @@ bool Listener::Take(int conn, Clock::time_point now) {
     // Ended before it was served (a reset right after connecting): gRPC
     // would only log its failure.
     ::close(conn);
-    ended_early_.Note(now, fmt::format("closed a connection to {} that ended before it was served", name_));
+    NoteEndedEarly(now);
     return false;
   }
   if (judged_ == nullptr) return true;

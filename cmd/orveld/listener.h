@@ -28,6 +28,14 @@ class ExternalConnectionAcceptor;
 
 namespace orveld::cmd {
 
+/// Lets a kind of log line out at most once a minute; the lines held back
+/// are counted into the next one. Used by one thread at a time.
+struct LogBudget {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::size_t held_back = 0;
+  void Note(std::chrono::steady_clock::time_point now, std::string_view line);
+};
+
 class Listener {
  public:
   Listener() = default;
@@ -64,13 +72,6 @@ class Listener {
 
  private:
   using Clock = utils::CallerTable::Clock;
-  // Lets a kind of log line out at most once a minute; the lines held back
-  // are counted into the next one.
-  struct LogBudget {
-    std::optional<Clock::time_point> last;
-    std::size_t held_back = 0;
-    void Note(Clock::time_point now, std::string_view line);
-  };
 
   // Whether the TCP connection `conn` may go to gRPC; when not, it has been
   // closed unread.
@@ -79,7 +80,6 @@ class Listener {
   UniqueFd fd_;
   utils::CallerTable* judged_ = &utils::HeldCallers();
   utils::SockSource lookup_ = utils::KernelSockets;
-  LogBudget ended_early_;
   LogBudget refused_;
   bool tcp_ = false;
   std::string name_;

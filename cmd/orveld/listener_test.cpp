@@ -135,14 +135,15 @@ TEST(ListenerCallers, SharedCallerEndIsClosedUnread) {
 }
 
 // Connections reset before they are accepted never reach gRPC, and a flood
-// of them costs one log line; with or without a table of callers.
+// of them costs at most one log line a minute; with or without a table of
+// callers.
 TEST(ListenerCallers, EarlyEndedConnectionsAreClosedQuietly) {
+  log::LogCapture capture;
+  capture.Start();
   for (bool judged : {true, false}) {
     SCOPED_TRACE(judged ? "plain tcp" : "tls");
     utils::CallerTable table;
     HoldingAcceptor acceptor;
-    log::LogCapture capture;
-    capture.Start();
     Served served(judged ? &table : nullptr, acceptor, false);
     for (int i = 0; i < 40; ++i) {
       UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -158,9 +159,11 @@ TEST(ListenerCallers, EarlyEndedConnectionsAreClosedQuietly) {
     ASSERT_TRUE(acceptor.WaitFor(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(acceptor.count(), 1u);
-    EXPECT_EQ(LinesWith(capture, "ended before it was served"), 1u);
-    EXPECT_EQ(capture.Lines().size(), 1u);
   }
+  // One line for both floods (none when another one was logged less than a
+  // minute ago), and it says what happened.
+  EXPECT_LE(capture.Lines().size(), 1u);
+  EXPECT_EQ(LinesWith(capture, "ended before it was served"), capture.Lines().size());
 }
 
 // A full table refuses new connections, with one log line for a flood, and
