@@ -43,27 +43,21 @@ void BM_CallerTableVerdict(benchmark::State& state) {
 }
 BENCHMARK(BM_CallerTableVerdict)->Range(8, 4096)->Complexity();
 
-// What the listener pays per connection beside N held ones: the collision
-// check, then the admission (and its release, to keep N).
-void BM_CallerTableAdmit(benchmark::State& state) {
+// What the listener pays for a connection from a held caller end (a flood
+// of them) beside N held connections: the end's check, then the refusal.
+void BM_CallerTableCollision(benchmark::State& state) {
   Filled f(state.range(0));
   UniqueFd fd(::eventfd(0, EFD_CLOEXEC));
-  const TcpEnd caller{*ParseIpAddr("127.0.0.9"), 40000};
-  const TcpEnd served{*ParseIpAddr("127.0.0.1"), 8383};
-  CallerTable::Clock::time_point t = CallerTable::Clock::now();
+  const TcpEnd caller{*ParseIpAddr("127.0.0.1"), 1024};
+  const TcpEnd served{*ParseIpAddr("127.0.0.2"), 8383};
+  const CallerTable::Clock::time_point t = CallerTable::Clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(f.table.EndFree(caller, t));
     benchmark::DoNotOptimize(f.table.Admit(caller, served, fd.get(), true, t));
-    // The connection is let go and seen gone; past the grace its end is free.
-    state.PauseTiming();
-    fd.reset(::eventfd(0, EFD_CLOEXEC));
-    f.table.Sweep(t);
-    t += CallerTable::kGrace;
-    state.ResumeTiming();
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CallerTableAdmit)->Range(8, 4096)->Complexity();
+BENCHMARK(BM_CallerTableCollision)->Range(8, 4096)->Complexity();
 
 }  // namespace
 }  // namespace orveld::utils
