@@ -1,7 +1,11 @@
 #include "common/utils/callers.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -20,6 +24,22 @@ Result<bool> CallerSocketIsRoot(const TcpEnd& caller, const TcpEnd& served, cons
   return found;
 }
 
+namespace {
+
+// The file behind descriptor number `fd`. Asked by the raw system call: the
+// number is gRPC's, which may close it and have another file opened under
+// it at any moment on its own threads; that is the very thing asked, and
+// the kernel answers it atomically.
+bool FileOf(int fd, dev_t& dev, ino_t& ino) {
+  struct statx stx;
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &stx) != 0) return false;
+  dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  ino = stx.stx_ino;
+  return true;
+}
+
+}  // namespace
+
 std::size_t CallerTable::EndHash::operator()(const TcpEnd& e) const {
   std::size_t h = e.port;
   for (unsigned char b : e.ip) h = h * 131 + b;
@@ -27,8 +47,9 @@ std::size_t CallerTable::EndHash::operator()(const TcpEnd& e) const {
 }
 
 bool CallerTable::Open(const Entry& e) {
-  struct stat st;
-  return !e.gone_since && ::fstat(e.fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
+  dev_t dev;
+  ino_t ino;
+  return !e.gone_since && FileOf(e.fd, dev, ino) && dev == e.dev && ino == e.ino;
 }
 
 bool CallerTable::Holds(Entry& e, Clock::time_point now) {
@@ -55,8 +76,9 @@ bool CallerTable::EndFree(const TcpEnd& caller, Clock::time_point now) {
 
 CallerTable::Admission CallerTable::Admit(const TcpEnd& caller, const TcpEnd& served, int fd, bool root,
                                           Clock::time_point now) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Admission::kBadDescriptor;
+  dev_t dev;
+  ino_t ino;
+  if (!FileOf(fd, dev, ino)) return Admission::kBadDescriptor;
   std::lock_guard lock(mu_);
   auto it = entries_.find(caller);
   if (it != entries_.end()) {
@@ -64,7 +86,7 @@ CallerTable::Admission CallerTable::Admit(const TcpEnd& caller, const TcpEnd& se
     entries_.erase(it);
   }
   if (entries_.size() >= Limit()) return Admission::kFull;
-  entries_.emplace(caller, Entry{root, served, fd, st.st_dev, st.st_ino, std::nullopt});
+  entries_.emplace(caller, Entry{root, served, fd, dev, ino, std::nullopt});
   return Admission::kAdmitted;
 }
 
