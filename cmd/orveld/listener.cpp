@@ -13,17 +13,43 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include <grpc/support/log.h>
 #include <grpcpp/server_builder.h>
 
 #include "common/base/file.h"
+#include "common/log/log.h"
 #include "common/utils/sockowner.h"
+
+// gRPC's own writer of its log lines (exported, not declared in its headers).
+void gpr_default_log(gpr_log_func_args* args);
 
 namespace orveld::cmd {
 namespace {
 
 std::string Errno(const std::string& name, const char* op, int err) {
   return fmt::format("listen {}: {}: {}", name, op, ErrnoText(err, ErrnoCase::kCapital));
+}
+
+// One budget for every connection that ends before it is served, whether
+// the listener sees it or gRPC does (a reset between the two looks).
+void NoteEndedEarly(std::chrono::steady_clock::time_point now) {
+  static std::mutex mu;
+  static LogBudget budget;
+  std::lock_guard lock(mu);
+  budget.Note(now, "closed a tcp connection that ended before it was served");
+}
+
+// gRPC logs a line of its own for a handed connection whose peer it can no
+// longer name; that line is counted as the listener's, the others pass.
+void GrpcLog(gpr_log_func_args* args) {
+  if (args->severity == GPR_LOG_SEVERITY_ERROR && args->message != nullptr &&
+      std::string_view(args->message).starts_with("Failed getpeername")) {
+    NoteEndedEarly(std::chrono::steady_clock::now());
+    return;
+  }
+  gpr_default_log(args);
 }
 
 }  // namespace
@@ -54,6 +80,8 @@ Result<> Listener::OpenUnix(const std::string& path) {
 }
 
 Result<> Listener::OpenTcp(const std::string& host, const std::string& port) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { gpr_set_log_function(GrpcLog); });
   tcp_ = true;
   name_ = "tcp " + host + ":" + port;
   addrinfo hints{};
@@ -100,6 +128,66 @@ std::optional<utils::TcpEnd> Listener::BoundEnd() const {
   return utils::TcpEndOf(&sa);
 }
 
+void LogBudget::Note(std::chrono::steady_clock::time_point now, std::string_view line) {
+  if (last && now - *last < std::chrono::minutes(1)) {
+    ++held_back;
+    return;
+  }
+  last = now;
+  if (held_back == 0) {
+    log::Warnf("{}", line);
+  } else {
+    log::Warnf("{} ({} more since the last such line)", line, held_back);
+  }
+  held_back = 0;
+}
+
+bool Listener::Take(int conn, Clock::time_point now) {
+  int one = 1;
+  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  std::optional<utils::TcpEnd> served, caller;
+  if (::getsockname(conn, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
+      ::getpeername(conn, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0) {
+    served = utils::TcpEndOf(&mine);
+    caller = utils::TcpEndOf(&theirs);
+  }
+  if (!served || !caller) {
+    // Ended before it was served (a reset right after connecting): gRPC
+    // would only log its failure.
+    ::close(conn);
+    NoteEndedEarly(now);
+    return false;
+  }
+  if (judged_ == nullptr) return true;
+  std::string why;
+  if (!judged_->EndFree(*caller, now)) {
+    why = "a connection from that end is still held";
+  } else if (Result<bool> root = utils::CallerSocketIsRoot(*caller, *served, lookup_); !root) {
+    why = fmt::format("its caller cannot be judged: {}", root.error());
+  } else {
+    switch (judged_->Admit(*caller, *served, conn, *root, now)) {
+      case utils::CallerTable::Admission::kAdmitted:
+        return true;
+      case utils::CallerTable::Admission::kEndHeld:
+        why = "a connection from that end is still held";
+        break;
+      case utils::CallerTable::Admission::kFull:
+        why = "as many connections are held as there are descriptors";
+        break;
+      case utils::CallerTable::Admission::kBadDescriptor:
+        why = fmt::format("its descriptor cannot be examined: {}", ErrnoText(errno));
+        break;
+    }
+  }
+  ::close(conn);  // unread: nothing the caller sent reaches gRPC
+  const std::string ip = utils::IpText(reinterpret_cast<const sockaddr*>(&theirs));
+  refused_.Note(now, fmt::format("refused a connection to {} from {}:{}: {}", name_,
+                                 ip.find(':') == std::string::npos ? ip : "[" + ip + "]", caller->port, why));
+  return false;
+}
+
 Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& acceptor, std::stop_token stop) {
   UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd.valid()) return Errf("accept {}: eventfd: {}", name_, ErrnoText(errno, ErrnoCase::kCapital));
@@ -109,17 +197,28 @@ Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& accepto
     (void)!::write(wake, &one, sizeof one);
   });
   int backoff_ms = 0;
+  // While connections are held their entries are checked once a second;
+  // with none held nothing wakes the loop.
+  std::optional<Clock::time_point> next_sweep;
   Result<> result;
   while (!stop.stop_requested()) {
     // After a lack of descriptors or memory only the stop request is
     // watched for a while; otherwise the socket and the stop request.
+    int timeout_ms = backoff_ms > 0 ? backoff_ms : -1;
+    if (next_sweep) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next_sweep - Clock::now()).count();
+      const int sweep_ms = static_cast<int>(std::clamp<decltype(until)>(until, 0, 1000));
+      timeout_ms = timeout_ms < 0 ? sweep_ms : std::min(timeout_ms, sweep_ms);
+    }
     pollfd fds[2] = {{wake, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
-    if (::poll(fds, backoff_ms > 0 ? 1 : 2, backoff_ms > 0 ? backoff_ms : -1) < 0) {
+    if (::poll(fds, backoff_ms > 0 ? 1 : 2, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       result = Errf("accept {}: poll: {}", name_, ErrnoText(errno, ErrnoCase::kCapital));
       break;
     }
     if (fds[0].revents != 0) break;
+    Clock::time_point now = Clock::now();
+    if (next_sweep && now >= *next_sweep) next_sweep = judged_->Sweep(now);
     int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
       int err = errno;
@@ -134,18 +233,8 @@ Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& accepto
     }
     backoff_ms = 0;
     if (tcp_) {
-      int one = 1;
-      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // Both ends of the connection: the caller's socket is then looked up
-      // exactly, also when the listener is bound to a wildcard address.
-      sockaddr_storage mine{}, theirs{};
-      socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
-      if (::getsockname(conn, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
-          ::getpeername(conn, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0) {
-        auto served = utils::TcpEndOf(&mine);
-        auto caller = utils::TcpEndOf(&theirs);
-        if (served && caller) utils::RecordAccepted(*caller, *served);
-      }
+      if (!Take(conn, now)) continue;
+      if (judged_ != nullptr && !next_sweep) next_sweep = now + utils::CallerTable::kSweepPeriod;
     }
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
     p.listener_fd = fd_.get();
