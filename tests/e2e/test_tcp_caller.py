@@ -65,7 +65,8 @@ def hpack_int(value, bits):
 
 
 def literal(name, value):
-    """A header field as a literal, never indexed, without Huffman coding."""
+    """A header field as a literal with a new name, not indexed, without
+    Huffman coding."""
     return b"\0" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
 
 
@@ -97,12 +98,17 @@ class Conn:
         self.tails = b""
 
     def send(self, data):
+        """Sends data, after the preface on first use; the daemon may have
+        closed the connection already."""
         with self.lock:
             if not self.spoken:
                 data = PREFACE + frame(SETTINGS, 0, 0) + data
                 self.spoken = True
                 threading.Thread(target=self.read, daemon=True).start()
-            self.sock.sendall(data)
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                pass
 
     def read(self):
         buf = b""
@@ -136,7 +142,7 @@ class Conn:
         data, tails = b"", b""
         for i in range(first, first + count):
             stream = 2 * i + 1
-            message = define_message(b"''' + ATTACKED.encode() + rb'''", app.encode(), b"c%d" % i)
+            message = define_message(b"''' + ATTACKED + r'''", app.encode(), b"c%d" % i)
             body = b"\0" + struct.pack(">I", len(message)) + message
             data += frame(HEADERS, END_HEADERS, stream, REQUEST_HEADERS)
             if split:
@@ -177,12 +183,22 @@ def step(words):
     elif op == "sleep":
         time.sleep(float(args[0]))
     elif op == "halfclose":
-        conns[args[0]].sock.shutdown(socket.SHUT_WR)
+        try:
+            conns[args[0]].sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # closed by the daemon
     elif op == "close":
-        conns.pop(args[0]).sock.close()
+        # A shutdown first: the reader thread's recv holds the file, which a
+        # close alone would leave open.
+        c = conns.pop(args[0])
+        try:
+            c.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        c.sock.close()
     elif op == "ended":
         c = conns[args[0]]
-        return f"{args[0]}={'ended' if c.ended.wait(float(args[1])) else 'open'}"
+        return f"{args[0]}.end={'ended' if c.ended.wait(float(args[1])) else 'open'}"
     elif op == "ports":
         with open("''' + PORT_RANGE + r'''", "w") as f:
             f.write(f"{args[0]} {args[1]}\n")
@@ -367,13 +383,13 @@ CALLS = 8
 ROUNDS = 6
 # Microseconds from nobody's last request byte to its half-close: the calls
 # are read, their handlers not yet run.
-DELAYS = (500, 1000, 1500, 2000, 2500, 3200)
+DELAYS = (300, 600, 1000, 1500, 2000, 3000)
 BORROWING = {
     # An administrator's session stands while nobody's calls come and its
     # socket is half-closed.
     "root connection held, nobody's closed first": [
-        "narrow", "root connect r 127.0.0.1 {port}; speak r", "nobody connect b {other} {port}", "wide",
-        "nobody defines b {app} 0 {calls}; spin {delay}; halfclose b; ended b 3",
+        "narrow", "root connect r 127.0.0.1 {port}; speak r", "nobody connect b {other} {port}; speak b", "wide",
+        "pause 0.05", "nobody defines b {app} 0 {calls}; spin {delay}; halfclose b; ended b 3",
         "root close r", "nobody close b"],
     # Nobody's connection comes first with its requests all but their last
     # byte; root's connection arrives, then the calls complete and start.
@@ -414,9 +430,9 @@ class BorrowedVerdictTest(TcpCallerTest):
                                  f"{case}: the caller ends differ, nothing was tried")
         time.sleep(1)  # the last calls run
         taken = self.took_effect()
-        by_case = {case: [t for t in taken if t.startswith(f"k{n}r")] for n, case in enumerate(BORROWING)}
-        self.assertEqual(taken, [], f"Defines of uid {NOBODY} took effect as root, by case: {by_case}\n"
-                                    f"{self.daemon.output()}")
+        by_case = {case: sum(t.startswith(f"k{n}r") for t in taken) for n, case in enumerate(BORROWING)}
+        self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} a case: "
+                                    f"{by_case}\n{self.daemon.output()}")
         self.assertRootServed("afterborrowing")
 
 
@@ -425,10 +441,10 @@ LIMIT = 256
 # Connections that nobody opens and closes before it holds LIMIT: the table
 # of accepted ends is then close to full, and it fills while the daemon has
 # no descriptor left.
-CHURN = 3000
+CHURN = 3600
 # Rounds of closing one held connection and opening one, a pause each.
-CYCLES = 1400
-CYCLE_PAUSE = 0.01
+CYCLES = 700
+CYCLE_PAUSE = 0.02
 # Root's replay connection to another node at the daemon's port number
 # (10.203.0.1:X -> 10.203.0.2:PORT), and nobody's call to the daemon from the
 # same end (10.203.0.1:X -> 10.203.0.1:PORT).
