@@ -155,6 +155,52 @@ class Conn:
 
 
 conns, held = {}, []
+sources = iter(range(1 << 22))
+
+
+def fresh_connection(host, port):
+    """A connection from an end no earlier one had: each from an address of
+    its own in 127.64.0.0/10."""
+    i = next(sources)
+    return socket.create_connection((host, port), source_address=(f"127.{64 + (i >> 16)}.{i >> 8 & 255}.{i & 255}", 0))
+
+
+def tcp_table_end(sock):
+    """How net/tcp writes the local end of an IPv4 socket."""
+    ip, port = sock.getsockname()[:2]
+    return f"{socket.inet_aton(ip)[::-1].hex().upper()}:{port:04X}"
+
+
+def taken_state(sock, port):
+    """The daemon's socket of the connection sock makes to port: its inode
+    (0 while the connection waits in the listener's queue), or None once
+    the daemon has closed it."""
+    mine, theirs = tcp_table_end(sock), f":{port:04X}"
+    with open("/proc/net/tcp") as f:
+        for line in f:
+            fields = line.split()
+            if fields[2] == mine and fields[1].endswith(theirs) and fields[3] in ("01", "08"):
+                return int(fields[9])
+    return None
+
+
+def queued(port):
+    """Whether a connection to port waits in the listener's queue."""
+    theirs = f":{port:04X}"
+    with open("/proc/net/tcp") as f:
+        return any(fields[1].endswith(theirs) and fields[3] in ("01", "08") and fields[9] == "0"
+                   for fields in map(str.split, f))
+
+
+def taken(sock, port, timeout):
+    """Waits until the daemon took the connection (or closed it); false
+    when it is still queued after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while taken_state(sock, port) == 0:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.002)
+    return True
 
 
 def serve(server):
@@ -218,17 +264,35 @@ def step(words):
             s.close()
         return str(made)
     elif op == "churn":
+        # Connections closed at once; then until the daemon has taken them all.
         for _ in range(int(args[2])):
-            socket.create_connection((args[0], int(args[1]))).close()
-    elif op == "hold":
+            fresh_connection(args[0], int(args[1])).close()
+        deadline = time.monotonic() + 30
+        while queued(int(args[1])) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    elif op == "exhaust":
+        # Connections one at a time, each once the daemon took the last,
+        # until one stays in the listener's queue: the daemon has no
+        # descriptor left. At most argv[2] connections.
         for _ in range(int(args[2])):
-            held.append(socket.create_connection((args[0], int(args[1]))))
-        return str(len(held))
+            held.append(fresh_connection(args[0], int(args[1])))
+            if not taken(held[-1], int(args[1]), 1):
+                return f"held={len(held)}"
+            held[-1:] = [s for s in held[-1:] if taken_state(s, int(args[1])) is not None]
+        return f"held={len(held)}"
     elif op == "cycle":
+        # Closes the oldest connection and, once the daemon has taken the
+        # queued one with the descriptor that freed, queues a new one after
+        # a pause: the daemon never has more than that one descriptor free,
+        # and none for a while after taking it.
         for _ in range(int(args[2])):
+            if not held:
+                break
             held.pop(0).close()
-            held.append(socket.create_connection((args[0], int(args[1]))))
+            if held:
+                taken(held[-1], int(args[1]), 2)
             time.sleep(float(args[3]))
+            held.append(fresh_connection(args[0], int(args[1])))
     elif op == "let-go":
         count = len(held) if args[0] == "all" else int(args[0])
         for s in held[:count]:
@@ -368,7 +432,9 @@ class TcpCallerTest(harness.SandboxTest):
 
     def narrow(self, port):
         """Makes port the only local port the kernel hands out in the
-        sandbox's network namespace (0: the whole range again)."""
+        sandbox's network namespace (0: the whole range again). The tests
+        narrow to ports below the range, which no bound socket of the
+        floods holds."""
         low, high = (port, port) if port else harness.SETTINGS["net.ipv4.ip_local_port_range"].split()
         self.root.do(f"ports {low} {high}")
 
@@ -417,7 +483,7 @@ class BorrowedVerdictTest(TcpCallerTest):
     however late its calls start."""
 
     def test_a_shared_caller_end_lends_no_verdict(self):
-        port = 41000
+        port = 21000
         shared = {}
         for case_no, (case, steps) in enumerate(BORROWING.items()):
             for round_no in range(ROUNDS):
@@ -438,12 +504,13 @@ class BorrowedVerdictTest(TcpCallerTest):
 
 # The daemon's descriptor limit, soft and hard, for the test below.
 LIMIT = 256
-# Connections that nobody opens and closes before it holds LIMIT: the table
-# of accepted ends is then close to full, and it fills while the daemon has
-# no descriptor left.
-CHURN = 3600
-# Rounds of closing one held connection and opening one, a pause each.
-CYCLES = 700
+# Connections that nobody opens and closes before it takes the daemon's last
+# descriptor: the table of accepted ends is then close to full (4096), and
+# the connections of the cycles below fill it while the daemon has no
+# descriptor left.
+CHURN = 3800
+# Rounds of closing one held connection and queueing one, a pause each.
+CYCLES = 300
 CYCLE_PAUSE = 0.02
 # Root's replay connection to another node at the daemon's port number
 # (10.203.0.1:X -> 10.203.0.2:PORT), and nobody's call to the daemon from the
@@ -475,21 +542,23 @@ class DescriptorsTest(TcpCallerTest):
 
     def test_nothing_is_given_up_when_descriptors_run_out(self):
         self.agent(netns="remote").do(f"listen 10.203.0.2 {PORT}")
-        self.replay_rounds("before", 42000)
+        self.replay_rounds("before", 22000)
         lines_before = len(self.daemon.stderr.splitlines())
         self.nobody.do(f"churn 127.0.0.1 {PORT} {CHURN}")
-        self.nobody.do(f"hold 127.0.0.1 {PORT} {LIMIT + 64}")
-        full = harness.wait_until(lambda: self.descriptors() >= LIMIT - 1, 20)
+        self.nobody.do(f"exhaust 127.0.0.1 {PORT} {LIMIT + 64}")
+        full = self.descriptors() >= LIMIT - 1
         self.nobody.do(f"cycle 127.0.0.1 {PORT} {CYCLES} {CYCLE_PAUSE}")
         # Descriptors for nobody's calls and the daemon's lookups.
         self.nobody.do("let-go 128")
         time.sleep(1)
-        self.replay_rounds("after", 42100)
+        self.replay_rounds("after", 22100)
         self.nobody.do("let-go all")
         time.sleep(1)
         taken = self.took_effect()
-        self.assertEqual(taken, [], f"Defines of uid {NOBODY} took effect as root (the daemon had "
-                                    f"{'reached' if full else 'not reached'} its limit)\n{self.daemon.output()}")
+        by_phase = {phase: sum(t.startswith(phase) for t in taken) for phase in ("before", "after")}
+        self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} before and "
+                                f"after the daemon ran out of descriptors ({'reached' if full else 'never reached'}):"
+                                f" {by_phase}\n{self.daemon.output()}")
         self.assertRootServed("afterdescriptors", wait=10)
         gained = self.daemon.stderr.splitlines()[lines_before:]
         self.assertLessEqual(len(gained), 5, "\n".join(gained[:20]))
