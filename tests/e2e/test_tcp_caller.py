@@ -14,11 +14,9 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 import base64
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -388,13 +386,14 @@ class TcpCallerTest(harness.SandboxTest):
             return []
         return sorted(f"{app}/{name}" for app in os.listdir(top) for name in os.listdir(f"{top}/{app}"))
 
-    def root_define(self, name, host="127.0.0.1", wait=0.0):
-        """Root's own Define over TCP; retried for up to `wait` seconds."""
+    def root_define(self, name, wait=0.0):
+        """Root's own Define over TCP from 127.0.0.1; retried for up to
+        `wait` seconds."""
         definition = {"ServiceType": "rootown", "ApplicationName": name, "ScenarioName": "default",
                       "Content": base64.b64encode(b"[main]\n").decode()}
         deadline = time.monotonic() + wait
         while True:
-            r = self.sb.run([PROBE, "--tcp", f"{host}:{PORT}", "--timeout", "10", "call", "Define",
+            r = self.sb.run([PROBE, "--tcp", f"127.0.0.1:{PORT}", "--timeout", "10", "call", "Define",
                              json.dumps(definition)], timeout=30)
             if r.returncode == 0 or time.monotonic() >= deadline:
                 break
@@ -556,7 +555,7 @@ class DescriptorsTest(TcpCallerTest):
         time.sleep(1)
         taken = self.took_effect()
         by_phase = {phase: sum(t.startswith(phase) for t in taken) for phase in ("before", "after")}
-        self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} before and "
+        self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} a phase, before and "
                                 f"after the daemon ran out of descriptors ({'reached' if full else 'never reached'}):"
                                 f" {by_phase}\n{self.daemon.output()}")
         self.assertRootServed("afterdescriptors", wait=10)
