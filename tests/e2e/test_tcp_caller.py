@@ -87,9 +87,8 @@ REQUEST_HEADERS = b"".join(literal(n, v) for n, v in (
 
 
 class Conn:
-    def __init__(self, host, port):
-        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-        self.sock.connect((host, port))
+    def __init__(self, sock):
+        self.sock = sock
         self.lock = threading.Lock()
         self.spoken = False
         self.ended = threading.Event()
@@ -163,6 +162,16 @@ def fresh_connection(host, port):
     return socket.create_connection((host, port), source_address=(f"127.{64 + (i >> 16)}.{i >> 8 & 255}.{i & 255}", 0))
 
 
+def end(sock):
+    """Closes a connection; the shutdown first, as a reader thread's recv
+    holds the file, which a close alone would leave open."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
 def tcp_table_end(sock):
     """How net/tcp writes the local end of an IPv4 socket."""
     ip, port = sock.getsockname()[:2]
@@ -210,7 +219,7 @@ def serve(server):
 def step(words):
     op, args = words[0], words[1:]
     if op == "connect":
-        conns[args[0]] = c = Conn(args[1], int(args[2]))
+        conns[args[0]] = c = Conn(socket.create_connection((args[1], int(args[2]))))
         return f"{args[0]}={c.sock.getsockname()[1]}"
     if op == "speak":
         conns[args[0]].send(b"")
@@ -232,14 +241,7 @@ def step(words):
         except OSError:
             pass  # closed by the daemon
     elif op == "close":
-        # A shutdown first: the reader thread's recv holds the file, which a
-        # close alone would leave open.
-        c = conns.pop(args[0])
-        try:
-            c.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        c.sock.close()
+        end(conns.pop(args[0]).sock)
     elif op == "ended":
         c = conns[args[0]]
         return f"{args[0]}.end={'ended' if c.ended.wait(float(args[1])) else 'open'}"
@@ -283,18 +285,22 @@ def step(words):
         # queued one with the descriptor that freed, queues a new one after
         # a pause: the daemon never has more than that one descriptor free,
         # and none for a while after taking it.
-        for _ in range(int(args[2])):
+        # With APP and CALLS, each queued connection carries CALLS Define
+        # calls of application APP<n>.
+        for n in range(int(args[2])):
             if not held:
                 break
-            held.pop(0).close()
+            end(held.pop(0))
             if held:
                 taken(held[-1], int(args[1]), 2)
             time.sleep(float(args[3]))
             held.append(fresh_connection(args[0], int(args[1])))
+            if len(args) > 4:
+                Conn(held[-1]).defines(f"{args[4]}{n}", 0, int(args[5]), False)
     elif op == "let-go":
         count = len(held) if args[0] == "all" else int(args[0])
         for s in held[:count]:
-            s.close()
+            end(s)
         del held[:count]
         return str(len(held))
     else:
@@ -511,6 +517,8 @@ CHURN = 3800
 # Rounds of closing one held connection and queueing one, a pause each.
 CYCLES = 300
 CYCLE_PAUSE = 0.02
+# Connections of those cycles that carry Define calls.
+STARVED = 6
 # Root's replay connection to another node at the daemon's port number
 # (10.203.0.1:X -> 10.203.0.2:PORT), and nobody's call to the daemon from the
 # same end (10.203.0.1:X -> 10.203.0.1:PORT).
@@ -547,6 +555,8 @@ class DescriptorsTest(TcpCallerTest):
         self.nobody.do(f"exhaust 127.0.0.1 {PORT} {LIMIT + 64}")
         full = self.descriptors() >= LIMIT - 1
         self.nobody.do(f"cycle 127.0.0.1 {PORT} {CYCLES} {CYCLE_PAUSE}")
+        # Calls on connections the daemon takes with its last descriptor.
+        self.nobody.do(f"cycle 127.0.0.1 {PORT} {STARVED} {CYCLE_PAUSE} starved {CALLS}")
         # Descriptors for nobody's calls and the daemon's lookups.
         self.nobody.do("let-go 128")
         time.sleep(1)
@@ -554,10 +564,11 @@ class DescriptorsTest(TcpCallerTest):
         self.nobody.do("let-go all")
         time.sleep(1)
         taken = self.took_effect()
-        by_phase = {phase: sum(t.startswith(phase) for t in taken) for phase in ("before", "after")}
-        self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} a phase, before and "
-                                f"after the daemon ran out of descriptors ({'reached' if full else 'never reached'}):"
-                                f" {by_phase}\n{self.daemon.output()}")
+        by_phase = {phase: sum(t.startswith(phase) for t in taken) for phase in ("before", "starved", "after")}
+        state = "reached" if full else "never reached"
+        self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} a phase, "
+                                f"before, while and after the daemon ran out of descriptors ({state}): "
+                                f"{by_phase}\n{self.daemon.output()}")
         self.assertRootServed("afterdescriptors", wait=10)
         gained = self.daemon.stderr.splitlines()[lines_before:]
         self.assertLessEqual(len(gained), 5, "\n".join(gained[:20]))
