@@ -17,6 +17,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "common/base/file.h"
+#include "common/log/log.h"
 #include "common/utils/sockowner.h"
 
 namespace orveld::cmd {
@@ -100,6 +101,66 @@ std::optional<utils::TcpEnd> Listener::BoundEnd() const {
   return utils::TcpEndOf(&sa);
 }
 
+void Listener::LogBudget::Note(Clock::time_point now, std::string_view line) {
+  if (last && now - *last < std::chrono::minutes(1)) {
+    ++held_back;
+    return;
+  }
+  last = now;
+  if (held_back == 0) {
+    log::Warnf("{}", line);
+  } else {
+    log::Warnf("{} ({} more since the last such line)", line, held_back);
+  }
+  held_back = 0;
+}
+
+bool Listener::Take(int conn, Clock::time_point now) {
+  int one = 1;
+  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  std::optional<utils::TcpEnd> served, caller;
+  if (::getsockname(conn, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
+      ::getpeername(conn, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0) {
+    served = utils::TcpEndOf(&mine);
+    caller = utils::TcpEndOf(&theirs);
+  }
+  if (!served || !caller) {
+    // Ended before it was served (a reset right after connecting): gRPC
+    // would only log its failure.
+    ::close(conn);
+    ended_early_.Note(now, fmt::format("closed a connection to {} that ended before it was served", name_));
+    return false;
+  }
+  if (judged_ == nullptr) return true;
+  std::string why;
+  if (!judged_->EndFree(*caller, now)) {
+    why = "a connection from that end is still held";
+  } else if (Result<bool> root = utils::CallerSocketIsRoot(*caller, *served, lookup_); !root) {
+    why = fmt::format("its caller cannot be judged: {}", root.error());
+  } else {
+    switch (judged_->Admit(*caller, *served, conn, *root, now)) {
+      case utils::CallerTable::Admission::kAdmitted:
+        return true;
+      case utils::CallerTable::Admission::kEndHeld:
+        why = "a connection from that end is still held";
+        break;
+      case utils::CallerTable::Admission::kFull:
+        why = "as many connections are held as there are descriptors";
+        break;
+      case utils::CallerTable::Admission::kBadDescriptor:
+        why = fmt::format("its descriptor cannot be examined: {}", ErrnoText(errno));
+        break;
+    }
+  }
+  ::close(conn);  // unread: nothing the caller sent reaches gRPC
+  const std::string ip = utils::IpText(reinterpret_cast<const sockaddr*>(&theirs));
+  refused_.Note(now, fmt::format("refused a connection to {} from {}:{}: {}", name_,
+                                 ip.find(':') == std::string::npos ? ip : "[" + ip + "]", caller->port, why));
+  return false;
+}
+
 Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& acceptor, std::stop_token stop) {
   UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd.valid()) return Errf("accept {}: eventfd: {}", name_, ErrnoText(errno, ErrnoCase::kCapital));
@@ -109,17 +170,28 @@ Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& accepto
     (void)!::write(wake, &one, sizeof one);
   });
   int backoff_ms = 0;
+  // While connections are held their entries are checked once a second;
+  // with none held nothing wakes the loop.
+  std::optional<Clock::time_point> next_sweep;
   Result<> result;
   while (!stop.stop_requested()) {
     // After a lack of descriptors or memory only the stop request is
     // watched for a while; otherwise the socket and the stop request.
+    int timeout_ms = backoff_ms > 0 ? backoff_ms : -1;
+    if (next_sweep) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next_sweep - Clock::now()).count();
+      const int sweep_ms = static_cast<int>(std::clamp<decltype(until)>(until, 0, 1000));
+      timeout_ms = timeout_ms < 0 ? sweep_ms : std::min(timeout_ms, sweep_ms);
+    }
     pollfd fds[2] = {{wake, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
-    if (::poll(fds, backoff_ms > 0 ? 1 : 2, backoff_ms > 0 ? backoff_ms : -1) < 0) {
+    if (::poll(fds, backoff_ms > 0 ? 1 : 2, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       result = Errf("accept {}: poll: {}", name_, ErrnoText(errno, ErrnoCase::kCapital));
       break;
     }
     if (fds[0].revents != 0) break;
+    Clock::time_point now = Clock::now();
+    if (next_sweep && now >= *next_sweep) next_sweep = judged_->Sweep(now);
     int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
       int err = errno;
@@ -134,18 +206,8 @@ Result<> Listener::Serve(grpc::experimental::ExternalConnectionAcceptor& accepto
     }
     backoff_ms = 0;
     if (tcp_) {
-      int one = 1;
-      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // Both ends of the connection: the caller's socket is then looked up
-      // exactly, also when the listener is bound to a wildcard address.
-      sockaddr_storage mine{}, theirs{};
-      socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
-      if (::getsockname(conn, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
-          ::getpeername(conn, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0) {
-        auto served = utils::TcpEndOf(&mine);
-        auto caller = utils::TcpEndOf(&theirs);
-        if (served && caller) utils::RecordAccepted(*caller, *served);
-      }
+      if (!Take(conn, now)) continue;
+      if (judged_ != nullptr && !next_sweep) next_sweep = now + utils::CallerTable::kSweepPeriod;
     }
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
     p.listener_fd = fd_.get();

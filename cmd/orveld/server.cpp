@@ -165,14 +165,14 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
     return Errf("not support protocol:{}", settings.TransProtocol);
   }
   if (!opened) return Err(Fatal(life, fmt::format("failed to listen: {}", opened.error())));
-  // The locality check finds a local caller's socket by its connection to this end.
-  if (auto end = listener->BoundEnd()) utils::SetServedEnd(*end);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (settings.GrpcTLS) {
     auto tls = ServerTls();
     if (!tls) return Err(tls.error());
     creds = *tls;
+    // The caller's certificate decides; no connection is judged at accept.
+    listener->JudgeCallers(nullptr);
   } else if (settings.TransProtocol == "tcp") {
     log::Warnln("server listens on tcp without tls: every caller is unauthenticated, "
                 "so tuning commands are replayed only for the nodes of [server] connect; "

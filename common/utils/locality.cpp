@@ -13,14 +13,12 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "common/base/file.h"
 #include "common/base/number.h"
 #include "common/base/text.h"
-#include "common/utils/sockowner.h"
+#include "common/utils/callers.h"
 
 namespace orveld::utils {
 namespace {
@@ -224,63 +222,12 @@ std::optional<std::pair<IpAddr, std::string>> SplitPeer(std::string_view peer) {
   return std::nullopt;
 }
 
-std::mutex served_mu;
-std::optional<TcpEnd> served_end;
-
-std::optional<TcpEnd> RecordedServedEnd() {
-  std::lock_guard lock(served_mu);
-  return served_end;
-}
-
-// The daemon's ends of the connections its listener accepted, by the
-// caller's end (one caller end may have reached several of the daemon's
-// addresses). Entries of closed connections are swept when the table is
-// full; a table still full after a sweep is given up for good, and every
-// caller is looked up by the wildcard again.
-struct AcceptedTable {
-  struct CallerHash {
-    std::size_t operator()(const TcpEnd& e) const {
-      std::size_t h = e.port;
-      for (unsigned char b : e.ip) h = h * 131 + b;
-      return h;
-    }
-  };
-  static constexpr std::size_t kLimit = 4096;
-  std::mutex mu;
-  std::unordered_map<TcpEnd, std::vector<TcpEnd>, CallerHash> ends;
-  bool given_up = false;
-};
-
-AcceptedTable& Accepted() {
-  static AcceptedTable* table = new AcceptedTable;
-  return *table;
-}
-
-// Whether the caller at `peer` calls from a socket of root's: the sockets
-// from its end to every end of the daemon that accepted it agree on root.
-Result<bool> CallerIsRoot(std::string_view peer, const CallerTrust& trust) {
+// Whether the caller at `peer` calls on a connection that the listener
+// judged root's when it accepted it.
+bool CallerIsRoot(std::string_view peer, const CallerTrust& trust) {
   std::optional<TcpEnd> caller = PeerEnd(peer);
-  std::optional<TcpEnd> served = trust.served ? trust.served : RecordedServedEnd();
-  if (!caller || !served) return false;
-  std::vector<TcpEnd> reached;
-  if (IsUnspecified(served->ip)) {
-    AcceptedTable& table = Accepted();
-    std::lock_guard lock(table.mu);
-    if (auto it = table.ends.find(*caller); !table.given_up && it != table.ends.end()) {
-      for (const TcpEnd& end : it->second)
-        if (end.port == served->port) reached.push_back(end);
-    }
-  }
-  if (reached.empty()) reached.push_back(*served);
-  std::optional<uid_t> agreed;
-  for (const TcpEnd& end : reached) {
-    Result<std::optional<uid_t>> owner = ConnectionOwner(*caller, end, trust.proc_root);
-    if (!owner) return Err(std::move(owner.error()));
-    if (!*owner) continue;  // closed since
-    if (agreed && *agreed != **owner) return false;
-    agreed = *owner;
-  }
-  return agreed == uid_t{0};
+  if (!caller) return false;
+  return (trust.table != nullptr ? *trust.table : HeldCallers()).IsRoot(*caller);
 }
 
 }  // namespace
@@ -320,33 +267,6 @@ bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host) {
   }
   if (loopback_listed && IsLoopback(ip)) return true;
   return std::ranges::any_of(host.local_routes, [&](const IpPrefix& range) { return Covers(range, ip); });
-}
-
-void SetServedEnd(const TcpEnd& end) {
-  std::lock_guard lock(served_mu);
-  served_end = end;
-}
-
-void RecordAccepted(const TcpEnd& caller, const TcpEnd& served) {
-  AcceptedTable& table = Accepted();
-  std::lock_guard lock(table.mu);
-  if (table.given_up) return;
-  std::vector<TcpEnd>& ends = table.ends[caller];
-  if (std::ranges::find(ends, served) == ends.end()) ends.push_back(served);
-  if (table.ends.size() <= AcceptedTable::kLimit) return;
-  // Keep the ends whose connection still stands; a lookup that fails keeps
-  // the entry (it may stand).
-  for (auto it = table.ends.begin(); it != table.ends.end();) {
-    std::erase_if(it->second, [&](const TcpEnd& end) {
-      auto owner = ConnectionOwner(it->first, end);
-      return owner && !*owner;
-    });
-    it = it->second.empty() ? table.ends.erase(it) : std::next(it);
-  }
-  if (table.ends.size() > AcceptedTable::kLimit / 2) {
-    table.ends.clear();
-    table.given_up = true;
-  }
 }
 
 std::string IpText(const sockaddr* sa) {
@@ -404,7 +324,7 @@ Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protoco
     if (RouteText(text)) continue;
     Result<Addr16> addr = ParseCidr(text);
     if (!addr) return Err(addr.error());
-    if (caller && *caller == *addr) return trust.tls ? Result<bool>(true) : CallerIsRoot(peer, trust);
+    if (caller && *caller == *addr) return trust.tls || CallerIsRoot(peer, trust);
   }
   return false;
 }

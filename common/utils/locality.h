@@ -1,7 +1,7 @@
 // Decides whether the caller of an RPC runs on this host, from the peer text
-// the RPC server records for the call and, over plain TCP, from the owner of
-// the caller's socket. Callable from any thread; the one piece of state, the
-// end the daemon serves on, is recorded once at start.
+// the RPC server records for the call and, over plain TCP, from the verdict
+// the listener made on the caller's connection (callers.h). Callable from
+// any thread; keeps no state of its own.
 #pragma once
 
 #include <array>
@@ -94,32 +94,20 @@ Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister = ListInterfaceA
 /// daemon tells this host from others when it refuses or judges a peer.
 bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host);
 
+class CallerTable;
+
 /// How a TCP caller from an address of this host is told from any other
 /// account of this host.
 struct CallerTrust {
-  CallerTrust(bool tls_on = false, std::optional<TcpEnd> served_end = std::nullopt, std::string proc = "/proc")
-      : tls(tls_on), served(served_end), proc_root(std::move(proc)) {}
+  CallerTrust(bool tls_on = false, const CallerTable* held = nullptr) : tls(tls_on), table(held) {}
 
   /// With mutual TLS the caller's certificate vouches for it: its address
   /// decides alone.
   bool tls = false;
-  /// The end the daemon listens on (an unspecified address: every address of
-  /// this host); nullopt: the end SetServedEnd recorded.
-  std::optional<TcpEnd> served;
-  /// Where the caller's owner is looked up: "/proc" is the running kernel
-  /// (its socket-diagnostics interface, else its tables); any other root
-  /// holds socket tables to read.
-  std::string proc_root = "/proc";
+  /// Without TLS: the connections the listener judged when it accepted
+  /// them; null: the daemon's (HeldCallers).
+  const CallerTable* table = nullptr;
 };
-
-/// Records the end the daemon's TCP listener is bound to. Called once, before
-/// serving starts.
-void SetServedEnd(const TcpEnd& end);
-
-/// Records that the daemon's listener accepted a connection from `caller` at
-/// its own end `served`, so that the caller's socket is then looked up by
-/// its exact ends even when the listener is bound to a wildcard address.
-void RecordAccepted(const TcpEnd& caller, const TcpEnd& served);
 
 /// `peer` is the server's text for the caller: "ipv4:127.0.0.1:40494",
 /// "ipv6:%5B::1%5D:44184" (percent-encoded) or "unix:". Every caller is local
@@ -127,11 +115,11 @@ void RecordAccepted(const TcpEnd& caller, const TcpEnd& served);
 /// when its IPv4 address (an IPv4-mapped IPv6 address counts as IPv4) equals
 /// an address of one of the host's interfaces (local routing table ranges
 /// grant nothing). Other IPv6 callers are never
-/// local. Without `trust.tls` such a caller is local only when the socket it
-/// calls from (connected to the served end) is root's: any account of this
-/// host can call from these addresses. An empty peer fails with "failed to
-/// get rpc client ip"; a listing, address parsing or socket table error is
-/// returned as it is.
+/// local. Without `trust.tls` such a caller is local only when the connection
+/// its caller end names was judged root's when the listener accepted it: any
+/// account of this host can call from these addresses. Nothing is looked up
+/// at call time. An empty peer fails with "failed to get rpc client ip"; a
+/// listing or address parsing error is returned as it is.
 Result<bool> CheckRpcIsLocalAddr(std::string_view peer, std::string_view protocol,
                                  const InterfaceAddrLister& lister = ListInterfaceAddrs,
                                  const CallerTrust& trust = {});

@@ -50,7 +50,8 @@ struct HandlerEnv {
   /// Scheduler of Schedule; null means the process-wide one.
   schedule::Scheduler* scheduler = nullptr;
   /// Whether the caller with this peer text runs on this host; null means
-  /// utils::CheckRpcIsLocalAddr with the daemon's TLS switch.
+  /// utils::CheckRpcIsLocalAddr with the daemon's TLS switch (without TLS:
+  /// the verdict the listener gave the call's connection).
   std::function<Result<bool>(std::string_view peer)> is_local;
   /// Whether the call has been cancelled by its client or has passed its
   /// deadline; a call waiting for the activation lock or the data file gives
@@ -84,7 +85,8 @@ inline constexpr const char* kTryLockBusy = "dynamic optimizer search or analysi
 /// "inquery workload type table faild %v" when the table cannot be read.
 Result<std::string> ResolveActiveName(std::string id);
 
-/// No error when the caller with this peer text runs on this host; else the
+/// No error when the caller with this peer text runs on this host and the
+/// call is still wanted (env.cancelled, asked after the verdict); else the
 /// locality check's error or `refusal`.
 Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_view refusal);
 

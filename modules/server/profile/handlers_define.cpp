@@ -28,7 +28,9 @@ Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_
                                     : utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, utils::ListInterfaceAddrs,
                                                                  utils::CallerTrust(settings.GrpcTLS));
   if (!local) return Err(local.error());
-  if (!*local) return Err(std::string(refusal));
+  // Asked after the verdict: a call whose connection has gone (and with it
+  // the verdict that connection was given) is nobody's local call.
+  if (!*local || (env.cancelled && env.cancelled())) return Err(std::string(refusal));
   return {};
 }
 

@@ -1,0 +1,367 @@
+#include "cmd/orveld/listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "common/log/log_capture_testing.h"
+#include "common/utils/callers_testing.h"
+#include "modules/server/profile/handlers.h"
+#include "profile.grpc.pb.h"
+
+namespace orveld::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using grpc::experimental::ExternalConnectionAcceptor;
+using testutil::ConnectTo;
+using testutil::SocketOf;
+
+// Stands for gRPC: holds every connection it is handed until told to let go.
+class HoldingAcceptor : public ExternalConnectionAcceptor {
+ public:
+  void HandleNewConnection(NewConnectionParameters* p) override {
+    std::lock_guard lock(mu_);
+    held_.emplace_back(p->fd);
+    cv_.notify_all();
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_.size() >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void LetGo() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<UniqueFd> held_;
+};
+
+// A listener on every address of this host, serving on a thread of its own.
+struct Served {
+  explicit Served(utils::CallerTable* table, ExternalConnectionAcceptor& acceptor, bool start = true) {
+    EXPECT_TRUE(listener.OpenTcp("0.0.0.0", ""));
+    listener.JudgeCallers(table);
+    port = listener.BoundEnd()->port;
+    if (start) Start(acceptor);
+  }
+  void Start(ExternalConnectionAcceptor& acceptor) {
+    thread = std::jthread([this, &acceptor](std::stop_token stop) { EXPECT_TRUE(listener.Serve(acceptor, stop)); });
+  }
+  Listener listener;
+  std::uint16_t port = 0;
+  std::jthread thread;
+};
+
+// Whether the daemon closed the connection on `fd` (end of stream or reset)
+// within `limit`; what was sent is never read.
+bool ClosedByDaemon(int fd, std::chrono::milliseconds limit = 2s) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::size_t LinesWith(const log::LogCapture& capture, std::string_view text) {
+  std::size_t n = 0;
+  for (const std::string& line : capture.Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Two connections from one caller end (one to 127.0.0.1, one to 127.0.0.2
+// of a wildcard listener): the second is closed unread while the first is
+// held, whoever's either is; once the first is let go (and its grace is
+// over) a connection from that end gets its own verdict, never the first's.
+TEST(ListenerCallers, SharedCallerEndIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account's socket";
+  struct Case {
+    uid_t first, second;
+  };
+  for (Case c : {Case{0, 65534}, Case{65534, 0}}) {
+    SCOPED_TRACE(testing::Message() << "first uid " << c.first << ", second uid " << c.second);
+    utils::CallerTable table;
+    HoldingAcceptor acceptor;
+    Served served(&table, acceptor);
+    UniqueFd first = SocketOf(c.first);
+    ASSERT_TRUE(ConnectTo(first.get(), "127.0.0.1", served.port));
+    ASSERT_TRUE(acceptor.WaitFor(1));
+    const utils::TcpEnd x = testutil::LocalEnd(first.get());
+    EXPECT_EQ(table.IsRoot(x), c.first == 0);
+
+    UniqueFd second = SocketOf(c.second, "127.0.0.1", x.port);
+    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(ConnectTo(second.get(), "127.0.0.2", served.port));
+    ASSERT_EQ(::send(second.get(), "PRI * HTTP/2.0", 14, MSG_NOSIGNAL), 14);
+    EXPECT_TRUE(ClosedByDaemon(second.get())) << "a second connection from a held caller end";
+    EXPECT_EQ(acceptor.count(), 1u);
+    EXPECT_EQ(table.IsRoot(x), c.first == 0) << "the refused one changed nothing";
+
+    // gRPC lets the first one go: its end is refused through the grace,
+    // then a new connection from it is judged for itself.
+    acceptor.LetGo();
+    UniqueFd early = SocketOf(c.second, "127.0.0.1", x.port);
+    ASSERT_TRUE(ConnectTo(early.get(), "127.0.0.2", served.port));
+    EXPECT_TRUE(ClosedByDaemon(early.get())) << "within the grace";
+    EXPECT_FALSE(table.IsRoot(x));
+    std::this_thread::sleep_for(utils::CallerTable::kGrace + 100ms);
+    UniqueFd later = SocketOf(c.second, "127.0.0.1", x.port);
+    ASSERT_TRUE(ConnectTo(later.get(), "127.0.0.3", served.port));
+    ASSERT_TRUE(acceptor.WaitFor(1));
+    EXPECT_FALSE(ClosedByDaemon(later.get(), 200ms));
+    EXPECT_EQ(table.IsRoot(x), c.second == 0);
+  }
+}
+
+// Connections reset before they are accepted never reach gRPC, and a flood
+// of them costs one log line; with or without a table of callers.
+TEST(ListenerCallers, EarlyEndedConnectionsAreClosedQuietly) {
+  for (bool judged : {true, false}) {
+    SCOPED_TRACE(judged ? "plain tcp" : "tls");
+    utils::CallerTable table;
+    HoldingAcceptor acceptor;
+    log::LogCapture capture;
+    capture.Start();
+    Served served(judged ? &table : nullptr, acceptor, false);
+    for (int i = 0; i < 40; ++i) {
+      UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(ConnectTo(c.get(), "127.0.0.1", served.port));
+      linger reset{1, 0};
+      ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    served.Start(acceptor);
+    // The accept queue is served in order: once this one arrives, all the
+    // reset ones have been seen.
+    UniqueFd marker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(ConnectTo(marker.get(), "127.0.0.1", served.port));
+    ASSERT_TRUE(acceptor.WaitFor(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(acceptor.count(), 1u);
+    EXPECT_EQ(LinesWith(capture, "ended before it was served"), 1u);
+    EXPECT_EQ(capture.Lines().size(), 1u);
+  }
+}
+
+// A full table refuses new connections, with one log line for a flood, and
+// serves again once a held connection is let go.
+TEST(ListenerCallers, FullTableRefusesAndRecovers) {
+  utils::CallerTable table(1);
+  HoldingAcceptor acceptor;
+  log::LogCapture capture;
+  capture.Start();
+  Served served(&table, acceptor);
+  UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(ConnectTo(held.get(), "127.0.0.1", served.port));
+  ASSERT_TRUE(acceptor.WaitFor(1));
+  for (int i = 0; i < 10; ++i) {
+    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(ConnectTo(c.get(), "127.0.0.1", served.port));
+    EXPECT_TRUE(ClosedByDaemon(c.get()));
+  }
+  EXPECT_EQ(acceptor.count(), 1u);
+  EXPECT_EQ(LinesWith(capture, "as many connections are held as there are descriptors"), 1u);
+  EXPECT_EQ(capture.Lines().size(), 1u);
+
+  acceptor.LetGo();
+  bool served_again = false;
+  for (auto until = std::chrono::steady_clock::now() + 4s; !served_again && std::chrono::steady_clock::now() < until;) {
+    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(ConnectTo(c.get(), "127.0.0.1", served.port));
+    served_again = !ClosedByDaemon(c.get(), 300ms);
+    if (served_again) EXPECT_EQ(table.IsRoot(testutil::LocalEnd(c.get())), ::geteuid() == 0);
+  }
+  EXPECT_TRUE(served_again);
+  EXPECT_EQ(acceptor.count(), 1u);
+}
+
+// With no descriptor left for the caller lookup, new connections are refused
+// (one log line for the lot); once descriptors are free, root is served.
+TEST(ListenerCallers, NoDescriptorsRefusesAndRecovers) {
+  utils::CallerTable table;
+  HoldingAcceptor acceptor;
+  log::LogCapture capture;
+  capture.Start();
+  Served served(&table, acceptor);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 6; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but one: the accept gets it, the lookup gets none.
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.emplace_back(fd);
+  }
+  filler.pop_back();
+  std::vector<bool> refused;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ConnectTo(clients[i].get(), "127.0.0.1", served.port));
+    refused.push_back(ClosedByDaemon(clients[i].get()));
+  }
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(refused, std::vector<bool>(5, true));
+  EXPECT_EQ(acceptor.count(), 0u);
+  EXPECT_EQ(LinesWith(capture, "cannot be judged"), 1u);
+  EXPECT_EQ(capture.Lines().size(), 1u);
+
+  ASSERT_TRUE(ConnectTo(clients[5].get(), "127.0.0.1", served.port));
+  ASSERT_TRUE(acceptor.WaitFor(1));
+  EXPECT_EQ(table.IsRoot(testutil::LocalEnd(clients[5].get())), ::geteuid() == 0);
+}
+
+// ---- Through gRPC ----
+
+// Answers Define with whether the call counts as a local (root's) call, as
+// the handlers' gate decides it. A call named "late" waits for `gate`
+// before it is judged.
+class Probe final : public ::profile::ProfileMgr::Service {
+ public:
+  explicit Probe(const utils::CallerTable& table) : table_(table) {}
+  grpc::Status Define(grpc::ServerContext* ctx, const ::profile::DefineMessage* req, ::profile::Ack* ack) override {
+    calls.fetch_add(1);
+    if (req->servicetype() == "late") {
+      entered = true;
+      while (!gate.load()) {
+        if (ctx->IsCancelled()) cancelled_seen = true;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    profilesvc::HandlerEnv env;
+    env.is_local = [this](std::string_view peer) {
+      return utils::CheckRpcIsLocalAddr(peer, "tcp", utils::ListInterfaceAddrs, utils::CallerTrust(false, &table_));
+    };
+    env.cancelled = [ctx] { return ctx->IsCancelled(); };
+    Result<> local = profilesvc::RequireLocal(ctx->peer(), env, "refused");
+    ack->set_status(local ? "local" : local.error().message());
+    {
+      std::lock_guard lock(mu);
+      verdicts.push_back(ack->status());
+    }
+    return grpc::Status::OK;
+  }
+
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false}, gate{false}, cancelled_seen{false};
+  std::mutex mu;
+  std::vector<std::string> verdicts;
+
+ private:
+  const utils::CallerTable& table_;
+};
+
+std::string Define(const std::shared_ptr<grpc::Channel>& channel, const std::string& name = "x") {
+  auto stub = ::profile::ProfileMgr::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 3s);
+  ::profile::DefineMessage req;
+  req.set_servicetype(name);
+  ::profile::Ack ack;
+  grpc::Status st = stub->Define(&ctx, req, &ack);
+  return st.ok() ? ack.status() : "rpc failed: " + st.error_message();
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Each call is judged by the connection it came on: root's connection is
+// local, another account's is not, a second connection from root's caller
+// end gets no call through, and a call of a connection that has gone is not
+// root's however late it is judged. Also shows what the handler gate relies
+// on from gRPC: a connection's descriptor stays open while a call of it
+// runs, and is closed once its calls are gone.
+TEST(ListenerCallers, CallsAreJudgedByTheirOwnConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account's socket";
+  utils::CallerTable table;
+  Probe probe(table);
+  grpc::ServerBuilder builder;
+  auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
+  builder.RegisterService(&probe);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  Served served(&table, *acceptor);
+
+  auto channel_of = [&](uid_t uid, std::uint16_t port, const char* to) {
+    UniqueFd s = SocketOf(uid, "127.0.0.1", port);
+    EXPECT_TRUE(ConnectTo(s.get(), to, served.port));
+    const utils::TcpEnd end = testutil::LocalEnd(s.get());
+    const int fd = s.release();
+    return std::tuple{grpc::CreateInsecureChannelFromFd("probe", fd), end, fd};
+  };
+
+  auto [other, other_end, other_fd] = channel_of(65534, 0, "127.0.0.1");
+  EXPECT_EQ(Define(other), "refused");
+  auto [root, x, root_fd] = channel_of(0, 0, "127.0.0.1");
+  EXPECT_EQ(Define(root), "local");
+
+  // Another account's connection from root's caller end, to another
+  // address of the listener: closed before gRPC reads a byte of it.
+  const int calls_before = probe.calls.load();
+  auto [borrower, borrower_end, borrower_fd] = channel_of(65534, x.port, "127.0.0.2");
+  EXPECT_EQ(borrower_end, x);
+  EXPECT_NE(Define(borrower), "local");
+  EXPECT_EQ(probe.calls.load(), calls_before);
+  EXPECT_EQ(Define(root), "local") << "root's own connection keeps its verdict";
+
+  // A call of root's connection that is judged only after the connection
+  // has gone.
+  auto late = std::async(std::launch::async, [ch = root] { return Define(ch, "late"); });
+  ASSERT_TRUE(Eventually([&] { return probe.entered.load(); }));
+  ::shutdown(root_fd, SHUT_RDWR);
+  ASSERT_TRUE(Eventually([&] { return probe.cancelled_seen.load(); })) << "gRPC cancels the calls of a gone connection";
+  std::this_thread::sleep_for(utils::CallerTable::kSweepPeriod + utils::CallerTable::kGrace);
+  EXPECT_TRUE(table.IsRoot(x)) << "gRPC still holds the descriptor while a call of it runs";
+  probe.gate = true;
+  (void)late.get();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(probe.mu);
+    return probe.verdicts.size() == 4;
+  }));
+  {
+    std::lock_guard lock(probe.mu);
+    EXPECT_EQ(probe.verdicts.back(), "refused") << "the late call of a gone connection";
+  }
+  EXPECT_TRUE(Eventually([&] { return !table.IsRoot(x); })) << "gRPC closes the descriptor once its calls are gone";
+
+  // From then on the end is free for a connection of its own verdict.
+  ASSERT_TRUE(Eventually([&] { return table.EndFree(x, utils::CallerTable::Clock::now()); }));
+  auto [after, after_end, after_fd] = channel_of(65534, x.port, "127.0.0.2");
+  EXPECT_EQ(Define(after), "refused");
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+
+}  // namespace
+}  // namespace orveld::cmd
