@@ -489,30 +489,28 @@ class BorrowedVerdictTest(TcpCallerTest):
 
     def test_a_shared_caller_end_lends_no_verdict(self):
         port = 21000
-        shared = {}
         for case_no, (case, steps) in enumerate(BORROWING.items()):
             for round_no in range(ROUNDS):
                 port += 1
                 fill = {"port": PORT, "other": f"127.0.0.{2 + round_no}", "app": f"k{case_no}r{round_no}",
                         "calls": CALLS, "delay": DELAYS[round_no % len(DELAYS)]}
                 got = self.run_steps(steps, port, fill)
-                shared[case, round_no] = (got.get("root:r"), got.get("nobody:b"))
-                self.assertEqual(shared[case, round_no], (str(port), str(port)),
+                self.assertEqual((got.get("root:r"), got.get("nobody:b")), (str(port), str(port)),
                                  f"{case}: the caller ends differ, nothing was tried")
         time.sleep(1)  # the last calls run
         taken = self.took_effect()
         by_case = {case: sum(t.startswith(f"k{n}r") for t in taken) for n, case in enumerate(BORROWING)}
         self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} a case: "
-                                    f"{by_case}\n{self.daemon.output()}")
+                                f"{by_case}\n{self.daemon.output()}")
         self.assertRootServed("afterborrowing")
 
 
 # The daemon's descriptor limit, soft and hard, for the test below.
 LIMIT = 256
 # Connections that nobody opens and closes before it takes the daemon's last
-# descriptor: the table of accepted ends is then close to full (4096), and
-# the connections of the cycles below fill it while the daemon has no
-# descriptor left.
+# descriptor: a table of 4096 accepted ends is then close to full, and the
+# connections of the cycles below fill it while the daemon has no descriptor
+# left.
 CHURN = 3800
 # Rounds of closing one held connection and queueing one, a pause each.
 CYCLES = 300
