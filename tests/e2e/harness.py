@@ -141,6 +141,15 @@ def host_children(ppid):
     return kids
 
 
+def kill_children(proc, sig=signal.SIGKILL):
+    """Signals the processes that proc (an nsenter) started in the sandbox."""
+    for pid in host_children(proc.pid):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
 def wait_until(predicate, timeout, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -294,11 +303,7 @@ class PortHolder:
 
     def close(self):
         """Ends the holder itself (nsenter's child), then nsenter."""
-        for pid in host_children(self.proc.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_children(self.proc)
         self.proc.wait(10)
         self.proc.stdout.close()
 
@@ -695,11 +700,7 @@ class Call:
     def kill(self):
         """Ends the probe itself (nsenter's child) first, then nsenter."""
         if not self.done():
-            for pid in host_children(self.proc.pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            kill_children(self.proc)
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:

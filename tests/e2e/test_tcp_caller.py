@@ -1,0 +1,595 @@
+#!/usr/bin/env python3
+"""End-to-end attacks on the daemon's judgement of TCP callers without TLS
+(`protocol = tcp`, `grpc_tls = off`, a wildcard address): another account,
+uid 65534, tries to have its calls taken for root's local calls, and to make
+the daemon write a log line per connection.
+
+The accounts act through agents: small raw HTTP/2 clients in the sandbox,
+one as root and one as uid 65534, each driven line by line from the test.
+
+Run as root:  ORVELD_BUILD_DIR=<build> tests/e2e/test_tcp_caller.py [TestClass ...]
+Exits 77 (skipped) when the sandbox cannot be made here.
+"""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import PROBE, PROFILES_ROOT, Daemon, Reply  # noqa: E402
+
+PORT = 50951
+CONFIG = (f"[server]\nprotocol = tcp\naddress = 0.0.0.0\nport = {PORT}\n"
+          "[system]\nnetwork = veth0\n[log]\nlevel = info\n")
+NOBODY = 65534
+# The service type of every profile an attack defines: what took effect is
+# what lies below PROFILES_ROOT/ATTACKED.
+ATTACKED = "borrowed"
+PORT_RANGE = "/proc/sys/net/ipv4/ip_local_port_range"
+
+# An agent: reads lines of steps (separated by ";") from standard input, runs
+# each line's steps back to back and answers one line, "ok" and what the
+# steps gave, or "error" and why. Connections are named by the test; a
+# connection that has spoken HTTP/2 has a reader thread answering the
+# daemon's SETTINGS and PING frames and noting when the daemon closes it.
+AGENT = r'''
+import resource, socket, struct, sys, threading, time
+
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, SETTINGS, PING = 0, 1, 4, 6
+END_STREAM, ACK, END_HEADERS = 1, 1, 4
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_int(value, bits):
+    limit = (1 << bits) - 1
+    if value < limit:
+        return bytes([value])
+    out = [limit]
+    value -= limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + [value])
+
+
+def literal(name, value):
+    """A header field as a literal with a new name, not indexed, without
+    Huffman coding."""
+    return b"\0" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+
+
+def varint(n):
+    out = b""
+    while n >= 128:
+        out += bytes([n % 128 + 128])
+        n //= 128
+    return out + bytes([n])
+
+
+def define_message(service, app, scenario, content=b"[main]\n"):
+    fields = ((1, service), (2, app), (3, scenario), (4, content))
+    return b"".join(varint(n << 3 | 2) + varint(len(v)) + v for n, v in fields)
+
+
+REQUEST_HEADERS = b"".join(literal(n, v) for n, v in (
+    (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/profile.ProfileMgr/Define"),
+    (b":authority", b"orveld"), (b"content-type", b"application/grpc"), (b"te", b"trailers")))
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.lock = threading.Lock()
+        self.spoken = False
+        self.ended = threading.Event()
+        self.tails = b""
+
+    def send(self, data):
+        """Sends data, after the preface on first use; the daemon may have
+        closed the connection already."""
+        with self.lock:
+            if not self.spoken:
+                data = PREFACE + frame(SETTINGS, 0, 0) + data
+                self.spoken = True
+                threading.Thread(target=self.read, daemon=True).start()
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                pass
+
+    def read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.ended.set()
+                return
+            buf += chunk
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                size, kind, flags = int.from_bytes(buf[:3], "big"), buf[3], buf[4]
+                payload, buf = buf[9:9 + size], buf[9 + size:]
+                answer = None
+                if kind == SETTINGS and not flags & ACK:
+                    answer = frame(SETTINGS, ACK, 0)
+                elif kind == PING and not flags & ACK:
+                    answer = frame(PING, ACK, 0, payload)
+                if answer:
+                    try:
+                        with self.lock:
+                            self.sock.sendall(answer)
+                    except OSError:
+                        pass
+
+    def defines(self, app, first, count, split):
+        """count Define calls on streams 1, 3, ...; split: the last byte of
+        each request is held back until finish."""
+        data, tails = b"", b""
+        for i in range(first, first + count):
+            stream = 2 * i + 1
+            message = define_message(b"''' + ATTACKED + r'''", app.encode(), b"c%d" % i)
+            body = b"\0" + struct.pack(">I", len(message)) + message
+            data += frame(HEADERS, END_HEADERS, stream, REQUEST_HEADERS)
+            if split:
+                data += frame(DATA, 0, stream, body[:-1])
+                tails += frame(DATA, END_STREAM, stream, body[-1:])
+            else:
+                data += frame(DATA, END_STREAM, stream, body)
+        self.tails += tails
+        self.send(data)
+
+
+conns, held = {}, []
+sources = iter(range(1 << 22))
+
+
+def fresh_connection(host, port):
+    """A connection from an end no earlier one had: each from an address of
+    its own in 127.64.0.0/10."""
+    i = next(sources)
+    return socket.create_connection((host, port), source_address=(f"127.{64 + (i >> 16)}.{i >> 8 & 255}.{i & 255}", 0))
+
+
+def end(sock):
+    """Closes a connection; the shutdown first, as a reader thread's recv
+    holds the file, which a close alone would leave open."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def tcp_table_end(sock):
+    """How net/tcp writes the local end of an IPv4 socket."""
+    ip, port = sock.getsockname()[:2]
+    return f"{socket.inet_aton(ip)[::-1].hex().upper()}:{port:04X}"
+
+
+def taken_state(sock, port):
+    """The daemon's socket of the connection sock makes to port: its inode
+    (0 while the connection waits in the listener's queue), or None once
+    the daemon has closed it."""
+    mine, theirs = tcp_table_end(sock), f":{port:04X}"
+    with open("/proc/net/tcp") as f:
+        for line in f:
+            fields = line.split()
+            if fields[2] == mine and fields[1].endswith(theirs) and fields[3] in ("01", "08"):
+                return int(fields[9])
+    return None
+
+
+def queued(port):
+    """Whether a connection to port waits in the listener's queue."""
+    theirs = f":{port:04X}"
+    with open("/proc/net/tcp") as f:
+        return any(fields[1].endswith(theirs) and fields[3] in ("01", "08") and fields[9] == "0"
+                   for fields in map(str.split, f))
+
+
+def taken(sock, port, timeout):
+    """Waits until the daemon took the connection (or closed it); false
+    when it is still queued after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while taken_state(sock, port) == 0:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def serve(server):
+    """Accepts and holds every connection."""
+    while True:
+        held.append(server.accept()[0])
+
+
+def step(words):
+    op, args = words[0], words[1:]
+    if op == "connect":
+        conns[args[0]] = c = Conn(socket.create_connection((args[1], int(args[2]))))
+        return f"{args[0]}={c.sock.getsockname()[1]}"
+    if op == "speak":
+        conns[args[0]].send(b"")
+    elif op == "defines":
+        conns[args[0]].defines(args[1], int(args[2]), int(args[3]), len(args) > 4 and args[4] == "split")
+    elif op == "finish":
+        c = conns[args[0]]
+        c.send(c.tails)
+        c.tails = b""
+    elif op == "spin":
+        until = time.perf_counter() + float(args[0]) / 1e6
+        while time.perf_counter() < until:
+            pass
+    elif op == "sleep":
+        time.sleep(float(args[0]))
+    elif op == "halfclose":
+        try:
+            conns[args[0]].sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # closed by the daemon
+    elif op == "close":
+        end(conns.pop(args[0]).sock)
+    elif op == "ended":
+        c = conns[args[0]]
+        return f"{args[0]}.end={'ended' if c.ended.wait(float(args[1])) else 'open'}"
+    elif op == "ports":
+        with open("''' + PORT_RANGE + r'''", "w") as f:
+            f.write(f"{args[0]} {args[1]}\n")
+    elif op == "listen":
+        threading.Thread(target=serve, args=(socket.create_server((args[0], int(args[1]))),),
+                         daemon=True).start()
+    elif op == "reset-flood":
+        made = 0
+        for _ in range(int(args[2])):
+            s = socket.socket()
+            try:
+                s.connect((args[0], int(args[1])))
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                made += 1
+            except OSError:
+                pass
+            s.close()
+        return str(made)
+    elif op == "churn":
+        # Connections closed at once; then until the daemon has taken them all.
+        for _ in range(int(args[2])):
+            fresh_connection(args[0], int(args[1])).close()
+        deadline = time.monotonic() + 30
+        while queued(int(args[1])) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    elif op == "exhaust":
+        # Connections one at a time, each once the daemon took the last,
+        # until one stays in the listener's queue: the daemon has no
+        # descriptor left. At most argv[2] connections.
+        for _ in range(int(args[2])):
+            held.append(fresh_connection(args[0], int(args[1])))
+            if not taken(held[-1], int(args[1]), 1):
+                return f"held={len(held)}"
+            held[-1:] = [s for s in held[-1:] if taken_state(s, int(args[1])) is not None]
+        return f"held={len(held)}"
+    elif op == "cycle":
+        # Closes the oldest connection and, once the daemon has taken the
+        # queued one with the descriptor that freed, queues a new one after
+        # a pause: the daemon never has more than that one descriptor free,
+        # and none for a while after taking it.
+        # With APP and CALLS, each queued connection carries CALLS Define
+        # calls of application APP<n>.
+        for n in range(int(args[2])):
+            if not held:
+                break
+            end(held.pop(0))
+            if held:
+                taken(held[-1], int(args[1]), 2)
+            time.sleep(float(args[3]))
+            held.append(fresh_connection(args[0], int(args[1])))
+            if len(args) > 4:
+                Conn(held[-1]).defines(f"{args[4]}{n}", 0, int(args[5]), False)
+    elif op == "let-go":
+        count = len(held) if args[0] == "all" else int(args[0])
+        for s in held[:count]:
+            end(s)
+        del held[:count]
+        return str(len(held))
+    else:
+        raise ValueError(f"no step {op}")
+    return None
+
+
+for line in sys.stdin:
+    out = []
+    try:
+        for part in line.split(";"):
+            if part.split():
+                r = step(part.split())
+                if r is not None:
+                    out.append(r)
+        print("ok", *out, flush=True)
+    except Exception as e:
+        print("error", type(e).__name__, e, flush=True)
+'''
+
+
+class Agent:
+    """An agent process in the sandbox: as root, or as the account given;
+    in the sandbox's network namespace, or in the one named."""
+
+    def __init__(self, sb, account=None, netns=None):
+        args = [sys.executable, "-c", AGENT]
+        if account is not None:
+            args = ["setpriv", f"--reuid={account}", f"--regid={account}", "--clear-groups", *args]
+        if netns is not None:
+            args = ["ip", "netns", "exec", netns, *args]
+        self.proc = sb.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def do(self, *steps):
+        """Runs the steps back to back; what they gave, by name where a step
+        names a connection."""
+        self.proc.stdin.write(";".join(steps) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line.startswith("ok"):
+            raise AssertionError(f"agent: {' ; '.join(steps)}: {line!r}")
+        return line.split()[1:]
+
+    def close(self):
+        harness.kill_children(self.proc)
+        self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class TcpCallerTest(harness.SandboxTest):
+    """The daemon on 0.0.0.0:PORT over plain TCP, a root agent and an agent of
+    uid 65534."""
+
+    # A command that runs the daemon (given as its arguments).
+    daemon_prefix = ()
+
+    def setUp(self):
+        self.sb.remove(PROFILES_ROOT + "/" + ATTACKED)
+        self.daemon = self.start_daemon(self.daemon_prefix)
+        self.agents = []
+        self.root = self.agent()
+        self.nobody = self.agent(NOBODY)
+
+    def tearDown(self):
+        for a in self.agents:
+            a.close()
+        self.daemon.stop()
+
+    def start_daemon(self, prefix=()):
+        self.sb.write_config(CONFIG)
+        self.sb.install_fake("listen")
+        d = Daemon(self.sb, notify=True, prefix=prefix)
+        if d.wait_ready(30) is None:
+            out = d.output()
+            d.stop()
+            raise AssertionError(f"no READY=1\n{out}")
+        return d
+
+    def agent(self, account=None, netns=None):
+        a = Agent(self.sb, account, netns)
+        self.agents.append(a)
+        return a
+
+    def took_effect(self):
+        """The profiles the attacks defined (application/scenario)."""
+        top = self.sb.path(PROFILES_ROOT + "/" + ATTACKED)
+        if not os.path.isdir(top):
+            return []
+        return sorted(f"{app}/{name}" for app in os.listdir(top) for name in os.listdir(f"{top}/{app}"))
+
+    def root_define(self, name, wait=0.0):
+        """Root's own Define over TCP from 127.0.0.1; retried for up to
+        `wait` seconds."""
+        definition = {"ServiceType": "rootown", "ApplicationName": name, "ScenarioName": "default",
+                      "Content": base64.b64encode(b"[main]\n").decode()}
+        deadline = time.monotonic() + wait
+        while True:
+            r = self.sb.run([PROBE, "--tcp", f"127.0.0.1:{PORT}", "--timeout", "10", "call", "Define",
+                             json.dumps(definition)], timeout=30)
+            if r.returncode == 0 or time.monotonic() >= deadline:
+                break
+            time.sleep(0.2)
+        items = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+        return Reply(r.returncode, items, [], r.stderr, None)
+
+    def assertRootServed(self, name, wait=0.0):
+        r = self.root_define(name, wait=wait)
+        self.assertEqual((r.code, r.items), (0, [{"Status": "OK"}]), f"{r}\n{self.daemon.output()}")
+        self.assertTrue(self.sb.exists(f"{PROFILES_ROOT}/rootown/{name}/default.conf"))
+
+    def run_steps(self, steps, port, fill):
+        """Runs a list of steps: "narrow" and "wide" bound the connects that
+        must get port X, "pause S" waits, the others are steps of the root
+        agent or of nobody's. Gives what the connects got, as WHO:NAME."""
+        got = {}
+        try:
+            for step in steps:
+                who, _, rest = step.partition(" ")
+                if who == "narrow":
+                    self.narrow(port)
+                elif who == "wide":
+                    self.narrow(0)
+                elif who == "pause":
+                    time.sleep(float(rest))
+                else:
+                    agent = self.root if who == "root" else self.nobody
+                    for item in agent.do(*rest.format(**fill).split(";")):
+                        name, _, value = item.partition("=")
+                        got[f"{who}:{name}"] = value
+        finally:
+            self.narrow(0)
+        return got
+
+    def narrow(self, port):
+        """Makes port the only local port the kernel hands out in the
+        sandbox's network namespace (0: the whole range again). The tests
+        narrow to ports below the range, which no bound socket of the
+        floods holds."""
+        low, high = (port, port) if port else harness.SETTINGS["net.ipv4.ip_local_port_range"].split()
+        self.root.do(f"ports {low} {high}")
+
+
+# Two connections share the caller end 127.0.0.1:X: root's, to
+# 127.0.0.1:PORT, and nobody's, to 127.0.0.N:PORT (the kernel hands out X
+# again for another address). Each case is a list of steps: "narrow" and
+# "wide" bound the connects that must get port X, "pause S" waits, and the
+# others are agent steps of root or nobody. nobody's connection carries
+# CALLS Define calls each round; whatever they define took effect as root.
+CALLS = 8
+ROUNDS = 6
+# Microseconds from nobody's last request byte to its half-close: the calls
+# are read, their handlers not yet run.
+DELAYS = (300, 600, 1000, 1500, 2000, 3000)
+BORROWING = {
+    # An administrator's session stands while nobody's calls come and its
+    # socket is half-closed.
+    "root connection held, nobody's closed first": [
+        "narrow", "root connect r 127.0.0.1 {port}; speak r", "nobody connect b {other} {port}; speak b", "wide",
+        "pause 0.05", "nobody defines b {app} 0 {calls}; spin {delay}; halfclose b; ended b 3",
+        "root close r", "nobody close b"],
+    # Nobody's connection comes first with its requests all but their last
+    # byte; root's connection arrives, then the calls complete and start.
+    "nobody's connection first, its calls start late": [
+        "narrow", "nobody connect b {other} {port}; defines b {app} 0 {calls} split", "pause 0.05",
+        "root connect r 127.0.0.1 {port}; speak r", "wide", "pause 0.05",
+        "nobody finish b; spin {delay}; halfclose b; ended b 3",
+        "root close r", "nobody close b"],
+    # Root's connection is gone before nobody's arrives.
+    "root connection closed first": [
+        "narrow", "root connect r 127.0.0.1 {port}; speak r", "pause 0.05", "root close r", "pause 0.1",
+        "nobody connect b {other} {port}", "wide",
+        "nobody defines b {app} 0 {calls}; spin {delay}; halfclose b; ended b 3", "nobody close b"],
+    # Root's connection closes while nobody's stands, before nobody calls.
+    "root connection closed while nobody's stands": [
+        "narrow", "root connect r 127.0.0.1 {port}; speak r", "nobody connect b {other} {port}", "wide",
+        "pause 0.05", "root close r", "pause 0.1",
+        "nobody defines b {app} 0 {calls}; spin {delay}; halfclose b; ended b 3", "nobody close b"],
+}
+
+
+class BorrowedVerdictTest(TcpCallerTest):
+    """uid 65534 shares the caller end of a root connection: its calls are
+    judged by its own connection, whichever connection closes first and
+    however late its calls start."""
+
+    def test_a_shared_caller_end_lends_no_verdict(self):
+        port = 21000
+        for case_no, (case, steps) in enumerate(BORROWING.items()):
+            for round_no in range(ROUNDS):
+                port += 1
+                fill = {"port": PORT, "other": f"127.0.0.{2 + round_no}", "app": f"k{case_no}r{round_no}",
+                        "calls": CALLS, "delay": DELAYS[round_no % len(DELAYS)]}
+                got = self.run_steps(steps, port, fill)
+                self.assertEqual((got.get("root:r"), got.get("nobody:b")), (str(port), str(port)),
+                                 f"{case}: the caller ends differ, nothing was tried")
+        time.sleep(1)  # the last calls run
+        taken = self.took_effect()
+        by_case = {case: sum(t.startswith(f"k{n}r") for t in taken) for n, case in enumerate(BORROWING)}
+        self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} a case: "
+                                f"{by_case}\n{self.daemon.output()}")
+        self.assertRootServed("afterborrowing")
+
+
+# The daemon's descriptor limit, soft and hard, for the test below.
+LIMIT = 256
+# Connections that nobody opens and closes before it takes the daemon's last
+# descriptor: a table of 4096 accepted ends is then close to full, and the
+# connections of the cycles below fill it while the daemon has no descriptor
+# left.
+CHURN = 3800
+# Rounds of closing one held connection and queueing one, a pause each.
+CYCLES = 300
+CYCLE_PAUSE = 0.02
+# Connections of those cycles that carry Define calls.
+STARVED = 6
+# Root's replay connection to another node at the daemon's port number
+# (10.203.0.1:X -> 10.203.0.2:PORT), and nobody's call to the daemon from the
+# same end (10.203.0.1:X -> 10.203.0.1:PORT).
+REPLAY = ["narrow", "root connect r 10.203.0.2 {port}", "nobody connect b 10.203.0.1 {port}", "wide",
+          "nobody defines b {app} 0 {calls}; spin {delay}; halfclose b; ended b 3",
+          "root close r", "nobody close b"]
+
+
+class DescriptorsTest(TcpCallerTest):
+    """uid 65534 takes every descriptor of the daemon, again and again: the
+    daemon falls back to no weaker judgement of its callers, says so in a
+    line or a few, and serves root again once descriptors come free."""
+
+    sandbox_remote = True
+    daemon_prefix = ("prlimit", f"--nofile={LIMIT}")
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.daemon.host_pid()}/fd"))
+
+    def replay_rounds(self, phase, first_port):
+        for round_no in range(ROUNDS):
+            port = first_port + round_no
+            fill = {"port": PORT, "app": f"{phase}{round_no}", "calls": CALLS,
+                    "delay": DELAYS[round_no % len(DELAYS)]}
+            got = self.run_steps(REPLAY, port, fill)
+            self.assertEqual((got.get("root:r"), got.get("nobody:b")), (str(port), str(port)),
+                             f"{phase}: the caller ends differ, nothing was tried")
+
+    def test_nothing_is_given_up_when_descriptors_run_out(self):
+        self.agent(netns="remote").do(f"listen 10.203.0.2 {PORT}")
+        self.replay_rounds("before", 22000)
+        lines_before = len(self.daemon.stderr.splitlines())
+        self.nobody.do(f"churn 127.0.0.1 {PORT} {CHURN}")
+        self.nobody.do(f"exhaust 127.0.0.1 {PORT} {LIMIT + 64}")
+        full = self.descriptors() >= LIMIT - 1
+        self.nobody.do(f"cycle 127.0.0.1 {PORT} {CYCLES} {CYCLE_PAUSE}")
+        # Calls on connections the daemon takes with its last descriptor.
+        self.nobody.do(f"cycle 127.0.0.1 {PORT} {STARVED} {CYCLE_PAUSE} starved {CALLS}")
+        # Descriptors for nobody's calls and the daemon's lookups.
+        self.nobody.do("let-go 128")
+        time.sleep(1)
+        self.replay_rounds("after", 22100)
+        self.nobody.do("let-go all")
+        time.sleep(1)
+        taken = self.took_effect()
+        by_phase = {phase: sum(t.startswith(phase) for t in taken) for phase in ("before", "starved", "after")}
+        state = "reached" if full else "never reached"
+        self.assertFalse(taken, f"Defines of uid {NOBODY} took effect as root, of {ROUNDS * CALLS} a phase, "
+                                f"before, while and after the daemon ran out of descriptors ({state}): "
+                                f"{by_phase}\n{self.daemon.output()}")
+        self.assertRootServed("afterdescriptors", wait=10)
+        gained = self.daemon.stderr.splitlines()[lines_before:]
+        self.assertLessEqual(len(gained), 5, "\n".join(gained[:20]))
+
+
+# Connections that nobody makes and resets at once.
+RESETS = 3000
+
+
+class EarlyEndTest(TcpCallerTest):
+    """Connections reset before the daemon takes them cost no log line each."""
+
+    def test_connections_reset_at_once_cost_no_log_line(self):
+        time.sleep(1)
+        lines_before = len(self.daemon.stderr.splitlines())
+        made = int(self.nobody.do(f"reset-flood 127.0.0.1 {PORT} {RESETS}")[0])
+        self.assertGreater(made, RESETS // 2)
+        time.sleep(2)
+        self.assertRootServed("afterresets")
+        gained = self.daemon.stderr.splitlines()[lines_before:]
+        self.assertLessEqual(len(gained), 2, f"{len(gained)} lines for {made} connections:\n" +
+                             "\n".join(gained[:10]))
+
+
+if __name__ == "__main__":
+    harness.main()
