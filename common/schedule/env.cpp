@@ -73,13 +73,13 @@ Result<std::vector<std::string>> TaskThreads(const std::string& proc_dir, std::u
 }
 
 bool TaskExists(const std::string& proc_dir, std::uint64_t tid) {
-  // The thread's own entry: the kernel answers it from that one thread, where
-  // the entry <tid>/stat sums every thread of the process at each read, which
+  const std::string dir = proc_dir + std::to_string(tid);
+  // The thread's own stat file: the kernel answers it from that one thread,
+  // where <tid>/stat sums every thread of the process at each read, which
   // made a tick over the threads of one process cost their square.
-  const std::string dir = proc_dir + fmt::format("{0}/task/{0}", tid);
   // A zombie (Z) or dead (X) task keeps its entry until it is reaped, but it
   // runs no more. The state is the field after the command's last ")".
-  UniqueFd fd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(fmt::format("{}/task/{}/stat", dir, tid).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() >= 0) {
     char buf[1024];
     ssize_t n;

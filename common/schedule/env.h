@@ -23,10 +23,11 @@ inline constexpr std::chrono::seconds kTickPeriod{10};
 /// fixed order; "open <dir>: <reason>" when it cannot be read.
 Result<std::vector<std::string>> TaskThreads(const std::string& proc_dir, std::uint64_t tid);
 
-/// Whether the thread <tid> still lives, from its own entry
-/// <proc_dir><tid>/task/<tid> (proc_dir ends with "/"): false once the kernel
-/// no longer knows the thread or it is a zombie, true on any other failure.
-/// Its cost does not grow with the threads of the process.
+/// Whether the thread <tid> still lives, from its own stat file
+/// <proc_dir><tid>/task/<tid>/stat (proc_dir ends with "/"), else from its
+/// entry <proc_dir><tid>: false once the kernel no longer knows the thread or
+/// it is a zombie, true on any other failure. Its cost does not grow with the
+/// threads of the process.
 bool TaskExists(const std::string& proc_dir, std::uint64_t tid);
 
 /// A load sampler as placement runs see it, the watched tasks' share taken

@@ -122,6 +122,10 @@ class BusyHost {
     ::getsockname(probe_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
     client_ = *TcpEndOf(&sa);
     probe_accepted_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    for (int fd : {probe_.get(), probe_accepted_.get()}) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
   }
 
   UniqueFd listener_, probe_, probe_accepted_;
