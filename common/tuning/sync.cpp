@@ -145,7 +145,18 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
     if (auto cancelled = ReplayBounds::CancelCheck(); cancelled && cancelled()) {
       return Errf("the replay to node {} was cancelled", entry);
     }
-    if (std::ranges::any_of(addrs, [&](const utils::IpAddr& a) { return utils::IsHostAddr(a, *host); })) continue;
+    // A route lookup that fails ends the replay: the node is neither dialled
+    // (it may be this host) nor passed over in silence.
+    bool here = false;
+    for (const utils::IpAddr& a : addrs) {
+      const Result<bool> is_host = utils::CheckHostAddr(a, *host);
+      if (!is_host) return failed(entry, is_host.error());
+      if (*is_host) {
+        here = true;
+        break;
+      }
+    }
+    if (here) continue;
     if (auto ok = syncConfigToNode(entry, commands); !ok) return failed(entry, ok.error());
   }
   return {};

@@ -69,7 +69,7 @@ class ReplayBounds {
 /// address, or whose address (literal, bare or in brackets, or resolved)
 /// reaches this host by utils::IsHostAddr with `lister`'s addresses (empty:
 /// the ReplayBounds' listing), is passed over. The first node that fails,
-/// or whose name cannot be looked up, ends the replay. Nothing is sent
+/// or whose name or route cannot be looked up, ends the replay. Nothing is sent
 /// unless the transport is "tcp".
 Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAddrLister& lister = {},
                             const HostResolver& resolve = ResolveHost);

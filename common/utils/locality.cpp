@@ -197,6 +197,11 @@ bool IsV4Mapped(const IpAddr& a) {
 }
 
 bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host) {
+  const Result<bool> here = CheckHostAddr(ip, host);
+  return !here || *here;
+}
+
+Result<bool> CheckHostAddr(const IpAddr& ip, const HostAddrSet& host) {
   if (IsUnspecified(ip)) return true;
   const bool v4 = IsV4Mapped(ip);
   bool loopback_listed = false;
@@ -208,7 +213,8 @@ bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host) {
   if (std::ranges::any_of(host.local_routes, [&](const IpPrefix& range) { return Covers(range, ip); })) return true;
   if (!host.route) return false;
   const Result<std::optional<unsigned char>> type = host.route(ip);
-  return !type || *type == RTN_LOCAL || *type == RTN_ANYCAST;
+  if (!type) return Err(type.error());
+  return *type == RTN_LOCAL || *type == RTN_ANYCAST;
 }
 
 std::string IpText(const sockaddr* sa) {

@@ -106,6 +106,10 @@ Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister = ListInterfaceA
 /// here. The one rule by which the daemon tells this host from others when
 /// it refuses or judges a peer.
 bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host);
+/// IsHostAddr for a caller that must not take a failed route lookup for an
+/// answer (a replay that would silently pass a node over): that failure is
+/// the error.
+Result<bool> CheckHostAddr(const IpAddr& ip, const HostAddrSet& host);
 
 class CallerTable;
 

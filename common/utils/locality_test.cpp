@@ -274,6 +274,14 @@ TEST(Locality, RouteTypeDecidesWhatTheListingDoesNotHold) {
       EXPECT_TRUE(IsHostAddr(*ParseIpAddr(listed), *host)) << c.name << " " << listed;
     }
     EXPECT_EQ(asked, std::vector<IpAddr>{*ParseIpAddr("fd02::5")}) << c.name;
+    // The checked form names a failed lookup instead of taking it for "here".
+    const Result<bool> checked = CheckHostAddr(*ParseIpAddr("fd02::5"), *host);
+    if (c.route) {
+      EXPECT_TRUE(checked && *checked == c.here) << c.name;
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().message(), c.route.error().message());
+    }
   }
   // The running kernel's listing asks the kernel; another lister does not.
   Result<HostAddrSet> kernel = HostAddrs();
