@@ -21,6 +21,7 @@
 
 #include "common/log/log_capture_testing.h"
 #include "common/utils/callers_testing.h"
+#include "common/utils/sockowner.h"
 #include "modules/server/profile/handlers.h"
 #include "profile.grpc.pb.h"
 
@@ -208,6 +209,9 @@ TEST(ListenerCallers, NoDescriptorsRefusesAndRecovers) {
   Served served(&table, acceptor);
   std::vector<UniqueFd> clients;
   for (int i = 0; i < 6; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A daemon that has served before: its lookup is set up (the sanitizers'
+  // own checks need descriptors of their own while it is made).
+  (void)utils::ConnectionOwner(utils::TcpEnd{}, utils::TcpEnd{}, "/proc");
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
