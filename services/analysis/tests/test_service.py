@@ -23,6 +23,7 @@ import app_rest  # noqa: E402
 import collector  # noqa: E402
 import fakeroot  # noqa: E402
 import restkit  # noqa: E402
+import sockdiag  # noqa: E402
 import testkit  # noqa: E402
 
 SCRIPT = os.path.join(HERE, "..", "app_rest.py")
@@ -759,7 +760,7 @@ NO_ROUTE, UNASKED = 100 + errno.ENETUNREACH, 100 + errno.EBADF
 
 
 class FakeKernel:
-    """Stands in for restkit._netlink: answers a route lookup by the address
+    """Stands in for sockdiag._netlink: answers a route lookup by the address
     asked, from routes ({address: route type, or an errno the lookup fails
     with}; ENETUNREACH for any other), and socket diagnostics from sockets
     ({(local, remote, interface index): (state, uid, inode)}, the ends
@@ -887,8 +888,8 @@ class CallerCheckTest(unittest.TestCase):
                         f.write(text)
                 sock = unittest.mock.Mock(**{"getsockname.return_value": ours})
                 kernel = FakeKernel(routes)
-                with unittest.mock.patch.object(restkit, "_netlink", kernel):
-                    got = restkit.caller_refusal(sock, peer, proc)
+                with unittest.mock.patch.object(sockdiag, "_netlink", kernel):
+                    got = sockdiag.caller_refusal(sock, peer, proc)
                 if refusal is None:
                     self.assertIsNone(got)
                 else:
@@ -915,7 +916,7 @@ class KernelLookupTest(unittest.TestCase):
 
     def setUp(self):
         # Each case learns anew whether socket diagnostics serve.
-        patch = unittest.mock.patch.object(restkit, "_diag_serves", None)
+        patch = unittest.mock.patch.object(sockdiag, "_diag_serves", None)
         patch.start()
         self.addCleanup(patch.stop)
 
@@ -935,12 +936,12 @@ class KernelLookupTest(unittest.TestCase):
         ]
         for answer, want in cases:
             with self.subTest(answer=answer), \
-                    unittest.mock.patch.object(restkit, "_netlink", return_value=answer):
+                    unittest.mock.patch.object(sockdiag, "_netlink", return_value=answer):
                 if want is OSError:
                     with self.assertRaises(OSError):
-                        restkit.route_type(ipaddress.ip_address("fd02::5"))
+                        sockdiag.route_type(ipaddress.ip_address("fd02::5"))
                 else:
-                    self.assertEqual(restkit.route_type(ipaddress.ip_address("fd02::5")), want)
+                    self.assertEqual(sockdiag.route_type(ipaddress.ip_address("fd02::5")), want)
 
     def test_live_route_types(self):
         cases = [("127.0.0.1", 2), ("203.0.113.9", (1, None))]
@@ -948,7 +949,7 @@ class KernelLookupTest(unittest.TestCase):
             cases.append(("::1", 2))
         for address, want in cases:
             with self.subTest(address=address):
-                got = restkit.route_type(ipaddress.ip_address(address))
+                got = sockdiag.route_type(ipaddress.ip_address(address))
                 self.assertIn(got, want if isinstance(want, tuple) else (want,))
 
     def test_odd_diagnostics_answers_name_no_owner(self):
@@ -961,19 +962,19 @@ class KernelLookupTest(unittest.TestCase):
             [(20, good[:4] + struct.pack("!HH", 0, 0) + good[8:])],  # a listener
             [(20, bytes([99]) + good[1:])], [(99, good)],
         ]
-        tables = unittest.mock.patch.object(restkit, "_table_owner",
+        tables = unittest.mock.patch.object(sockdiag, "_table_owner",
                                             side_effect=AssertionError("tables read"))
-        with tables, unittest.mock.patch.object(restkit, "_diag_serves", True):
+        with tables, unittest.mock.patch.object(sockdiag, "_diag_serves", True):
             for answer in answers:
                 with self.subTest(answer=answer), \
-                        unittest.mock.patch.object(restkit, "_netlink", return_value=answer):
+                        unittest.mock.patch.object(sockdiag, "_netlink", return_value=answer):
                     try:
-                        got = restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383))
+                        got = sockdiag.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383))
                     except OSError:
                         got = None
                     self.assertIsNone(got)
-            with unittest.mock.patch.object(restkit, "_netlink", return_value=[(20, good)]):
-                self.assertEqual(restkit.socket_owner(("127.0.0.1", 40000),
+            with unittest.mock.patch.object(sockdiag, "_netlink", return_value=[(20, good)]):
+                self.assertEqual(sockdiag.socket_owner(("127.0.0.1", 40000),
                                                       ("127.0.0.1", 8383)), 0)
 
     def test_whether_diagnostics_serve_is_learnt_once(self):
@@ -986,19 +987,19 @@ class KernelLookupTest(unittest.TestCase):
         # the dump's answer, whether the tables are read, and whether it is learnt
         cases = [(0, False, True), (errno.ENOENT, True, True), (errno.ENOBUFS, True, False)]
         for diag, read, learnt in cases:
-            with self.subTest(diag=diag), unittest.mock.patch.object(restkit, "_diag_serves", None):
+            with self.subTest(diag=diag), unittest.mock.patch.object(sockdiag, "_diag_serves", None):
                 kernel = FakeKernel(sockets=live, diag=diag)
-                with unittest.mock.patch.object(restkit, "_netlink", kernel), \
-                        unittest.mock.patch.object(restkit, "_table_owner",
+                with unittest.mock.patch.object(sockdiag, "_netlink", kernel), \
+                        unittest.mock.patch.object(sockdiag, "_table_owner",
                                                    return_value=1000) as tables:
                     for _ in range(3):
-                        self.assertEqual(restkit.socket_owner(peer, ours), 1000)
+                        self.assertEqual(sockdiag.socket_owner(peer, ours), 1000)
                 self.assertEqual(tables.call_count, 3 if read else 0)
                 self.assertEqual(dumps(kernel), 1 if learnt else 3)
         # A missing netlink family is a missing interface too.
-        with unittest.mock.patch.object(restkit, "_netlink",
+        with unittest.mock.patch.object(sockdiag, "_netlink",
                                         side_effect=OSError(errno.EPROTONOSUPPORT, "no")):
-            self.assertFalse(restkit._diag_learn())
+            self.assertFalse(sockdiag._diag_learn())
 
     def test_gone_and_link_local_callers_are_looked_up_once(self):
         """A caller the kernel does not find has no owner, and nothing else is
@@ -1006,16 +1007,16 @@ class KernelLookupTest(unittest.TestCase):
         interface of the connection."""
         link = ("fe80::9", 40000, 0, 3), ("fe80::9", 8383, 0, 3)
         kernel = FakeKernel(sockets={(link[0][:2], link[1][:2], 3): (1, 65534, 7)})
-        tables = unittest.mock.patch.object(restkit, "_table_owner",
+        tables = unittest.mock.patch.object(sockdiag, "_table_owner",
                                             side_effect=AssertionError("tables read"))
-        with tables, unittest.mock.patch.object(restkit, "_netlink", kernel):
-            self.assertEqual(restkit.socket_owner(*link), 65534)
+        with tables, unittest.mock.patch.object(sockdiag, "_netlink", kernel):
+            self.assertEqual(sockdiag.socket_owner(*link), 65534)
             kernel.requests.clear()
-            self.assertIsNone(restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)))
+            self.assertIsNone(sockdiag.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)))
             self.assertEqual(len(kernel.requests), 1)
 
     def test_a_reset_caller_is_refused_without_the_socket_tables(self):
-        tables = unittest.mock.patch.object(restkit, "_table_owner",
+        tables = unittest.mock.patch.object(sockdiag, "_table_owner",
                                             side_effect=AssertionError("tables read"))
         for host in testkit.localhost_addresses():
             family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -1029,15 +1030,15 @@ class KernelLookupTest(unittest.TestCase):
                     # The reset has come once the connection reads its end.
                     with self.assertRaises(ConnectionResetError):
                         conn.recv(1)
-                    self.assertIsNone(restkit.socket_owner(peer, conn.getsockname()))
-                    self.assertIn("is not known", restkit.caller_refusal(conn, peer))
+                    self.assertIsNone(sockdiag.socket_owner(peer, conn.getsockname()))
+                    self.assertIn("is not known", sockdiag.caller_refusal(conn, peer))
 
     def test_a_live_owner_is_found_without_the_socket_tables(self):
         try:
             socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4).close()
         except OSError as e:
             self.skipTest("no socket diagnostics here: %s" % e)
-        tables = unittest.mock.patch.object(restkit, "_table_owner",
+        tables = unittest.mock.patch.object(sockdiag, "_table_owner",
                                             side_effect=AssertionError("tables read"))
         for host in testkit.localhost_addresses():
             family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -1046,7 +1047,7 @@ class KernelLookupTest(unittest.TestCase):
                     socket.create_connection(server.getsockname()[:2], timeout=10) as client:
                 conn, _ = server.accept()
                 with conn, tables:
-                    self.assertEqual(restkit.socket_owner(client.getsockname(),
+                    self.assertEqual(sockdiag.socket_owner(client.getsockname(),
                                                           conn.getsockname()), os.geteuid())
 
 
@@ -1154,7 +1155,8 @@ class StartUpTest(unittest.TestCase):
         files = [os.path.join(HERE, "..", name) for name in
                  ("app_rest.py", "settings.py", "procstat.py", "hardware.py", "collector.py")]
         testkit.check_writes_no_bytecode(
-            self, files + [os.path.join(HERE, "..", "..", "common", "restkit.py")], "app_rest.py",
+            self, files + [os.path.join(HERE, "..", "..", "common", name)
+                           for name in ("restkit.py", "sockdiag.py")], "app_rest.py",
             lambda port, tmp: {"server": {"rest_host": "127.0.0.1", "rest_port": port},
                                "analysis": {"root": tmp}})
 
