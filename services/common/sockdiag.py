@@ -32,7 +32,8 @@ _NETLINK_ROUTE, _NETLINK_SOCK_DIAG = 0, 4
 _SOCK_DIAG_BY_FAMILY = 20
 _RTM_NEWROUTE, _RTM_GETROUTE = 24, 26
 _RTN_LOCAL, _RTN_ANYCAST = 2, 4
-_RTA_DST, _RTA_OIF = 1, 4
+_RTA_DST, _RTA_SRC, _RTA_OIF, _RTA_UID = 1, 2, 4, 25
+_RTA_IP_PROTO, _RTA_SPORT, _RTA_DPORT = 27, 28, 29
 _NO_COOKIE = 0xFFFFFFFF
 # struct inet_diag_msg: family, state, timer, retransmits, the socket's id
 # (ports, addresses, interface, cookie), expires, queues, uid, inode.
@@ -247,14 +248,32 @@ def _rtattr(kind, value):
     return struct.pack("=HH", 4 + len(value), kind) + value + b"\0" * (-len(value) % 4)
 
 
-def route_type(ip, ifindex=0):
-    """The type (RTN_*) of the route by which the kernel sends to ip (out of
-    interface ifindex when not 0), as `ip route get` asks it, or None when it
-    has no route there.  Raises OSError when the kernel cannot be asked."""
-    family = socket.AF_INET if ip.version == 4 else socket.AF_INET6
-    req = struct.pack("=BBBBBBBBI", family, ip.max_prefixlen, 0, 0, 0, 0, 0, 0, 0) \
-        + _rtattr(_RTA_DST, ip.packed) + (_rtattr(_RTA_OIF, struct.pack("=I", ifindex))
-                                          if ifindex else b"")
+def route_request(peer, ours, uid):
+    """The RTM_GETROUTE payload that asks the route of what a socket of uid
+    sends over TCP from ours to peer ((address, port[, flow, scope]) each, of
+    one family; out of peer's interface when it has a scope id): the route a
+    reply to peer takes, so rules that select by source, port or user count.
+    Raises ValueError when the two ends are of different families."""
+    (dst, dport), (src, sport) = (_ip(peer[0]), peer[1]), (_ip(ours[0]), ours[1])
+    if dst.version != src.version:
+        raise ValueError("the ends %s and %s are of different families" % (dst, src))
+    family = socket.AF_INET if dst.version == 4 else socket.AF_INET6
+    bits, ifindex = dst.max_prefixlen, _scope(peer)
+    return (struct.pack("=BBBBBBBBI", family, bits, bits, 0, 0, 0, 0, 0, 0)
+            + _rtattr(_RTA_DST, dst.packed) + _rtattr(_RTA_SRC, src.packed)
+            + _rtattr(_RTA_IP_PROTO, bytes([socket.IPPROTO_TCP]))
+            + _rtattr(_RTA_SPORT, struct.pack("!H", sport))
+            + _rtattr(_RTA_DPORT, struct.pack("!H", dport))
+            + _rtattr(_RTA_UID, struct.pack("=I", uid))
+            + (_rtattr(_RTA_OIF, struct.pack("=I", ifindex)) if ifindex else b""))
+
+
+def route_type(peer, ours):
+    """The type (RTN_*) of the route by which the kernel sends this service's
+    reply from ours to peer (see route_request), as `ip route get` asks it,
+    or None when it has no route there.  Raises OSError when the kernel
+    cannot be asked."""
+    req = route_request(peer, ours, os.geteuid())
     for typ, body in _netlink(_NETLINK_ROUTE, _RTM_GETROUTE, 0, req):
         if typ == _NLMSG_ERROR:
             err = _netlink_error(body)
@@ -266,20 +285,20 @@ def route_type(ip, ifindex=0):
     raise OSError(errno.EBADMSG, "no route lookup answer")
 
 
-def on_this_host(address, ours, proc=PROC, scope=0):
-    """Whether a caller from address (on interface scope, 0 for none) on a
-    connection accepted on ours (our own address) is on this host: always
-    when ours is a loopback address, else when address is a loopback
-    address, one of the interfaces', or one the kernel delivers on this host:
-    its route (route_type) is local, as for the AnyIP ranges of local routes
-    in any table, or anycast.
+def on_this_host(peer, ours, proc=PROC):
+    """Whether a caller from peer on a connection accepted on ours
+    ((address, port[, flow, scope]) each) is on this host: always when ours
+    is a loopback address, else when peer's address is a loopback address,
+    one of the interfaces', or one the kernel delivers on this host: the
+    route of the reply to it (route_type) is local, as for the AnyIP ranges
+    of local routes in any table that a rule reaches, or anycast.
 
     When the kernel cannot be asked, every address counts as its own."""
     try:
-        if _ip(ours).is_loopback:
+        if _ip(ours[0]).is_loopback:
             return True
-        ip = _ip(address)
-        if ip.is_loopback or route_type(ip, scope) in (_RTN_LOCAL, _RTN_ANYCAST):
+        ip = _ip(peer[0])
+        if ip.is_loopback or route_type(peer, ours) in (_RTN_LOCAL, _RTN_ANYCAST):
             return True
         if ip.version == 6:
             with open(os.path.join(proc, "net", "if_inet6"), encoding="ascii") as f:
@@ -303,7 +322,7 @@ def caller_refusal(sock, peer, proc=PROC):
     except (OSError, ValueError):
         uid = None
     if uid is None:
-        if ours is not None and not on_this_host(peer[0], ours[0], proc, _scope(peer)):
+        if ours is not None and not on_this_host(peer, ours, proc):
             return None
         return _ONLY_ROOT + "the owner of the connection's socket is not known"
     if uid in (0, os.geteuid()):

@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import ssl
+import subprocess
 import sys
 import tempfile
 import threading
@@ -761,8 +762,8 @@ NO_ROUTE, UNASKED = 100 + errno.ENETUNREACH, 100 + errno.EBADF
 
 class FakeKernel:
     """Stands in for sockdiag._netlink: answers a route lookup by the address
-    asked, from routes ({address: route type, or an errno the lookup fails
-    with}; ENETUNREACH for any other), and socket diagnostics from sockets
+    asked, from routes ({address or (address, source): route type, or an
+    errno the lookup fails with}; ENETUNREACH for any other), and socket diagnostics from sockets
     ({(local, remote, interface index): (state, uid, inode)}, the ends
     (address, port) each; interface 0 is a socket bound to no interface):
     a lookup names a bound socket only when it gives that socket's interface.
@@ -784,14 +785,12 @@ class FakeKernel:
             self.up()
         if protocol == 0:
             family, dst_len = payload[0], payload[1]
-            at, dst = 12, b""
-            while at + 4 <= len(payload):
-                length, kind = struct.unpack_from("=HH", payload, at)
-                if kind == 1:
-                    dst = payload[at + 4:at + length]
-                at += (length + 3) & ~3
+            attrs = rtattrs(payload[12:])
+            dst = attrs.get(1, b"")
             ip = ipaddress.ip_address(dst)
             answer = self.routes.get(str(ip), NO_ROUTE)
+            if 2 in attrs:  # a policy rule that selects by source
+                answer = self.routes.get((str(ip), str(ipaddress.ip_address(attrs[2]))), answer)
             if answer > 100:
                 return [self.error(answer - 100)]
             return [(24, rtmsg(family, dst, dst_len, 254, answer))]
@@ -875,6 +874,11 @@ class CallerCheckTest(unittest.TestCase):
             (("fd00::2", 40000), ("fd00::2", 8383), [], [], {}, unknown),
             (("fd00::3", 40000), ("fd00::2", 8383), [], [], self.ROUTES, None),
             (("fe80::9", 40000, 0, 3), ("fd00::2", 8383), [], [], self.ROUTES, unknown),
+            # A local route that a rule reaches by the source of the reply alone.
+            (("fd05::5", 40000), ("fd00::2", 8383), [], [],
+             {**self.ROUTES, ("fd05::5", "fd00::2"): LOCAL}, unknown),
+            (("fd05::5", 40000), ("fd00::3", 8383), [], [],
+             {**self.ROUTES, ("fd05::5", "fd00::2"): LOCAL}, None),
         ]
         for peer, ours, tcp, tcp6, routes, refusal in cases:
             with self.subTest(peer=peer, tcp=tcp, tcp6=tcp6, routes=routes), \
@@ -893,14 +897,29 @@ class CallerCheckTest(unittest.TestCase):
                 if refusal is None:
                     self.assertIsNone(got)
                 else:
+                    self.assertIsNotNone(got, "served")
                     self.assertIn("only root and the service's own user", got)
                     self.assertIn(refusal, got)
-                # Only the caller's own address is asked about, on its interface.
+                # Only the route of the reply to the caller is asked, on its interface.
                 for protocol, flags, payload in kernel.requests:
                     self.assertEqual((protocol, flags), (0, 0))
-                    self.assertIn(ipaddress.ip_address(peer[0]).packed, payload)
-                    if len(peer) > 3:
-                        self.assertIn(struct.pack("=HHI", 8, 4, peer[3]), payload)
+                    attrs = rtattrs(payload[12:])
+                    self.assertEqual(attrs[1], ipaddress.ip_address(peer[0]).packed)
+                    self.assertEqual(attrs[2], ipaddress.ip_address(ours[0]).packed)
+                    self.assertEqual(attrs[29], struct.pack("!H", peer[1]))
+                    self.assertEqual(attrs.get(4), struct.pack("=I", peer[3])
+                                     if len(peer) > 3 else None)
+
+
+def rtattrs(data):
+    """{kind: value} of the route attributes in data; a repeated kind fails."""
+    found, at = {}, 0
+    while at + 4 <= len(data):
+        length, kind = struct.unpack_from("=HH", data, at)
+        assert kind not in found, "attribute %d twice" % kind
+        found[kind] = data[at + 4:at + length]
+        at += (length + 3) & ~3
+    return found
 
 
 def rtmsg(family, dst, dst_len, table, rtype, attrs=None):
@@ -923,6 +942,7 @@ class KernelLookupTest(unittest.TestCase):
     def test_route_answers(self):
         v6 = socket.AF_INET6
         fd02 = ipaddress.ip_address("fd02::5").packed
+        ends = ("fd02::5", 40000), ("fd00::2", 8383)
         cases = [
             ([(24, rtmsg(v6, fd02, 128, 254, 2))], 2),
             ([(24, rtmsg(v6, fd02, 128, 255, 4))], 4),
@@ -939,18 +959,98 @@ class KernelLookupTest(unittest.TestCase):
                     unittest.mock.patch.object(sockdiag, "_netlink", return_value=answer):
                 if want is OSError:
                     with self.assertRaises(OSError):
-                        sockdiag.route_type(ipaddress.ip_address("fd02::5"))
+                        sockdiag.route_type(*ends)
                 else:
-                    self.assertEqual(sockdiag.route_type(ipaddress.ip_address("fd02::5")), want)
+                    self.assertEqual(sockdiag.route_type(*ends), want)
+
+    def test_route_request(self):
+        """The lookup asks the route of the service's reply: from our end to
+        the caller's over TCP, for the service's uid, ports in network byte
+        order, on the caller's interface when it has one."""
+        v4, v6 = socket.AF_INET, socket.AF_INET6
+
+        def packed(text):
+            return ipaddress.ip_address(text).packed
+
+        # caller, our end, family, address bits, the attributes other than the ports
+        cases = [
+            (("192.0.2.9", 0x1234), ("192.0.2.2", 0x20BF), v4, 32,
+             {1: packed("192.0.2.9"), 2: packed("192.0.2.2")}),
+            (("::ffff:192.0.2.9", 0x1234, 0, 0), ("::ffff:192.0.2.2", 0x20BF, 0, 0), v4, 32,
+             {1: packed("192.0.2.9"), 2: packed("192.0.2.2")}),
+            (("fd05::5", 0x1234, 0, 0), ("fd00::1", 0x20BF, 0, 0), v6, 128,
+             {1: packed("fd05::5"), 2: packed("fd00::1")}),
+            (("fe80::9", 0x1234, 0, 3), ("fe80::1", 0x20BF, 0, 3), v6, 128,
+             {1: packed("fe80::9"), 2: packed("fe80::1"), 4: struct.pack("=I", 3)}),
+        ]
+        for peer, ours, family, bits, attrs in cases:
+            with self.subTest(peer=peer, ours=ours):
+                req = sockdiag.route_request(peer, ours, 0x00010203)
+                # family, destination and source lengths; table, protocol, scope,
+                # type and flags left to the kernel
+                self.assertEqual(struct.unpack_from("=BBBBBBBBI", req),
+                                 (family, bits, bits, 0, 0, 0, 0, 0, 0))
+                got = rtattrs(req[12:])
+                want = {**attrs, 27: bytes([socket.IPPROTO_TCP]), 28: b"\x20\xbf",
+                        29: b"\x12\x34", 25: struct.pack("=I", 0x00010203)}
+                self.assertEqual(got, want)
+                self.assertEqual(len(req), 12 + sum(4 + (len(v) + 3) // 4 * 4
+                                                     for v in got.values()))
+        with self.assertRaises(ValueError):
+            sockdiag.route_request(("192.0.2.9", 1), ("fd00::1", 2), 0)
+        with unittest.mock.patch.object(sockdiag, "_netlink",
+                                        return_value=[(2, struct.pack("=i", -errno.ENETUNREACH))]
+                                        ) as kernel:
+            sockdiag.route_type(("fd05::5", 40000), ("fd00::1", 8383))
+        self.assertEqual(rtattrs(kernel.call_args.args[3][12:])[25],
+                         struct.pack("=I", os.geteuid()))
 
     def test_live_route_types(self):
-        cases = [("127.0.0.1", 2), ("203.0.113.9", (1, None))]
+        cases = [("127.0.0.1", "127.0.0.1", 2)]
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.connect(("203.0.113.9", 9))
+                cases.append(("203.0.113.9", s.getsockname()[0], (1, None)))
+        except OSError:
+            pass  # no route out: nothing to send to
         if testkit.has_ipv6_loopback():
-            cases.append(("::1", 2))
-        for address, want in cases:
+            cases.append(("::1", "::1", 2))
+        for address, ours, want in cases:
             with self.subTest(address=address):
-                got = sockdiag.route_type(ipaddress.ip_address(address))
+                got = sockdiag.route_type((address, 40000), (ours, 8383))
                 self.assertIn(got, want if isinstance(want, tuple) else (want,))
+
+    def test_a_local_route_reached_by_the_reply_source_is_this_host(self):
+        """In a network namespace of its own, where a rule sends replies from
+        fd00::/64 to a table whose local route holds fd05::/64: a caller from
+        fd05::5 on a connection accepted on fd00::1 is on this host, though
+        the route to fd05::5 alone is not local."""
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace of its own needs root")
+        script = ("import json, sys, unittest.mock\n"
+                  "sys.path.insert(0, sys.argv[1])\n"
+                  "import sockdiag\n"
+                  "sock = unittest.mock.Mock(**{'getsockname.return_value': "
+                  "('fd00::1', 8383, 0, 0)})\n"
+                  "print(json.dumps(sockdiag.caller_refusal(sock, ('fd05::5', 40000, 0, 0))))\n")
+        setup = ("ip link set lo up && ip -6 rule add from fd00::/64 lookup 103 && "
+                 "ip -6 route add local fd05::/64 dev lo table 103 && "
+                 "{ ip -6 route get fd05::5 >&2 && echo found || echo missed; } && "
+                 "exec \"$0\" -B -c \"$1\" \"$2\"")
+        common = os.path.join(HERE, "..", "..", "common")
+        try:
+            r = subprocess.run(["unshare", "-n", "sh", "-c", setup, sys.executable, script,
+                                common], capture_output=True, text=True, timeout=60)
+        except FileNotFoundError:
+            self.skipTest("no unshare here")
+        if r.returncode != 0 and "unshare" in r.stderr:
+            self.skipTest("no network namespace here: %s" % r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "missed", "the route to fd05::5 alone is local here")
+        refusal = json.loads(lines[1])
+        self.assertIsNotNone(refusal, "the caller was taken for another host")
+        self.assertIn("is not known", refusal)
 
     def test_odd_diagnostics_answers_name_no_owner(self):
         good = struct.pack("=BBBB", socket.AF_INET, 1, 0, 0) + struct.pack("!HH", 40000, 8383) \
