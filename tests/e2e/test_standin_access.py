@@ -3,8 +3,9 @@
 the daemon starts it in a sandbox whose network namespace forwards IPv6, so
 fd00::9/64 on veth0 gives the host the subnet-router anycast address fd00::,
 which no interface lists. A second one listens on every address ("::"),
-where fd02::/64 is a local route of the main table and fe80::9 a link-local
-address of veth0. An account other than root, calling from any of these or
+where fd02::/64 is a local route of the main table, fe80::9 a link-local
+address of veth0, and fd05::/64 a local route of a table that a rule gives
+only what leaves from fd00::/64. An account other than root, calling from any of these or
 from its own loopback socket, changes no setting.
 
 With ORVELD_MEASURE_RESETS=1, ResetFloodMeasure also times root's requests
@@ -37,6 +38,12 @@ WIDE_CONFIG = "/etc/orveld/wide.cnf"
 LOCAL_RANGE = "fd02::/64"
 VETH = "fd00::9"
 LINK_LOCAL = "fe80::9"
+# A rule sends what leaves from veth0's subnet to a table of its own, whose
+# local route delivers a range here that no other table routes.
+REPLY_RULE_FROM = "fd00::/64"
+REPLY_TABLE = "103"
+REPLY_RANGE = "fd05::/64"
+REPLY_CALLER = "fd05::5"
 NOBODY = 65534
 KEY = "vm.swappiness"
 
@@ -141,7 +148,10 @@ class StandinAccessTest(ServedSandbox):
                      ["ip", "-6", "addr", "add", f"{VETH}/64", "dev", "veth0", "nodad"],
                      ["ip", "-6", "addr", "add", f"{LINK_LOCAL}/64", "dev", "veth0", "nodad"],
                      ["ip", "-6", "route", "add", "local", LOCAL_RANGE, "dev", "lo", "table",
-                      "main"]):
+                      "main"],
+                     ["ip", "-6", "rule", "add", "from", REPLY_RULE_FROM, "lookup", REPLY_TABLE],
+                     ["ip", "-6", "route", "add", "local", REPLY_RANGE, "dev", "lo", "table",
+                      REPLY_TABLE]):
             r = cls.sb.run(args, timeout=30)
             if r.returncode != 0:
                 raise AssertionError(f"{args} failed: {r.stderr}")
@@ -219,6 +229,30 @@ class StandinAccessTest(ServedSandbox):
                 self.assertEqual(self.put(value, source=source, host=host, port=WIDE_PORT,
                                           scope=scope)[0], 200)
                 self.assertEqual(self.value(), value)
+
+    def test_what_a_rule_delivers_by_the_reply_source_is_this_host(self):
+        """On the service of every address: a caller from a range that only the
+        rule for what leaves from veth0's subnet delivers here is on this host,
+        though the route to its address alone is no local one."""
+        alone = self.sb.run(["ip", "-6", "route", "get", REPLY_CALLER], timeout=30)
+        self.assertFalse(alone.stdout.startswith("local"), alone.stdout)
+        start = self.value()
+        with self.subTest("closed at once"):
+            for _ in range(3):
+                self.put("37", account=NOBODY, source=REPLY_CALLER, host=VETH, wait=False,
+                         port=WIDE_PORT)
+            self.assertFalse(harness.wait_until(lambda: self.value() != start, 5),
+                             f"{KEY} became {self.value()}\n{self.wide.stderr()}")
+        with self.subTest("an ordinary call"):
+            status, body = self.put("38", account=NOBODY, source=REPLY_CALLER, host=VETH,
+                                    port=WIDE_PORT)
+            self.assertEqual(status, 403, body)
+            self.assertIn(f"belongs to uid {NOBODY}", json.loads(body)["value"])
+            self.assertEqual(self.value(), start)
+        with self.subTest("root"):
+            self.assertEqual(self.put("39", source=REPLY_CALLER, host=VETH, port=WIDE_PORT)[0],
+                             200)
+            self.assertEqual(self.value(), "39")
 
 
 # Holds argv[1] TCP connections over loopback, both ends (a process each, so

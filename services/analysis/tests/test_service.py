@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import ssl
+import subprocess
 import sys
 import tempfile
 import threading
@@ -23,6 +24,7 @@ import app_rest  # noqa: E402
 import collector  # noqa: E402
 import fakeroot  # noqa: E402
 import restkit  # noqa: E402
+import sockdiag  # noqa: E402
 import testkit  # noqa: E402
 
 SCRIPT = os.path.join(HERE, "..", "app_rest.py")
@@ -759,9 +761,9 @@ NO_ROUTE, UNASKED = 100 + errno.ENETUNREACH, 100 + errno.EBADF
 
 
 class FakeKernel:
-    """Stands in for restkit._netlink: answers a route lookup by the address
-    asked, from routes ({address: route type, or an errno the lookup fails
-    with}; ENETUNREACH for any other), and socket diagnostics from sockets
+    """Stands in for sockdiag._netlink: answers a route lookup by the address
+    asked, from routes ({address or (address, source): route type, or an
+    errno the lookup fails with}; ENETUNREACH for any other), and socket diagnostics from sockets
     ({(local, remote, interface index): (state, uid, inode)}, the ends
     (address, port) each; interface 0 is a socket bound to no interface):
     a lookup names a bound socket only when it gives that socket's interface.
@@ -783,14 +785,12 @@ class FakeKernel:
             self.up()
         if protocol == 0:
             family, dst_len = payload[0], payload[1]
-            at, dst = 12, b""
-            while at + 4 <= len(payload):
-                length, kind = struct.unpack_from("=HH", payload, at)
-                if kind == 1:
-                    dst = payload[at + 4:at + length]
-                at += (length + 3) & ~3
+            attrs = rtattrs(payload[12:])
+            dst = attrs.get(1, b"")
             ip = ipaddress.ip_address(dst)
             answer = self.routes.get(str(ip), NO_ROUTE)
+            if 2 in attrs:  # a policy rule that selects by source
+                answer = self.routes.get((str(ip), str(ipaddress.ip_address(attrs[2]))), answer)
             if answer > 100:
                 return [self.error(answer - 100)]
             return [(24, rtmsg(family, dst, dst_len, 254, answer))]
@@ -874,6 +874,11 @@ class CallerCheckTest(unittest.TestCase):
             (("fd00::2", 40000), ("fd00::2", 8383), [], [], {}, unknown),
             (("fd00::3", 40000), ("fd00::2", 8383), [], [], self.ROUTES, None),
             (("fe80::9", 40000, 0, 3), ("fd00::2", 8383), [], [], self.ROUTES, unknown),
+            # A local route that a rule reaches by the source of the reply alone.
+            (("fd05::5", 40000), ("fd00::2", 8383), [], [],
+             {**self.ROUTES, ("fd05::5", "fd00::2"): LOCAL}, unknown),
+            (("fd05::5", 40000), ("fd00::3", 8383), [], [],
+             {**self.ROUTES, ("fd05::5", "fd00::2"): LOCAL}, None),
         ]
         for peer, ours, tcp, tcp6, routes, refusal in cases:
             with self.subTest(peer=peer, tcp=tcp, tcp6=tcp6, routes=routes), \
@@ -887,19 +892,34 @@ class CallerCheckTest(unittest.TestCase):
                         f.write(text)
                 sock = unittest.mock.Mock(**{"getsockname.return_value": ours})
                 kernel = FakeKernel(routes)
-                with unittest.mock.patch.object(restkit, "_netlink", kernel):
-                    got = restkit.caller_refusal(sock, peer, proc)
+                with unittest.mock.patch.object(sockdiag, "_netlink", kernel):
+                    got = sockdiag.caller_refusal(sock, peer, proc)
                 if refusal is None:
                     self.assertIsNone(got)
                 else:
+                    self.assertIsNotNone(got, "served")
                     self.assertIn("only root and the service's own user", got)
                     self.assertIn(refusal, got)
-                # Only the caller's own address is asked about, on its interface.
+                # Only the route of the reply to the caller is asked, on its interface.
                 for protocol, flags, payload in kernel.requests:
                     self.assertEqual((protocol, flags), (0, 0))
-                    self.assertIn(ipaddress.ip_address(peer[0]).packed, payload)
-                    if len(peer) > 3:
-                        self.assertIn(struct.pack("=HHI", 8, 4, peer[3]), payload)
+                    attrs = rtattrs(payload[12:])
+                    self.assertEqual(attrs[1], ipaddress.ip_address(peer[0]).packed)
+                    self.assertEqual(attrs[2], ipaddress.ip_address(ours[0]).packed)
+                    self.assertEqual(attrs[29], struct.pack("!H", peer[1]))
+                    self.assertEqual(attrs.get(4), struct.pack("=I", peer[3])
+                                     if len(peer) > 3 else None)
+
+
+def rtattrs(data):
+    """{kind: value} of the route attributes in data; a repeated kind fails."""
+    found, at = {}, 0
+    while at + 4 <= len(data):
+        length, kind = struct.unpack_from("=HH", data, at)
+        assert kind not in found, "attribute %d twice" % kind
+        found[kind] = data[at + 4:at + length]
+        at += (length + 3) & ~3
+    return found
 
 
 def rtmsg(family, dst, dst_len, table, rtype, attrs=None):
@@ -915,13 +935,14 @@ class KernelLookupTest(unittest.TestCase):
 
     def setUp(self):
         # Each case learns anew whether socket diagnostics serve.
-        patch = unittest.mock.patch.object(restkit, "_diag_serves", None)
+        patch = unittest.mock.patch.object(sockdiag, "_diag_serves", None)
         patch.start()
         self.addCleanup(patch.stop)
 
     def test_route_answers(self):
         v6 = socket.AF_INET6
         fd02 = ipaddress.ip_address("fd02::5").packed
+        ends = ("fd02::5", 40000), ("fd00::2", 8383)
         cases = [
             ([(24, rtmsg(v6, fd02, 128, 254, 2))], 2),
             ([(24, rtmsg(v6, fd02, 128, 255, 4))], 4),
@@ -935,21 +956,101 @@ class KernelLookupTest(unittest.TestCase):
         ]
         for answer, want in cases:
             with self.subTest(answer=answer), \
-                    unittest.mock.patch.object(restkit, "_netlink", return_value=answer):
+                    unittest.mock.patch.object(sockdiag, "_netlink", return_value=answer):
                 if want is OSError:
                     with self.assertRaises(OSError):
-                        restkit.route_type(ipaddress.ip_address("fd02::5"))
+                        sockdiag.route_type(*ends)
                 else:
-                    self.assertEqual(restkit.route_type(ipaddress.ip_address("fd02::5")), want)
+                    self.assertEqual(sockdiag.route_type(*ends), want)
+
+    def test_route_request(self):
+        """The lookup asks the route of the service's reply: from our end to
+        the caller's over TCP, for the service's uid, ports in network byte
+        order, on the caller's interface when it has one."""
+        v4, v6 = socket.AF_INET, socket.AF_INET6
+
+        def packed(text):
+            return ipaddress.ip_address(text).packed
+
+        # caller, our end, family, address bits, the attributes other than the ports
+        cases = [
+            (("192.0.2.9", 0x1234), ("192.0.2.2", 0x20BF), v4, 32,
+             {1: packed("192.0.2.9"), 2: packed("192.0.2.2")}),
+            (("::ffff:192.0.2.9", 0x1234, 0, 0), ("::ffff:192.0.2.2", 0x20BF, 0, 0), v4, 32,
+             {1: packed("192.0.2.9"), 2: packed("192.0.2.2")}),
+            (("fd05::5", 0x1234, 0, 0), ("fd00::1", 0x20BF, 0, 0), v6, 128,
+             {1: packed("fd05::5"), 2: packed("fd00::1")}),
+            (("fe80::9", 0x1234, 0, 3), ("fe80::1", 0x20BF, 0, 3), v6, 128,
+             {1: packed("fe80::9"), 2: packed("fe80::1"), 4: struct.pack("=I", 3)}),
+        ]
+        for peer, ours, family, bits, attrs in cases:
+            with self.subTest(peer=peer, ours=ours):
+                req = sockdiag.route_request(peer, ours, 0x00010203)
+                # family, destination and source lengths; table, protocol, scope,
+                # type and flags left to the kernel
+                self.assertEqual(struct.unpack_from("=BBBBBBBBI", req),
+                                 (family, bits, bits, 0, 0, 0, 0, 0, 0))
+                got = rtattrs(req[12:])
+                want = {**attrs, 27: bytes([socket.IPPROTO_TCP]), 28: b"\x20\xbf",
+                        29: b"\x12\x34", 25: struct.pack("=I", 0x00010203)}
+                self.assertEqual(got, want)
+                self.assertEqual(len(req), 12 + sum(4 + (len(v) + 3) // 4 * 4
+                                                     for v in got.values()))
+        with self.assertRaises(ValueError):
+            sockdiag.route_request(("192.0.2.9", 1), ("fd00::1", 2), 0)
+        with unittest.mock.patch.object(sockdiag, "_netlink",
+                                        return_value=[(2, struct.pack("=i", -errno.ENETUNREACH))]
+                                        ) as kernel:
+            sockdiag.route_type(("fd05::5", 40000), ("fd00::1", 8383))
+        self.assertEqual(rtattrs(kernel.call_args.args[3][12:])[25],
+                         struct.pack("=I", os.geteuid()))
 
     def test_live_route_types(self):
-        cases = [("127.0.0.1", 2), ("203.0.113.9", (1, None))]
+        cases = [("127.0.0.1", "127.0.0.1", 2)]
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.connect(("203.0.113.9", 9))
+                cases.append(("203.0.113.9", s.getsockname()[0], (1, None)))
+        except OSError:
+            pass  # no route out: nothing to send to
         if testkit.has_ipv6_loopback():
-            cases.append(("::1", 2))
-        for address, want in cases:
+            cases.append(("::1", "::1", 2))
+        for address, ours, want in cases:
             with self.subTest(address=address):
-                got = restkit.route_type(ipaddress.ip_address(address))
+                got = sockdiag.route_type((address, 40000), (ours, 8383))
                 self.assertIn(got, want if isinstance(want, tuple) else (want,))
+
+    def test_a_local_route_reached_by_the_reply_source_is_this_host(self):
+        """In a network namespace of its own, where a rule sends replies from
+        fd00::/64 to a table whose local route holds fd05::/64: a caller from
+        fd05::5 on a connection accepted on fd00::1 is on this host, though
+        the route to fd05::5 alone is not local."""
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace of its own needs root")
+        script = ("import json, sys, unittest.mock\n"
+                  "sys.path.insert(0, sys.argv[1])\n"
+                  "import sockdiag\n"
+                  "sock = unittest.mock.Mock(**{'getsockname.return_value': "
+                  "('fd00::1', 8383, 0, 0)})\n"
+                  "print(json.dumps(sockdiag.caller_refusal(sock, ('fd05::5', 40000, 0, 0))))\n")
+        setup = ("ip link set lo up && ip -6 rule add from fd00::/64 lookup 103 && "
+                 "ip -6 route add local fd05::/64 dev lo table 103 && "
+                 "{ ip -6 route get fd05::5 >&2 && echo found || echo missed; } && "
+                 "exec \"$0\" -B -c \"$1\" \"$2\"")
+        common = os.path.join(HERE, "..", "..", "common")
+        try:
+            r = subprocess.run(["unshare", "-n", "sh", "-c", setup, sys.executable, script,
+                                common], capture_output=True, text=True, timeout=60)
+        except FileNotFoundError:
+            self.skipTest("no unshare here")
+        if r.returncode != 0 and "unshare" in r.stderr:
+            self.skipTest("no network namespace here: %s" % r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "missed", "the route to fd05::5 alone is local here")
+        refusal = json.loads(lines[1])
+        self.assertIsNotNone(refusal, "the caller was taken for another host")
+        self.assertIn("is not known", refusal)
 
     def test_odd_diagnostics_answers_name_no_owner(self):
         good = struct.pack("=BBBB", socket.AF_INET, 1, 0, 0) + struct.pack("!HH", 40000, 8383) \
@@ -961,19 +1062,19 @@ class KernelLookupTest(unittest.TestCase):
             [(20, good[:4] + struct.pack("!HH", 0, 0) + good[8:])],  # a listener
             [(20, bytes([99]) + good[1:])], [(99, good)],
         ]
-        tables = unittest.mock.patch.object(restkit, "_table_owner",
+        tables = unittest.mock.patch.object(sockdiag, "_table_owner",
                                             side_effect=AssertionError("tables read"))
-        with tables, unittest.mock.patch.object(restkit, "_diag_serves", True):
+        with tables, unittest.mock.patch.object(sockdiag, "_diag_serves", True):
             for answer in answers:
                 with self.subTest(answer=answer), \
-                        unittest.mock.patch.object(restkit, "_netlink", return_value=answer):
+                        unittest.mock.patch.object(sockdiag, "_netlink", return_value=answer):
                     try:
-                        got = restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383))
+                        got = sockdiag.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383))
                     except OSError:
                         got = None
                     self.assertIsNone(got)
-            with unittest.mock.patch.object(restkit, "_netlink", return_value=[(20, good)]):
-                self.assertEqual(restkit.socket_owner(("127.0.0.1", 40000),
+            with unittest.mock.patch.object(sockdiag, "_netlink", return_value=[(20, good)]):
+                self.assertEqual(sockdiag.socket_owner(("127.0.0.1", 40000),
                                                       ("127.0.0.1", 8383)), 0)
 
     def test_whether_diagnostics_serve_is_learnt_once(self):
@@ -986,19 +1087,19 @@ class KernelLookupTest(unittest.TestCase):
         # the dump's answer, whether the tables are read, and whether it is learnt
         cases = [(0, False, True), (errno.ENOENT, True, True), (errno.ENOBUFS, True, False)]
         for diag, read, learnt in cases:
-            with self.subTest(diag=diag), unittest.mock.patch.object(restkit, "_diag_serves", None):
+            with self.subTest(diag=diag), unittest.mock.patch.object(sockdiag, "_diag_serves", None):
                 kernel = FakeKernel(sockets=live, diag=diag)
-                with unittest.mock.patch.object(restkit, "_netlink", kernel), \
-                        unittest.mock.patch.object(restkit, "_table_owner",
+                with unittest.mock.patch.object(sockdiag, "_netlink", kernel), \
+                        unittest.mock.patch.object(sockdiag, "_table_owner",
                                                    return_value=1000) as tables:
                     for _ in range(3):
-                        self.assertEqual(restkit.socket_owner(peer, ours), 1000)
+                        self.assertEqual(sockdiag.socket_owner(peer, ours), 1000)
                 self.assertEqual(tables.call_count, 3 if read else 0)
                 self.assertEqual(dumps(kernel), 1 if learnt else 3)
         # A missing netlink family is a missing interface too.
-        with unittest.mock.patch.object(restkit, "_netlink",
+        with unittest.mock.patch.object(sockdiag, "_netlink",
                                         side_effect=OSError(errno.EPROTONOSUPPORT, "no")):
-            self.assertFalse(restkit._diag_learn())
+            self.assertFalse(sockdiag._diag_learn())
 
     def test_gone_and_link_local_callers_are_looked_up_once(self):
         """A caller the kernel does not find has no owner, and nothing else is
@@ -1006,16 +1107,16 @@ class KernelLookupTest(unittest.TestCase):
         interface of the connection."""
         link = ("fe80::9", 40000, 0, 3), ("fe80::9", 8383, 0, 3)
         kernel = FakeKernel(sockets={(link[0][:2], link[1][:2], 3): (1, 65534, 7)})
-        tables = unittest.mock.patch.object(restkit, "_table_owner",
+        tables = unittest.mock.patch.object(sockdiag, "_table_owner",
                                             side_effect=AssertionError("tables read"))
-        with tables, unittest.mock.patch.object(restkit, "_netlink", kernel):
-            self.assertEqual(restkit.socket_owner(*link), 65534)
+        with tables, unittest.mock.patch.object(sockdiag, "_netlink", kernel):
+            self.assertEqual(sockdiag.socket_owner(*link), 65534)
             kernel.requests.clear()
-            self.assertIsNone(restkit.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)))
+            self.assertIsNone(sockdiag.socket_owner(("127.0.0.1", 40000), ("127.0.0.1", 8383)))
             self.assertEqual(len(kernel.requests), 1)
 
     def test_a_reset_caller_is_refused_without_the_socket_tables(self):
-        tables = unittest.mock.patch.object(restkit, "_table_owner",
+        tables = unittest.mock.patch.object(sockdiag, "_table_owner",
                                             side_effect=AssertionError("tables read"))
         for host in testkit.localhost_addresses():
             family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -1029,15 +1130,15 @@ class KernelLookupTest(unittest.TestCase):
                     # The reset has come once the connection reads its end.
                     with self.assertRaises(ConnectionResetError):
                         conn.recv(1)
-                    self.assertIsNone(restkit.socket_owner(peer, conn.getsockname()))
-                    self.assertIn("is not known", restkit.caller_refusal(conn, peer))
+                    self.assertIsNone(sockdiag.socket_owner(peer, conn.getsockname()))
+                    self.assertIn("is not known", sockdiag.caller_refusal(conn, peer))
 
     def test_a_live_owner_is_found_without_the_socket_tables(self):
         try:
             socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4).close()
         except OSError as e:
             self.skipTest("no socket diagnostics here: %s" % e)
-        tables = unittest.mock.patch.object(restkit, "_table_owner",
+        tables = unittest.mock.patch.object(sockdiag, "_table_owner",
                                             side_effect=AssertionError("tables read"))
         for host in testkit.localhost_addresses():
             family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -1046,7 +1147,7 @@ class KernelLookupTest(unittest.TestCase):
                     socket.create_connection(server.getsockname()[:2], timeout=10) as client:
                 conn, _ = server.accept()
                 with conn, tables:
-                    self.assertEqual(restkit.socket_owner(client.getsockname(),
+                    self.assertEqual(sockdiag.socket_owner(client.getsockname(),
                                                           conn.getsockname()), os.geteuid())
 
 
@@ -1154,7 +1255,8 @@ class StartUpTest(unittest.TestCase):
         files = [os.path.join(HERE, "..", name) for name in
                  ("app_rest.py", "settings.py", "procstat.py", "hardware.py", "collector.py")]
         testkit.check_writes_no_bytecode(
-            self, files + [os.path.join(HERE, "..", "..", "common", "restkit.py")], "app_rest.py",
+            self, files + [os.path.join(HERE, "..", "..", "common", name)
+                           for name in ("restkit.py", "sockdiag.py")], "app_rest.py",
             lambda port, tmp: {"server": {"rest_host": "127.0.0.1", "rest_port": port},
                                "analysis": {"root": tmp}})
 

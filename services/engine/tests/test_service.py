@@ -678,7 +678,8 @@ class EngineStartTest(unittest.TestCase):
                                "models_dir": os.path.join(tmp, "models")}}
 
         testkit.check_writes_no_bytecode(
-            self, files + [os.path.join(HERE, "..", "..", "common", "restkit.py")], "engine.py",
+            self, files + [os.path.join(HERE, "..", "..", "common", name)
+                           for name in ("restkit.py", "sockdiag.py")], "engine.py",
             sections)
 
     def test_models_may_not_come_from_an_upload_directory(self):
