@@ -221,56 +221,48 @@ Result<int> SystemLoad::getPidFromTid(uint64_t tid) {
   return Err("can not find Tgid from status file");
 }
 
-Result<bool> SystemLoad::ReadTaskTimes(uint64_t tid, uint64_t& user, uint64_t& system) {
+SystemLoad::ProcessTimes SystemLoad::ReadTaskTimes(uint64_t tid) {
   auto pid = getPidFromTid(tid);
   if (!pid) return Err(pid.error());
   // The kernel sums every thread of the process at each read of its stat
   // file, and every thread is given the same figures: one read a process
-  // until the next update serves all its threads.
+  // until the next update serves all its threads, with the time of that read.
   auto [it, added] = processTimes_.try_emplace(*pid, std::nullopt);
   if (added) {
     path_ = fmt::format("{}/{}/stat", options_.proc_root, *pid);
     if (ReadFileInto(path_, buf_) == 0 && !buf_.empty()) {
+      std::chrono::nanoseconds read = options_.clock();
       auto times = parseTaskStatLine(buf_);
       if (times) {
-        it->second = *times;
+        it->second = ProcessSample{read, times->first, times->second};
       } else {
         it->second = Err(std::move(times.error()));
       }
     }
   }
-  const ProcessTimes& times = it->second;
-  if (!times) return Err(times.error());
-  if (!*times) return false;
-  user = (*times)->first;
-  system = (*times)->second;
-  return true;
+  return it->second;
 }
 
 void SystemLoad::AddTask(uint64_t tid) {
   TaskLoad& task = tasksLoad.emplace_back();
   task.id = tid;
-  uint64_t user = 0;
-  uint64_t system = 0;
-  auto read = ReadTaskTimes(tid, user, system);
-  if (!read) {
-    log::Errorf("{}", read.error());
-  } else if (*read) {
-    task.Init(options_.clock(), user, system);
+  auto times = ReadTaskTimes(tid);
+  if (!times) {
+    log::Errorf("{}", times.error());
+  } else if (*times) {
+    task.Init((*times)->read, (*times)->user, (*times)->system);
   }
 }
 
 void SystemLoad::tasksLoadUpdate() {
   processTimes_.clear();
   for (TaskLoad& task : tasksLoad) {
-    uint64_t user = 0;
-    uint64_t system = 0;
-    auto read = ReadTaskTimes(task.id, user, system);
-    if (!read) {
-      log::Errorf("{}", read.error());
-      continue;
+    auto times = ReadTaskTimes(task.id);
+    if (!times) {
+      log::Errorf("{}", times.error());
+    } else if (*times) {
+      task.Update((*times)->read, (*times)->user, (*times)->system, clockTicks_);
     }
-    if (*read) task.Update(options_.clock(), user, system, clockTicks_);
   }
 }
 

@@ -117,7 +117,8 @@ class SystemLoad {
   void Update();
   /// Appends an entry for `tid` after its first sample; a repeated id gets a
   /// second entry. The first sample takes its process's figures as read
-  /// since the last update (or Init), reading them only when not yet read.
+  /// since the last update (or Init), reading them only when not yet read,
+  /// and is timed from that read.
   void AddTask(uint64_t tid);
   /// Removes the first entry of `tid`, if any.
   void RemoveTask(uint64_t tid);
@@ -143,18 +144,25 @@ class SystemLoad {
   void cpusLoadUpdate(bool first);
   void tasksLoadUpdate();
   void HandleCpuLine(std::string_view line, std::chrono::nanoseconds now, bool first);
-  /// Reads the process times of a thread into user and system; false when
-  /// the process's stat file is unreadable or empty.
-  Result<bool> ReadTaskTimes(uint64_t tid, uint64_t& user, uint64_t& system);
+  /// A process's times and the clock reading taken when its stat file was
+  /// read; a thread's rate is computed from that time, not from when the
+  /// thread was served them.
+  struct ProcessSample {
+    std::chrono::nanoseconds read{0};
+    uint64_t user = 0;
+    uint64_t system = 0;
+  };
+  /// None when the stat file was unreadable or empty, or the parse error.
+  using ProcessTimes = Result<std::optional<ProcessSample>>;
+
+  /// The times of a thread's process.
+  ProcessTimes ReadTaskTimes(uint64_t tid);
   Result<int> getPidFromTid(uint64_t tid);
 
   SampleOptions options_;
   int64_t clockTicks_;
   std::vector<CPULoad> cpusLoad;
   std::vector<TaskLoad> tasksLoad;
-  /// A process's (user, system) times, none when its stat file was
-  /// unreadable or empty, or the parse error.
-  using ProcessTimes = Result<std::optional<std::pair<uint64_t, uint64_t>>>;
   /// By process id, each read once since the current update began (or, for
   /// the tasks added after it, since the last one).
   std::unordered_map<int, ProcessTimes> processTimes_;

@@ -52,12 +52,13 @@ class SysloadTest : public ::testing::Test {
   }
   void TearDown() override { log::ResetForTesting(); }
 
-  SystemLoad Make() {
+  /// A sampler of the fixture's tree; its clock reads now_ unless given one.
+  SystemLoad Make(Clock clock = {}) {
     SampleOptions o;
     o.proc_root = fs_.root() + "/proc/";
     o.sys_root = fs_.root() + "/sys";
     o.clock_ticks = 100;
-    o.clock = [this] { return now_; };
+    o.clock = clock ? std::move(clock) : Clock([this] { return now_; });
     return SystemLoad(std::move(o));
   }
   void Stat(const std::string& text) { fs_.Write("proc/stat", text); }
@@ -287,6 +288,67 @@ TEST_F(SysloadTest, ThreadsOfOneProcessShareOneReadOfItsStat) {
   EXPECT_EQ(small.Take(), 1);
   EXPECT_EQ(ErrorsContaining("convert task user time from ab failed"), 2);
   EXPECT_EQ(s.GetTaskLoad(kSmall + 1), 512);
+}
+
+// A thread added after its process was read is given those figures, and
+// its rate is taken from the time they were read, not from its own adding:
+// every thread of the process then shows the process's one rate. Process 600
+// uses 1100 ticks in the 11 s from its first read to the update (1024).
+TEST_F(SysloadTest, LaterThreadsAreTimedFromTheirProcesssRead) {
+  struct Case {
+    std::string name;
+    // Seconds between adding each thread, and the thread added next.
+    std::vector<std::pair<std::chrono::seconds, uint64_t>> adds;
+  };
+  const std::vector<Case> cases = {
+      {"second thread 1 s later", {{0s, 601}, {1s, 602}}},
+      {"main thread last", {{0s, 602}, {1s, 601}, {4s, 600}}},
+      {"one thread twice", {{0s, 601}, {1s, 601}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = 1000s;
+    Stat(StatText(8, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    Task(600, 600, TaskStat(600, "app", 1000, 0));
+    Task(601, 600, "");
+    Task(602, 600, "");
+    SystemLoad s = Make();
+    s.Init();
+    for (const auto& [wait, tid] : c.adds) {
+      now_ += wait;
+      s.AddTask(tid);
+    }
+    for (const TaskLoad& t : s.Tasks()) EXPECT_EQ(t.usage.lastUpdate, 1000s) << t.id;
+
+    now_ = 1011s;
+    Task(600, 600, TaskStat(600, "app", 1600, 500));
+    s.Update();
+    std::vector<int64_t> loads;
+    for (const TaskLoad& t : s.Tasks()) loads.push_back(t.usage.load);
+    EXPECT_EQ(loads, std::vector<int64_t>(c.adds.size(), 1024));
+  }
+}
+
+// The clock moves on between reads within one update too: a thread served
+// its process's figures later in the same pass is timed from that read.
+TEST_F(SysloadTest, UpdateTimesThreadsFromTheirProcesssRead) {
+  Stat(StatText(8, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  Task(700, 700, TaskStat(700, "a", 0, 0));
+  Task(701, 700, "");
+  Task(800, 800, TaskStat(800, "b", 0, 0));
+  std::chrono::nanoseconds t = 0s;
+  SystemLoad s = Make([&t] { return t += 1s; });  // each reading 1 s after the last
+  s.Init();
+  for (uint64_t tid : {700, 800, 701}) s.AddTask(tid);
+  s.RemoveTask(800);  // the pass now serves 701 right after reading 700
+  t += 9s;
+  Task(700, 700, TaskStat(700, "a", 1200, 0));
+  s.Update();
+  ASSERT_EQ(s.Tasks().size(), 2u);
+  // 1200 ticks in the 12 s between process 700's two reads.
+  EXPECT_EQ(s.Tasks()[0].usage.load, 1024);
+  EXPECT_EQ(s.Tasks()[1].usage.load, 1024);
+  EXPECT_EQ(s.Tasks()[0].usage.lastUpdate, s.Tasks()[1].usage.lastUpdate);
 }
 
 TEST_F(SysloadTest, RemoveTasksTakesOneEntryPerListedId) {
