@@ -1225,6 +1225,24 @@ class BodyBoundTest(unittest.TestCase):
             finally:
                 server.stop()
 
+    def test_chunk_sizes_are_read_however_the_body_is_split(self):
+        # body, what its whole size lines announce
+        cases = [
+            (b"5\r\nhello\r\n1a;x=y\r\n" + b"z" * 26 + b"\r\n0\r\n\r\n", 5 + 26),
+            (b"3 \t\r\n\r\n\r\r\nA\r\n", 3 + 10),  # data that looks like lines
+            (b"ffffffff\r\nxy", 0xffffffff),
+            (b"0\r\nTrailer: 99\r\n\r\n", 0),
+            (b"2\r\nab\r\nzz\r\n40\r\n", 2),  # h11 refuses what follows the bad line
+            (b"8", 0),  # no whole line yet
+        ]
+        for body, announced in cases:
+            for piece in range(1, len(body) + 1):
+                with self.subTest(body=body, piece=piece):
+                    sizes = restkit._ChunkSizes()
+                    for at in range(0, len(body), piece):
+                        sizes.feed(body[at:at + piece])
+                    self.assertEqual(sizes.announced, announced)
+
     @staticmethod
     def exchange(address, raw):
         """The reply head to raw, or what came before the service fell silent."""
