@@ -992,8 +992,8 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def _open_files():
-    """How many descriptors the process may hold, once its limit is raised
-    as far as the hard limit and MOST_FILES allow."""
+    """How many descriptors the process may hold, up to MOST_FILES, once its
+    limit is raised as far as the hard limit and MOST_FILES allow."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = MOST_FILES if hard == resource.RLIM_INFINITY else min(hard, MOST_FILES)
     if want > soft:
@@ -1002,7 +1002,7 @@ def _open_files():
             soft = want
         except (OSError, ValueError):
             pass
-    return soft
+    return min(soft, MOST_FILES)
 
 
 # Addresses that a name may resolve to but this machine does not have.
