@@ -1031,7 +1031,7 @@ class Server:
             bound = 0
             if tls is not None:
                 share = _open_files() * HANDSHAKE_SHARE
-                bound = int(share // len({(family, addr[:2]) for family, addr in found}))
+                bound = max(int(share // len({(f, a[:2]) for f, a in found})), 1)
             for family, addr in found:
                 if any(l.address_family == family and l.server_address[:2] == addr[:2]
                        for l in self.listeners):

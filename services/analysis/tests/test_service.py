@@ -1157,6 +1157,49 @@ class AnalysisConnectionTest(unittest.TestCase):
                 server.stop()
 
 
+class HandshakePlacesTest(unittest.TestCase):
+    """Which pending TLS handshake goes when all places of a listener are taken."""
+
+    def test_a_newcomer_ends_only_a_handshake_past_most_of_its_time(self):
+        def still_open(s):
+            s.setblocking(False)
+            try:
+                return s.recv(1) != b""
+            except BlockingIOError:
+                return True
+            except OSError:
+                return False
+
+        with tempfile.TemporaryDirectory() as tmp:
+            p = testkit.make_certs(tmp)
+            ctx = restkit.tls_context(p("server.crt"), p("server.key"), p("ca.crt"))
+            # Four places: half of eight descriptors, on the one listener.
+            with unittest.mock.patch.object(restkit, "MOST_FILES", 8, create=True):
+                server = testkit.InProcess(restkit.Server("127.0.0.1", testkit.free_port(), {},
+                                                          tls=ctx))
+            address = server.server.addresses[0]
+            held = []
+            try:
+                start = time.monotonic()
+                held = [socket.create_connection(address, timeout=5) for _ in range(4)]
+                time.sleep(0.5)
+                newcomer = socket.create_connection(address, timeout=5)
+                held.append(newcomer)
+                time.sleep(0.5)
+                self.assertFalse(still_open(newcomer), "a newcomer took a place in its time")
+                self.assertTrue(all(still_open(s) for s in held[:4]))
+                time.sleep(max(start + 4.3 - time.monotonic(), 0))
+                late = socket.create_connection(address, timeout=5)
+                held.append(late)
+                time.sleep(0.5)
+                self.assertTrue(still_open(late), "no place for a newcomer beside old ones")
+                self.assertEqual([still_open(s) for s in held[:4]], [False, True, True, True])
+            finally:
+                for s in held:
+                    s.close()
+                server.stop()
+
+
 class _CountHidden:
     """h11's chunked reader with its state inside an object of its own, as an
     h11 without the reader's private fields has it."""
