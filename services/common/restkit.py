@@ -17,6 +17,7 @@ import http
 import json
 import os
 import re
+import resource
 import select
 import socket
 import socketserver
@@ -47,12 +48,19 @@ MAX_BODY = 4 * 1024 * 1024
 # cut off as well.
 IDLE_TIMEOUT = 60.0
 
-# With TLS, at most MAX_HANDSHAKES connections of a listener may be in their
-# handshake at a time, each for at most HANDSHAKE_TIME seconds: a new one ends
-# the oldest, so connections that never finish theirs hold neither threads
-# nor the place of callers who do.
-MAX_HANDSHAKES = 64
+# With TLS, one thread of each listener drives the handshakes of the
+# connections it accepted without blocking, each for at most HANDSHAKE_TIME
+# seconds: a pending handshake holds a descriptor and no thread, and only a
+# finished one gets a thread.  The pending ones of all listeners may hold
+# HANDSHAKE_SHARE of the process's descriptors, whose limit is raised up to
+# MOST_FILES for them: a started handshake holds about 46 KiB, so they hold
+# at most about 200 MiB.
 HANDSHAKE_TIME = 5.0
+HANDSHAKE_SHARE = 0.5
+MOST_FILES = 1 << 13
+# A pending handshake is never ended for a newcomer before this part of its
+# time has passed.
+HANDSHAKE_KEPT = 0.8
 
 # After an error reply that ends a connection with input left unread, the
 # service reads and drops what still comes for at most this long (and this
@@ -173,15 +181,6 @@ def _failure_body(text):
     return json.dumps({"status": "FAILED", "value": text, "message": text}).encode("utf-8")
 
 
-def _end(sock):
-    """Ends both directions of sock (a plain or TLS socket that another
-    thread may be using) without closing it: its user sees the end."""
-    try:
-        socket.socket.shutdown(sock, socket.SHUT_RDWR)
-    except OSError:
-        pass
-
-
 def _linger(sock):
     """Ends sending on sock, then drops what the peer still sends within
     LINGER_TIME and LINGER_BYTES: a peer still sending gets the reply already
@@ -234,6 +233,48 @@ def _phrase(code):
         return http.HTTPStatus(code).phrase
     except ValueError:
         return ""
+
+
+_HEX = re.compile(rb"[0-9A-Fa-f]{1,20}")
+
+
+class _ChunkSizes:
+    """Sums the sizes that the size lines of a chunked body announce, fed
+    with the body's bytes as they come, so that a body is bounded before the
+    data of its chunks come in.  h11 frames and checks the body; this only
+    reads the sizes of the lines it takes, and stops at a line h11 refuses."""
+
+    def __init__(self):
+        self.announced = 0
+        self.skip = 0  # bytes of chunk data and their line end still to pass
+        self.line = b""  # the start of a size line not yet whole
+        self.done = False
+
+    def feed(self, data):
+        if self.line:
+            data, self.line = self.line + data, b""
+        at = 0
+        while not self.done:
+            at += self.skip
+            if at > len(data):
+                self.skip = at - len(data)
+                return
+            self.skip = 0
+            end = data.find(b"\r\n", at)
+            if end < 0:
+                if len(data) - at < MAX_LINE:
+                    self.line = bytes(data[at:])
+                else:
+                    self.done = True
+                return
+            size = _HEX.match(data, at, end)
+            if size is None:
+                self.done = True
+                return
+            n = int(size.group(), 16)
+            self.announced += n
+            self.done = n == 0  # the trailer follows
+            at, self.skip = end + 2, n + 2
 
 
 class _Handler(socketserver.BaseRequestHandler):
@@ -361,17 +402,18 @@ class _Handler(socketserver.BaseRequestHandler):
             _linger(self.connection)
         return not close
 
-    def _chunk_left(self):
-        """What the chunk being read still announces: a body is bounded by
-        the sizes its chunks announce, before their data come in."""
-        return getattr(getattr(self.parser, "_reader", None), "_bytes_in_chunk", 0)
-
     def _read_body(self):
-        """The body of the request that self.parser frames, in one buffer."""
+        """The body of the request that self.parser frames, in one buffer.
+        It is bounded by what a length or the chunks' sizes announce, before
+        the data come in, and by the data h11 hands over."""
         limit = self.server.max_body
         length = self.headers.get("Content-Length")
         if length is not None and int(length) > limit:
             raise HttpError(413, self._too_large("of %d bytes is" % int(length)), "text/plain")
+        sizes = None
+        if self.headers.get("Transfer-Encoding") is not None:
+            sizes = _ChunkSizes()
+            sizes.feed(self.parser.trailing_data[0])
         if self.parser.they_are_waiting_for_100_continue:
             self._send(b"HTTP/1.1 100 Continue\r\n\r\n")
         body = bytearray()
@@ -381,13 +423,15 @@ class _Handler(socketserver.BaseRequestHandler):
                 body += event.data
             elif event is not h11.NEED_DATA:
                 return body
-            if len(body) + self._chunk_left() > limit:
+            if max(len(body), sizes.announced if sizes else 0) > limit:
                 raise HttpError(413, self._too_large("is"), "text/plain")
             if event is h11.NEED_DATA:
                 data = self._recv()
                 if not data:
                     raise ConnectionAbortedError("the peer ended its request's body")
                 self.parser.receive_data(data)
+                if sizes:
+                    sizes.feed(data)
 
     def _too_large(self, what):
         return ("request body %s larger than the limit of %d bytes"
@@ -406,14 +450,176 @@ class _Handler(socketserver.BaseRequestHandler):
                              self.headers, body, self.client_address[0], self.connection))
 
 
+class _Pending:
+    """A connection in its TLS handshake: the accepted socket, and once its
+    peer has sent something, the TLS socket made of it."""
+
+    __slots__ = ("fd", "sock", "tls", "address", "accepted", "deadline", "wait")
+
+    def __init__(self, sock, address, accepted, deadline):
+        self.fd = sock.fileno()
+        self.sock = sock
+        self.tls = None
+        self.address = address
+        self.accepted = accepted
+        self.deadline = deadline
+        self.wait = select.EPOLLIN
+
+
+class _Handshakes:
+    """The TLS handshakes of one listener's connections, driven without
+    blocking by a thread of its own that sleeps until a peer sends or the
+    nearest handshake's time is up.  add() may be called from any thread;
+    a finished handshake's socket goes to done(tls, address, accepted) on
+    the handshakes' thread."""
+
+    def __init__(self, context, took, bound, done, verbose, name):
+        self.context = context
+        self.took = took
+        self.bound = bound
+        self.done = done
+        self.verbose = verbose
+        self.arrivals = collections.deque()
+        # fd -> _Pending in the order they came: their deadlines in turn.
+        self.pending = collections.OrderedDict()
+        self.poller = select.epoll()
+        self.wake = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+        self.poller.register(self.wake, select.EPOLLIN)
+        self.lock = threading.Lock()
+        self.closing = False
+        self.thread = threading.Thread(target=self._run, daemon=True, name=name)
+        self.thread.start()
+
+    def add(self, sock, address, accepted):
+        with self.lock:
+            if not self.closing:
+                self.arrivals.append((sock, address, accepted))
+                os.eventfd_write(self.wake, 1)
+                return
+        sock.close()
+
+    def close(self):
+        with self.lock:
+            if not self.closing:
+                self.closing = True
+                os.eventfd_write(self.wake, 1)
+        self.thread.join()
+
+    def _run(self):
+        try:
+            while not self.closing:
+                timeout = -1
+                if self.pending:
+                    first = next(iter(self.pending.values()))
+                    timeout = max(first.deadline - time.monotonic(), 0)
+                for fd, events in self.poller.poll(timeout):
+                    if fd == self.wake:
+                        os.eventfd_read(self.wake)
+                        self._admit()
+                    elif fd in self.pending:
+                        self._step(self.pending[fd], events)
+                now = time.monotonic()
+                while self.pending:
+                    first = next(iter(self.pending.values()))
+                    if first.deadline > now:
+                        break
+                    self._drop(first, "it did not end within %g s" % self.took)
+        finally:
+            with self.lock:
+                self.closing = True
+                for entry in list(self.pending.values()):
+                    self._drop(entry, "the service closed")
+                for sock, _, _ in self.arrivals:
+                    sock.close()
+                self.arrivals.clear()
+                self.poller.close()
+                os.close(self.wake)
+
+    def _admit(self):
+        # When every place is taken, the oldest handshake is ended for a
+        # newcomer only once it is past HANDSHAKE_KEPT of its time; else the
+        # newcomer is refused.  Ending the oldest always would let a peer end
+        # any handshake by opening bound connections within its time; refusing
+        # newcomers always would let connections left idle keep out callers
+        # for as long as a peer refills them.  So a peer must open bound
+        # connections within HANDSHAKE_KEPT of the time to end or keep out one
+        # of a caller still in its time.
+        while self.arrivals:
+            sock, address, accepted = self.arrivals.popleft()
+            now = time.monotonic()
+            if len(self.pending) >= self.bound:
+                oldest = next(iter(self.pending.values()))
+                if oldest.deadline - now > (1 - HANDSHAKE_KEPT) * self.took:
+                    self._log(address, "refused: %d handshakes are pending" % len(self.pending))
+                    sock.close()
+                    continue
+                self._drop(oldest, "ended for a newer connection")
+            try:
+                sock.setblocking(False)
+                fd = sock.fileno()
+                self.poller.register(fd, select.EPOLLIN)
+            except (OSError, ValueError) as e:
+                self._log(address, e)
+                sock.close()
+                continue
+            self.pending[fd] = _Pending(sock, address, accepted, now + self.took)
+
+    def _step(self, entry, events):
+        """Takes entry's handshake on as far as its peer's input allows."""
+        try:
+            if entry.tls is None:
+                entry.tls = self.context.wrap_socket(entry.sock, server_side=True,
+                                                     do_handshake_on_connect=False)
+            entry.tls.do_handshake()
+        except ssl.SSLWantReadError:
+            wait = select.EPOLLIN
+        except ssl.SSLWantWriteError:
+            wait = select.EPOLLOUT
+        except Exception as e:  # failed: a peer's fault never ends the loop
+            self._drop(entry, e)
+            return
+        else:
+            self._forget(entry)
+            try:
+                entry.tls.setblocking(True)
+                self.done(entry.tls, entry.address, entry.accepted)
+            except Exception as e:
+                self._log(entry.address, "no thread to serve it: %s" % e)
+                entry.tls.close()
+            return
+        if events & (select.EPOLLHUP | select.EPOLLERR):
+            self._drop(entry, "the peer ended the connection")
+        elif wait != entry.wait:
+            self.poller.modify(entry.fd, wait)
+            entry.wait = wait
+
+    def _forget(self, entry):
+        """Takes entry out of the pending ones, before its socket is closed or handed on."""
+        del self.pending[entry.fd]
+        self.poller.unregister(entry.fd)
+
+    def _drop(self, entry, why):
+        self._forget(entry)
+        (entry.tls or entry.sock).close()
+        self._log(entry.address, why)
+
+    def _log(self, address, why):
+        if self.verbose:
+            sys.stderr.write("TLS handshake with %s failed: %s\n" % (address[0], why))
+
+
 class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    """One listening socket; each accepted connection gets its own thread."""
+    """One listening socket; each accepted connection gets its own thread,
+    over TLS once its handshake is done."""
 
     daemon_threads = True
     allow_reuse_address = True
-    request_queue_size = 64
+    # A burst of connections beyond the backlog has the kernel drop their
+    # handshakes' last step, and their callers wait for its resending.
+    request_queue_size = 1024
 
-    def __init__(self, family, addr, routes, tls, verbose, max_body, idle_timeout, error_body):
+    def __init__(self, family, addr, routes, tls, verbose, max_body, idle_timeout, error_body,
+                 handshake_bound=0):
         self.address_family = family
         self.error_body = error_body
         self.routes = routes
@@ -422,10 +628,7 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.max_body = max_body
         self.idle_timeout = idle_timeout
         self.accept_times = {}
-        # Accepted connections still in their TLS handshake, oldest first:
-        # the accepted socket -> the socket to end it by.
-        self.handshakes = collections.OrderedDict()
-        self.handshakes_lock = threading.Lock()
+        self.handshakes = None
         super().__init__(addr, _Handler, bind_and_activate=False)
         try:
             if family == socket.AF_INET6:
@@ -433,6 +636,10 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
                 self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
             self.server_bind()
             self.server_activate()
+            if tls is not None:
+                self.handshakes = _Handshakes(tls, min(HANDSHAKE_TIME, idle_timeout),
+                                              handshake_bound, self._serve_tls, verbose,
+                                              "handshakes %s" % self.server_address[0])
         except BaseException:
             self.server_close()
             raise
@@ -444,70 +651,26 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
         return request, client_address
 
     def process_request(self, request, client_address):
-        if self.tls is not None:
-            with self.handshakes_lock:
-                while len(self.handshakes) >= MAX_HANDSHAKES:
-                    _, oldest = self.handshakes.popitem(last=False)
-                    _end(oldest)
-                self.handshakes[request] = request
-        super().process_request(request, client_address)
+        if self.handshakes is None:
+            super().process_request(request, client_address)
+        else:
+            self.handshakes.add(request, client_address, self.accept_times.pop(request, None))
 
-    def shutdown_request(self, request):
-        with self.handshakes_lock:
-            self.handshakes.pop(request, None)
-        super().shutdown_request(request)
-
-    def _handshake(self, sock):
-        """sock in TLS once its handshake is done, within HANDSHAKE_TIME (or
-        the idle time when shorter) however the peer paces it.  Raises
-        OSError when it fails, takes too long or a newer connection ended it."""
-        took = min(HANDSHAKE_TIME, self.idle_timeout)
-        deadline = time.monotonic() + took
-        with self.handshakes_lock:
-            if sock not in self.handshakes:
-                raise ConnectionAbortedError("ended for a newer connection")
-            sock.setblocking(False)
-            tls = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-            self.handshakes[sock] = tls
-        try:
-            while True:
-                try:
-                    tls.do_handshake()
-                    break
-                except ssl.SSLWantReadError:
-                    wait = select.POLLIN
-                except ssl.SSLWantWriteError:
-                    wait = select.POLLOUT
-                left = deadline - time.monotonic()
-                poller = select.poll()
-                poller.register(tls, wait)
-                if left <= 0 or not poller.poll(left * 1000):
-                    raise TimeoutError("the TLS handshake did not end within %g s" % took)
-        except BaseException:
-            tls.close()
-            raise
-        finally:
-            with self.handshakes_lock:
-                self.handshakes.pop(sock, None)
-        return tls
+    def _serve_tls(self, tls, client_address, accepted):
+        if accepted is not None:
+            self.accept_times[tls] = accepted
+        super().process_request(tls, client_address)
 
     def finish_request(self, request, client_address):
         _accepted.at = self.accept_times.pop(request, None)
-        # The caller check and the TLS handshake run here, on the connection's
-        # own thread, so a slow or hostile peer never holds up accept().
+        # The caller check runs here, on the connection's own thread, so a
+        # slow or hostile peer never holds up accept().
         if self.tls is None:
             why = caller_refusal(request, client_address)
             if why is not None:
                 if self.verbose:
                     sys.stderr.write("%s: %s\n" % (client_address[0], why))
                 self._refuse(request, self.error_body(why))
-                return
-        else:
-            try:
-                request = self._handshake(request)
-            except (ssl.SSLError, OSError) as e:
-                if self.verbose:
-                    sys.stderr.write("TLS handshake with %s failed: %s\n" % (client_address[0], e))
                 return
         super().finish_request(request, client_address)
 
@@ -520,9 +683,28 @@ class _Listener(socketserver.ThreadingMixIn, socketserver.TCPServer):
             return
         _linger(sock)
 
+    def server_close(self):
+        super().server_close()
+        if self.handshakes is not None:
+            self.handshakes.close()
+
     def handle_error(self, request, client_address):
         if self.verbose:
             super().handle_error(request, client_address)
+
+
+def _open_files():
+    """How many descriptors the process may hold, up to MOST_FILES, once its
+    limit is raised as far as the hard limit and MOST_FILES allow."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = MOST_FILES if hard == resource.RLIM_INFINITY else min(hard, MOST_FILES)
+    if want > soft:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+            soft = want
+        except (OSError, ValueError):
+            pass
+    return min(soft, MOST_FILES)
 
 
 # Addresses that a name may resolve to but this machine does not have.
@@ -546,15 +728,19 @@ class Server:
         self.listeners = []
         absent = []
         try:
-            for family, _, _, _, addr in socket.getaddrinfo(host or None, int(port), 0,
-                                                            socket.SOCK_STREAM, 0,
-                                                            socket.AI_PASSIVE):
+            found = [(family, addr) for family, _, _, _, addr in socket.getaddrinfo(
+                host or None, int(port), 0, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)]
+            bound = 0
+            if tls is not None:
+                share = _open_files() * HANDSHAKE_SHARE
+                bound = max(int(share // len({(f, a[:2]) for f, a in found})), 1)
+            for family, addr in found:
                 if any(l.address_family == family and l.server_address[:2] == addr[:2]
                        for l in self.listeners):
                     continue
                 try:
                     self.listeners.append(_Listener(family, addr, routes, tls, verbose,
-                                                    max_body, idle_timeout, error_body))
+                                                    max_body, idle_timeout, error_body, bound))
                 except OSError as e:
                     if e.errno not in _ABSENT:
                         raise

@@ -656,3 +656,150 @@ def client_context(p, name):
     ctx = ssl.create_default_context(cafile=p("ca.crt"))
     ctx.load_cert_chain(p(name + ".crt"), p(name + ".key"))
     return ctx
+
+
+def _raise_open_files():
+    """Lets this process hold as many descriptors as its hard limit allows."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def slow_tls_status(address, host, ctx, spread=1.0, pieces=10, timeout=15):
+    """The status of one request over TLS whose client sends its ClientHello
+    in pieces spread over spread seconds, so its handshake takes that long."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname=host)
+    with socket.create_connection(address, timeout=timeout) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def pump(step):
+            """Runs step until it needs no more input; what it wrote is sent."""
+            while True:
+                try:
+                    done = step()
+                except ssl.SSLWantReadError:
+                    done = None
+                if outgoing.pending:
+                    s.sendall(outgoing.read())
+                if done is not None:
+                    return done
+                data = s.recv(65536)
+                if not data:
+                    raise ConnectionError("the service ended the connection")
+                incoming.write(data)
+
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        hello = outgoing.read()
+        size = -(-len(hello) // pieces)
+        for at in range(0, len(hello), size):
+            s.sendall(hello[at:at + size])
+            time.sleep(spread / pieces)
+        pump(lambda: tls.do_handshake() or True)
+        tls.write(b"GET /v1/nosuch HTTP/1.1\r\nHost: %s\r\nContent-Length: 2\r\n\r\n{}"
+                  % host.encode())
+        got = b""
+        while b"\r\n" not in got:
+            got += pump(lambda: tls.read(65536))
+        return int(got.split(b" ", 2)[1])
+
+
+# Run as UNPRIVILEGED: opens argv[1]'s rate of connections a second to its
+# address for at most its number of seconds, never starting a handshake, and
+# closes each after 6 s (the service's handshake time is 5 s); says
+# "opening" once the first is open.
+_CROWD = """import collections, json, resource, socket, sys, time
+host, port, rate, seconds = json.loads(sys.argv[1])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = collections.deque()
+start = time.monotonic()
+for n in range(int(rate * seconds)):
+    time.sleep(max(start + n / rate - time.monotonic(), 0))
+    while held and held[0][0] < time.monotonic() - 6:
+        held.popleft()[1].close()
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    s.settimeout(10)
+    try:
+        s.connect((host, port))
+    except OSError:
+        s.close()
+        continue
+    held.append((time.monotonic(), s))
+    if n == 0:
+        print("opening", flush=True)
+"""
+
+
+def check_slow_handshakes_survive_a_crowd(test, svc, ctx, rate=150, tries=8):
+    """While UNPRIVILEGED opens rate connections a second to svc (a service
+    child with TLS) and never starts their handshakes, each of tries requests
+    of root whose handshake takes a second is served."""
+    addr = svc.addresses()[0][1]
+    crowd = subprocess.Popen(
+        ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups",
+         _interpreter(), "-I", "-c", _CROWD, json.dumps([addr[0], addr[1], rate, 120])],
+        cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+        env={"PATH": "/usr/bin:/bin"})
+    try:
+        test.assertEqual(crowd.stdout.readline().strip(), "opening")
+        time.sleep(1)
+        served = 0
+        for _ in range(tries):
+            try:
+                served += slow_tls_status(addr[:2], svc.host, ctx) == 404
+            except OSError:  # ended by the service: not served
+                pass
+        test.assertIsNone(crowd.poll(), "the crowd ended before the requests did")
+        test.assertEqual(served, tries, "%d of %d slow handshakes served" % (served, tries))
+    finally:
+        crowd.kill()
+        crowd.wait()
+        crowd.stdout.close()
+
+
+def check_pending_handshakes_expire(test, svc, count=1000, took=5.0):
+    """count connections to svc (a service child with TLS) that never start
+    their handshake all wait without a thread of their own, and all are
+    ended when their time (took seconds) is up, not before."""
+    import selectors
+
+    _raise_open_files()
+    addr = svc.addresses()[0]
+    before = threads_of(svc.proc.pid)
+    held = []
+    try:
+        start = time.monotonic()
+        for _ in range(count):
+            s = socket.socket(addr[0], socket.SOCK_STREAM)
+            held.append(s)
+            s.settimeout(10)
+            s.connect(addr[1])
+            s.setblocking(False)
+        time.sleep(0.5)
+        most = threads_of(svc.proc.pid)
+        test.assertLess(most, before + 5, "%d threads for %d pending handshakes"
+                        % (most - before, count))
+        ended = {}
+        with selectors.DefaultSelector() as sel:
+            for s in held:
+                sel.register(s, selectors.EVENT_READ)
+            while len(ended) < count and time.monotonic() - start < took + 10:
+                for key, _ in sel.select(1):
+                    try:
+                        data = key.fileobj.recv(1)
+                    except ConnectionResetError:
+                        data = b""
+                    test.assertEqual(data, b"")
+                    ended[key.fileobj] = time.monotonic() - start
+                    sel.unregister(key.fileobj)
+        test.assertEqual(len(ended), count, "%d still open" % (count - len(ended)))
+        test.assertGreater(min(ended.values()), took - 0.5, "ended before their time")
+        test.assertLess(max(ended.values()), took + 3, "ended long after their time")
+    finally:
+        for s in held:
+            s.close()

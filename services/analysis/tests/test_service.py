@@ -717,6 +717,14 @@ class AnalysisTlsTest(unittest.TestCase):
     def test_connections_held_before_their_handshake_are_bounded(self):
         testkit.check_held_handshakes_are_bounded(self, self.svc)
 
+    @unittest.skipIf(testkit.can_switch_user(), testkit.can_switch_user())
+    def test_slow_handshakes_are_served_beside_a_crowd_of_idle_connections(self):
+        testkit.check_slow_handshakes_survive_a_crowd(self, self.svc,
+                                                      testkit.client_context(self.p, "client"))
+
+    def test_pending_handshakes_hold_no_thread_and_end_in_their_time(self):
+        testkit.check_pending_handshakes_expire(self, self.svc)
+
     def test_other_clients_are_refused(self):
         anonymous = ssl.create_default_context(cafile=self.p("ca.crt"))
         for ctx in (testkit.client_context(self.p, "stranger"), anonymous):
@@ -1248,6 +1256,152 @@ class AnalysisConnectionTest(unittest.TestCase):
                                       got)
             finally:
                 server.stop()
+
+
+class HandshakePlacesTest(unittest.TestCase):
+    """Which pending TLS handshake goes when all places of a listener are taken."""
+
+    def test_a_newcomer_ends_only_a_handshake_past_most_of_its_time(self):
+        def still_open(s):
+            s.setblocking(False)
+            try:
+                return s.recv(1) != b""
+            except BlockingIOError:
+                return True
+            except OSError:
+                return False
+
+        with tempfile.TemporaryDirectory() as tmp:
+            p = testkit.make_certs(tmp)
+            ctx = restkit.tls_context(p("server.crt"), p("server.key"), p("ca.crt"))
+            # Four places: half of eight descriptors, on the one listener.
+            with unittest.mock.patch.object(restkit, "MOST_FILES", 8, create=True):
+                server = testkit.InProcess(restkit.Server("127.0.0.1", testkit.free_port(), {},
+                                                          tls=ctx))
+            address = server.server.addresses[0]
+            held = []
+            try:
+                start = time.monotonic()
+                held = [socket.create_connection(address, timeout=5) for _ in range(4)]
+                time.sleep(0.5)
+                newcomer = socket.create_connection(address, timeout=5)
+                held.append(newcomer)
+                time.sleep(0.5)
+                self.assertFalse(still_open(newcomer), "a newcomer took a place in its time")
+                self.assertTrue(all(still_open(s) for s in held[:4]))
+                time.sleep(max(start + 4.3 - time.monotonic(), 0))
+                late = socket.create_connection(address, timeout=5)
+                held.append(late)
+                time.sleep(0.5)
+                self.assertTrue(still_open(late), "no place for a newcomer beside old ones")
+                self.assertEqual([still_open(s) for s in held[:4]], [False, True, True, True])
+            finally:
+                for s in held:
+                    s.close()
+                server.stop()
+
+
+class _CountHidden:
+    """h11's chunked reader with its state inside an object of its own, as an
+    h11 without the reader's private fields has it."""
+
+    def __init__(self):
+        self._inner = restkit.h11._readers.ChunkedReader()
+
+    def __call__(self, buf):
+        return self._inner(buf)
+
+    def read_eof(self):
+        return self._inner.read_eof()
+
+
+class BodyBoundTest(unittest.TestCase):
+    """Bodies against the bound of the analysis service, built in this process,
+    with h11's own chunked reader and with one whose fields nothing can see."""
+
+    def test_bounds_hold_whatever_the_readers_fields(self):
+        limit = restkit.MAX_BODY
+        mib = 1 << 20
+
+        def chunked(*sizes, last_unsent=False):
+            """A chunked body; with last_unsent its last chunk is announced, never sent."""
+            raw = b"Transfer-Encoding: chunked\r\n\r\n"
+            for size in sizes[:-1] if last_unsent else sizes:
+                raw += b"%x\r\n" % size + b"x" * size + b"\r\n"
+            return raw + (b"%x\r\n" % sizes[-1] if last_unsent else b"0\r\n\r\n")
+
+        # name, header lines and body, status; a 404 is a body read whole
+        cases = [
+            ("length past the bound, no body", b"Content-Length: %d\r\n\r\n" % (limit + 1),
+             413),
+            ("one chunk past the bound, no data", chunked(200 * mib, last_unsent=True), 413),
+            ("a last chunk past the bound, no data", chunked(limit // 2, limit // 2 + 1,
+                                                             last_unsent=True), 413),
+            ("chunks past the bound", chunked(*[mib] * (limit // mib) + [1]), 413),
+            ("one-byte chunks past the bound", chunked(limit - 3, *[1] * 4), 413),
+            ("chunks up to the bound", chunked(*[mib] * (limit // mib - 1), mib - 1, 1), 404),
+            ("a chunk of the bound", chunked(limit), 404),
+        ]
+        readers = [("h11's reader", restkit.h11._readers.ChunkedReader),
+                   ("fields hidden", _CountHidden)]
+        with tempfile.TemporaryDirectory() as tmp:
+            fakeroot.build(tmp)
+            cfg = os.path.join(tmp, "orveld.cnf")
+            testkit.write_config(cfg, {"server": {"rest_host": "127.0.0.1",
+                                                  "rest_port": testkit.free_port()},
+                                       "analysis": {"root": tmp}})
+            server = testkit.InProcess(app_rest.build_server(restkit.load_config(cfg)))
+            try:
+                for reader_name, reader in readers:
+                    with unittest.mock.patch.dict(
+                            restkit.h11._readers.READERS[restkit.h11.SEND_BODY],
+                            {"chunked": reader}):
+                        for name, rest, status in cases:
+                            with self.subTest(reader=reader_name, case=name):
+                                got = self.exchange(server.server.addresses[0],
+                                                    b"PUT /v1/nosuch HTTP/1.1\r\n"
+                                                    b"Host: localhost\r\n" + rest)
+                                self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status),
+                                                got[:200])
+                                if status == 413:
+                                    self.assertIn(b"larger than the limit of %d bytes" % limit,
+                                                  got)
+            finally:
+                server.stop()
+
+    def test_chunk_sizes_are_read_however_the_body_is_split(self):
+        # body, what its whole size lines announce
+        cases = [
+            (b"5\r\nhello\r\n1a;x=y\r\n" + b"z" * 26 + b"\r\n0\r\n\r\n", 5 + 26),
+            (b"3 \t\r\n\r\n\r\r\nA\r\n", 3 + 10),  # data that looks like lines
+            (b"ffffffff\r\nxy", 0xffffffff),
+            (b"0\r\nTrailer: 99\r\n\r\n", 0),
+            (b"2\r\nab\r\nzz\r\n40\r\n", 2),  # h11 refuses what follows the bad line
+            (b"8", 0),  # no whole line yet
+        ]
+        for body, announced in cases:
+            for piece in range(1, len(body) + 1):
+                with self.subTest(body=body, piece=piece):
+                    sizes = restkit._ChunkSizes()
+                    for at in range(0, len(body), piece):
+                        sizes.feed(body[at:at + piece])
+                    self.assertEqual(sizes.announced, announced)
+
+    @staticmethod
+    def exchange(address, raw):
+        """The reply head to raw, or what came before the service fell silent."""
+        got = b""
+        with socket.create_connection(address, timeout=5) as s:
+            try:
+                s.sendall(raw)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused while sending; the reply is still there to read
+            try:
+                while b"\r\n\r\n" not in got and (chunk := s.recv(65536)):
+                    got += chunk
+            except (socket.timeout, ConnectionResetError):
+                pass
+        return got
 
 
 class StartUpTest(unittest.TestCase):

@@ -562,6 +562,9 @@ class EngineTlsTest(unittest.TestCase):
                     self.svc.request("GET", "optimizer", {}, context=ctx)
         self.assertEqual(self.svc.request("GET", "optimizer", {})[0], 405)
 
+    def test_pending_handshakes_hold_no_thread_and_end_in_their_time(self):
+        testkit.check_pending_handshakes_expire(self, self.svc)
+
     def test_every_address_of_the_host_name_is_served(self):
         got = self.svc.ask_every_address("GET", "optimizer", {})
         self.assertEqual([(a, s) for a, s, _ in got],
