@@ -17,9 +17,9 @@ namespace orveld::utils {
 namespace {
 
 // Runs the benchmark's loop in a network namespace of its own, set up by the
-// `ip -batch` lines that `lines` writes, left again at the end.
+// `ip OPTIONS -batch` lines that `lines` writes, left again at the end.
 template <class Lines, class Loop>
-void InNetworkNamespace(benchmark::State& state, Lines lines, Loop loop) {
+void InNetworkNamespace(benchmark::State& state, const char* options, Lines lines, Loop loop) {
   UniqueFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
   if (!home.valid() || ::unshare(CLONE_NEWNET) != 0) {
     state.SkipWithError("cannot make a network namespace here");
@@ -31,7 +31,7 @@ void InNetworkNamespace(benchmark::State& state, Lines lines, Loop loop) {
     lines(f);
     std::fclose(f);
   }
-  const bool routed = std::system(fmt::format("ip -batch {} >/dev/null", batch).c_str()) == 0;
+  const bool routed = std::system(fmt::format("ip {} -batch {} >/dev/null", options, batch).c_str()) == 0;
   std::remove(batch.c_str());
   if (!routed) {
     state.SkipWithError("cannot add routes here");
@@ -47,7 +47,7 @@ void InNetworkNamespace(benchmark::State& state, Lines lines, Loop loop) {
 // holds a full table).
 void BM_IsHostAddrBesideRoutes(benchmark::State& state) {
   InNetworkNamespace(
-      state,
+      state, "",
       [&](std::FILE* f) {
         std::fputs("route add 10.0.0.0/8 dev lo\n", f);
         for (int i = 0; i < state.range(0); ++i) {
@@ -69,14 +69,14 @@ BENCHMARK(BM_IsHostAddrBesideRoutes)->Range(8, 32 << 10)->Complexity();
 // tries in turn before the one that reaches the caller's local route.
 void BM_ReplyRouteTypeBehindRules(benchmark::State& state) {
   InNetworkNamespace(
-      state,
+      state, "-6",
       [&](std::FILE* f) {
-        std::fputs("-6 addr add fd00::1/64 dev lo nodad\n", f);
+        std::fputs("addr add fd00::1/64 dev lo nodad\n", f);
         for (int i = 0; i < state.range(0); ++i) {
-          std::fputs(fmt::format("-6 rule add from fd10:{:x}::/64 lookup 200 pref {}\n", i, 1000 + i).c_str(), f);
+          std::fputs(fmt::format("rule add from fd10:{:x}::/64 lookup 200 pref {}\n", i, 1000 + i).c_str(), f);
         }
-        std::fputs(fmt::format("-6 rule add from fd00::/64 lookup 103 pref {}\n", 1000 + state.range(0)).c_str(), f);
-        std::fputs("-6 route add local fd05::/64 dev lo table 103\n", f);
+        std::fputs(fmt::format("rule add from fd00::/64 lookup 103 pref {}\n", 1000 + state.range(0)).c_str(), f);
+        std::fputs("route add local fd05::/64 dev lo table 103\n", f);
       },
       [&] {
         const RouteQuery reply{{*ParseIpAddr("fd05::20"), 40000}, TcpEnd{*ParseIpAddr("fd00::1"), 50931},
