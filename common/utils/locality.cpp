@@ -256,7 +256,8 @@ RouteRequest BuildRouteRequest(const RouteQuery& query) {
   rt->rtm_family = v4 ? AF_INET : AF_INET6;
   rt->rtm_dst_len = bits;
   mnl_attr_put(nlh, RTA_DST, 16 - skip, query.to.ip.data() + skip);
-  if (query.from) {
+  // A source of the other family cannot be the packets' own.
+  if (query.from && IsV4Mapped(query.from->ip) == v4) {
     rt->rtm_src_len = bits;
     mnl_attr_put(nlh, RTA_SRC, 16 - skip, query.from->ip.data() + skip);
     mnl_attr_put_u16(nlh, RTA_SPORT, htons(query.from->port));

@@ -351,6 +351,8 @@ TEST(Locality, RouteRequestNamesThePacketsAsRouted) {
        AF_INET, 32, "10.8.0.9", "10.7.0.1"},
       {"v6 connect", {{*ParseIpAddr("fd05::20"), 50931}, std::nullopt, 0}, AF_INET6, 128, "fd05::20", nullptr},
       {"v4 connect", {{*ParseIpAddr("10.8.0.9"), 8383}, std::nullopt, 0x01020304}, AF_INET, 32, "10.8.0.9", nullptr},
+      {"source of the other family", {{*ParseIpAddr("10.8.0.9"), 8383}, TcpEnd{*ParseIpAddr("fd00::1"), 2}, 0},
+       AF_INET, 32, "10.8.0.9", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
