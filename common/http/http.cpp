@@ -162,10 +162,10 @@ int RequireRootService(void* user, char* primary_ip, char* local_ip, int primary
   auto* check = static_cast<ServiceCheck*>(user);
   const std::optional<utils::IpAddr> service = utils::ParseIpAddr(primary_ip);
   const std::optional<utils::IpAddr> own = utils::ParseIpAddr(local_ip);
+  const utils::TcpEnd service_end{service.value_or(utils::IpAddr{}), static_cast<std::uint16_t>(primary_port)};
+  const utils::TcpEnd own_end{own.value_or(utils::IpAddr{}), static_cast<std::uint16_t>(local_port)};
   if (t_session != nullptr && service && own) {
     // A kept-alive connection that was judged root's before.
-    const utils::TcpEnd own_end{*own, static_cast<std::uint16_t>(local_port)};
-    const utils::TcpEnd service_end{*service, static_cast<std::uint16_t>(primary_port)};
     if (std::ranges::any_of(t_session->judged,
                             [&](const JudgedSocket& j) { return IsConnection(j, own_end, service_end); })) {
       return CURL_PREREQFUNC_OK;
@@ -178,14 +178,15 @@ int RequireRootService(void* user, char* primary_ip, char* local_ip, int primary
     check->refusal = fmt::format("refused to talk to {}: the connection's addresses cannot be read", where);
     return CURL_PREREQFUNC_ABORT;
   }
-  auto host = utils::HostAddrs();
+  auto host = utils::HostAddrs(utils::ListInterfaceAddrs, utils::KernelRouteType);
   if (!host) {
     check->refusal = fmt::format("refused to talk to {}: {}", where, host.error().message());
     return CURL_PREREQFUNC_ABORT;
   }
-  if (!utils::IsHostAddr(*service, *host)) return CURL_PREREQFUNC_OK;
-  auto owner = utils::ServingOwner({*service, static_cast<std::uint16_t>(primary_port)},
-                                   {*own, static_cast<std::uint16_t>(local_port)}, SocketSource());
+  // Asked as the kernel routes what the daemon sends on this connection: a
+  // policy rule may make the service's address this host's by source or port.
+  if (!utils::IsHostAddr(service_end, *host, own_end)) return CURL_PREREQFUNC_OK;
+  auto owner = utils::ServingOwner(service_end, own_end, SocketSource());
   if (owner && *owner == uid_t{0}) {
     check->judged_root = true;
     return CURL_PREREQFUNC_OK;

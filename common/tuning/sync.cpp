@@ -22,6 +22,7 @@
 #include <grpcpp/security/auth_context.h>
 
 #include "common/base/format.h"
+#include "common/base/number.h"
 #include "common/base/thread.h"
 #include "common/base/text.h"
 #include "common/client/client.h"
@@ -83,8 +84,12 @@ bool CertificateNames(const PeerIdentity& identity, const std::string& entry, co
 }  // namespace
 
 ReplayBounds::ReplayBounds(std::function<bool()> cancelled, std::optional<std::chrono::milliseconds> deadline,
-                           utils::InterfaceAddrLister host)
-    : cancelled_(std::move(cancelled)), deadline_(deadline), host_(std::move(host)), outer_(innermost_bounds) {
+                           utils::InterfaceAddrLister host, utils::RouteTypeLookup route)
+    : cancelled_(std::move(cancelled)),
+      deadline_(deadline),
+      host_(std::move(host)),
+      route_(std::move(route)),
+      outer_(innermost_bounds) {
   innermost_bounds = this;
 }
 
@@ -104,6 +109,13 @@ utils::InterfaceAddrLister ReplayBounds::HostLister() {
   return utils::ListInterfaceAddrs;
 }
 
+utils::RouteTypeLookup ReplayBounds::HostRoute() {
+  for (const ReplayBounds* b = innermost_bounds; b != nullptr; b = b->outer_) {
+    if (b->host_) return b->route_;
+  }
+  return utils::KernelRouteType;
+}
+
 std::function<bool()> ReplayBounds::CancelCheck() {
   std::vector<const std::function<bool()>*> checks;
   for (const ReplayBounds* b = innermost_bounds; b != nullptr; b = b->outer_) {
@@ -116,12 +128,13 @@ std::function<bool()> ReplayBounds::CancelCheck() {
 }
 
 Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAddrLister& lister,
-                            const HostResolver& resolve) {
+                            const utils::RouteTypeLookup& route, const HostResolver& resolve) {
   const config::Settings& settings = config::Current();
   if (settings.TransProtocol != "tcp" || commands.empty()) return {};
   std::vector<std::string> nodes = Split(Trim(settings.Connect), ',');
   log::Infof("sync other nodes: {}", ListText(nodes));
   std::optional<utils::HostAddrSet> host;  // listed at the first entry that needs it
+  const std::uint16_t port = ToNumber<std::uint16_t>(settings.Port).value_or(0);
   auto failed = [](const std::string& entry, const Error& error) -> Result<> {
     log::Errorf("server {} failed to sync config, err: {}", entry, error.message());
     return Err(error);
@@ -133,7 +146,8 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
     // range or a host name: a replay to itself would find its own try-lock
     // taken. The rule is the receiver's.
     if (!host) {
-      auto listed = utils::HostAddrs(lister ? lister : ReplayBounds::HostLister());
+      auto listed = lister ? utils::HostAddrs(lister, route)
+                           : utils::HostAddrs(ReplayBounds::HostLister(), ReplayBounds::HostRoute());
       if (!listed) return Err(std::move(listed.error()));
       host = std::move(*listed);
     }
@@ -149,7 +163,7 @@ Result<> syncConfigToOthers(std::string_view commands, const utils::InterfaceAdd
     // (it may be this host) nor passed over in silence.
     bool here = false;
     for (const utils::IpAddr& a : addrs) {
-      const Result<bool> is_host = utils::CheckHostAddr(a, *host);
+      const Result<bool> is_host = utils::CheckHostAddr({a, port}, *host);
       if (!is_host) return failed(entry, is_host.error());
       if (*is_host) {
         here = true;
@@ -260,7 +274,8 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
 }
 
 Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, const config::Settings& settings,
-                         const utils::InterfaceAddrLister& lister, const HostResolver& resolve) {
+                         const std::optional<utils::TcpEnd>& served, const utils::InterfaceAddrLister& lister,
+                         const utils::RouteTypeLookup& route, const HostResolver& resolve) {
   // The verdict is read only with TLS on, where the address alone decides;
   // without TLS a caller on this host is refused below whoever owns its socket.
   auto local = utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, lister, utils::CallerTrust(true));
@@ -275,9 +290,10 @@ Result<> CheckSyncCaller(std::string_view peer, const PeerIdentity& identity, co
   } else if (ip) {
     // Without TLS a caller on this host may be any local account: no address
     // of this host (IPv6 ones too) and none of the loopback range is a node.
-    auto host = utils::HostAddrs(lister);
+    auto host = utils::HostAddrs(lister, route);
     if (!host) return Err(std::move(host.error()));
-    if (utils::IsHostAddr(*ip, *host)) {
+    const utils::TcpEnd caller = utils::PeerEnd(peer).value_or(utils::TcpEnd{*ip});
+    if (utils::IsHostAddr(caller, *host, served)) {
       return Errf("refused to sync config from {}: without tls a caller on this host may be any local account",
                   Clip(peer));
     }

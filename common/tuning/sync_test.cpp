@@ -1,6 +1,10 @@
 #include "common/tuning/sync.h"
 
+#include <linux/rtnetlink.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,7 +111,7 @@ TEST(SyncTest, EntriesThatAreThisHostAreNeverReplayedTo) {
   config::testing::ScopedSettings scoped;
   UseNodes(scoped, "tcp", "127.0.0.5,self-name,fd00::9,[fd00::9],127.0.0.2,0.0.0.0", "0.0.0.0", self.port());
 
-  ASSERT_TRUE(syncConfigToOthers("echo a", host, resolve));
+  ASSERT_TRUE(syncConfigToOthers("echo a", host, {}, resolve));
   EXPECT_THAT(self.Received(), IsEmpty());
   EXPECT_THAT(loopback.Received(), IsEmpty()) << "another loopback address is this host too";
 
@@ -148,7 +152,7 @@ TEST(SyncTest, NameLookupThatCannotAnswerEndsTheReplay) {
       EXPECT_EQ(host, "localhost");
       return c.lookup;
     };
-    auto synced = syncConfigToOthers("echo a", OtherHost, resolve);
+    auto synced = syncConfigToOthers("echo a", OtherHost, {}, resolve);
     if (c.error.empty()) {
       EXPECT_TRUE(synced) << synced.error().message();
       ++dialled;
@@ -160,6 +164,37 @@ TEST(SyncTest, NameLookupThatCannotAnswerEndsTheReplay) {
     EXPECT_EQ(named.Received().size(), dialled);
     EXPECT_EQ(later.Received().size(), dialled);
   }
+}
+
+// Whether a node is this host is asked as a connect to it at [server] port
+// would be routed, by the daemon's account: a policy rule may deliver here
+// only what goes to that port.
+TEST(SyncTest, NodesAreAskedAsTheirDialWouldBeRouted) {
+  FakeNode other("127.0.0.2", 0, Answer::kEnding);
+  config::testing::ScopedSettings scoped;
+  UseNodes(scoped, "tcp", "fd05::20, 127.0.0.2", "", other.port());
+  std::vector<utils::RouteQuery> asked;
+  auto route = [&](const utils::RouteQuery& q) -> Result<std::optional<unsigned char>> {
+    asked.push_back(q);
+    const bool ruled = q.to.ip == *utils::ParseIpAddr("fd05::20") && q.to.port == other.port() && !q.from;
+    return std::optional<unsigned char>(ruled ? RTN_LOCAL : RTN_UNICAST);
+  };
+  auto synced = syncConfigToOthers("echo a", OtherHost, route);
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_EQ(other.Received().size(), 1u);
+  ASSERT_EQ(asked.size(), 2u);
+  for (const utils::RouteQuery& q : asked) {
+    EXPECT_EQ(q.to.port, other.port());
+    EXPECT_EQ(q.from, std::nullopt);
+    EXPECT_EQ(q.uid, ::geteuid());
+  }
+  // The scope's listing brings its own lookup.
+  asked.clear();
+  ReplayBounds scope(nullptr, std::nullopt, OtherHost, route);
+  synced = syncConfigToOthers("echo a");
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_EQ(other.Received().size(), 2u);
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST(SyncTest, IPv6NodesAreDialledBareOrInBrackets) {
@@ -310,7 +345,7 @@ TEST(SyncCallerTest, OnlyLocalCallersAndConnectNodesMayReplay) {
     s.TransProtocol = c.protocol;
     s.Connect = c.connect;
     s.GrpcTLS = c.tls;
-    auto allowed = CheckSyncCaller(c.peer, c.identity, s, lister, resolve);
+    auto allowed = CheckSyncCaller(c.peer, c.identity, s, std::nullopt, lister, {}, resolve);
     std::string what = c.connect + " / " + c.peer;
     if (c.refusal.empty()) {
       EXPECT_TRUE(allowed) << what << ": " << allowed.error().message();
@@ -318,6 +353,49 @@ TEST(SyncCallerTest, OnlyLocalCallersAndConnectNodesMayReplay) {
       ASSERT_FALSE(allowed) << what;
       EXPECT_THAT(allowed.error().message(), HasSubstr(c.refusal)) << what;
     }
+  }
+}
+
+// Without TLS a caller is refused when the reply to it, from the daemon's
+// end of its connection, is delivered here: a policy rule by source can make
+// an address that no interface holds this host's, and any local account can
+// bind it and call from it.
+TEST(SyncCallerTest, CallerWhoseReplyStaysHereIsRefused) {
+  const utils::TcpEnd served{*utils::ParseIpAddr("fd00::1"), 50931};
+  auto lister = []() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1/8", "::1/128", "fd00::1/64"};
+  };
+  std::vector<utils::RouteQuery> asked;
+  auto route = [&](const utils::RouteQuery& q) -> Result<std::optional<unsigned char>> {
+    asked.push_back(q);
+    if (q.from && q.from->ip == served.ip) return std::optional<unsigned char>(RTN_LOCAL);
+    return std::optional<unsigned char>();
+  };
+  const struct {
+    const char* name;
+    std::optional<utils::TcpEnd> served;
+    const char* refusal;  // empty: allowed
+  } cases[] = {
+      {"reply from the ruled address", served, "without tls a caller on this host may be any local account"},
+      {"reply from another address", utils::TcpEnd{*utils::ParseIpAddr("fd00::2"), 50931}, ""},
+      {"no connection held", std::nullopt, ""},
+  };
+  config::Settings s;
+  s.TransProtocol = "tcp";
+  s.Connect = "fd05::20";
+  for (const auto& c : cases) {
+    asked.clear();
+    auto allowed = CheckSyncCaller("ipv6:%5Bfd05::20%5D:40000", {}, s, c.served, lister, route);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(allowed) << c.name << ": " << allowed.error().message();
+    } else {
+      ASSERT_FALSE(allowed) << c.name;
+      EXPECT_THAT(allowed.error().message(), HasSubstr(c.refusal)) << c.name;
+    }
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    EXPECT_EQ(asked[0].to, (utils::TcpEnd{*utils::ParseIpAddr("fd05::20"), 40000})) << c.name;
+    EXPECT_EQ(asked[0].from, c.served) << c.name;
+    EXPECT_EQ(asked[0].uid, ::geteuid()) << c.name;
   }
 }
 

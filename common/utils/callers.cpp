@@ -107,6 +107,13 @@ bool CallerTable::IsRoot(const TcpEnd& caller) const {
   return it != entries_.end() && it->second.root && Open(it->second);
 }
 
+std::optional<TcpEnd> CallerTable::ServedEnd(const TcpEnd& caller) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(caller);
+  if (it == entries_.end() || !Open(it->second)) return std::nullopt;
+  return it->second.served;
+}
+
 std::size_t CallerTable::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -73,6 +73,10 @@ class CallerTable {
   /// closing) and was judged root's.
   bool IsRoot(const TcpEnd& caller) const;
 
+  /// The daemon's end of the connection held from `caller`; nullopt when
+  /// none is held.
+  std::optional<TcpEnd> ServedEnd(const TcpEnd& caller) const;
+
   std::size_t size() const;
 
  private:

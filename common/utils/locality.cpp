@@ -5,6 +5,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -196,12 +197,13 @@ bool IsV4Mapped(const IpAddr& a) {
   return std::memcmp(a.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
-bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host) {
-  const Result<bool> here = CheckHostAddr(ip, host);
+bool IsHostAddr(const TcpEnd& peer, const HostAddrSet& host, const std::optional<TcpEnd>& own) {
+  const Result<bool> here = CheckHostAddr(peer, host, own);
   return !here || *here;
 }
 
-Result<bool> CheckHostAddr(const IpAddr& ip, const HostAddrSet& host) {
+Result<bool> CheckHostAddr(const TcpEnd& peer, const HostAddrSet& host, const std::optional<TcpEnd>& own) {
+  const IpAddr& ip = peer.ip;
   if (IsUnspecified(ip)) return true;
   const bool v4 = IsV4Mapped(ip);
   bool loopback_listed = false;
@@ -212,7 +214,7 @@ Result<bool> CheckHostAddr(const IpAddr& ip, const HostAddrSet& host) {
   if (loopback_listed && IsLoopback(ip)) return true;
   if (std::ranges::any_of(host.local_routes, [&](const IpPrefix& range) { return Covers(range, ip); })) return true;
   if (!host.route) return false;
-  const Result<std::optional<unsigned char>> type = host.route(ip);
+  const Result<std::optional<unsigned char>> type = host.route(RouteQuery{peer, own, ::geteuid()});
   if (!type) return Err(type.error());
   return *type == RTN_LOCAL || *type == RTN_ANYCAST;
 }
@@ -241,21 +243,39 @@ Result<std::vector<std::string>> ListInterfaceAddrs() {
   return out;
 }
 
-Result<std::optional<unsigned char>> KernelRouteType(const IpAddr& ip) {
+RouteRequest BuildRouteRequest(const RouteQuery& query) {
+  RouteRequest req;
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req.bytes.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  nlh->nlmsg_seq = 1;
+  const bool v4 = IsV4Mapped(query.to.ip);
+  const std::size_t skip = v4 ? 12 : 0;
+  const std::uint8_t bits = v4 ? 32 : 128;
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rt->rtm_family = v4 ? AF_INET : AF_INET6;
+  rt->rtm_dst_len = bits;
+  mnl_attr_put(nlh, RTA_DST, 16 - skip, query.to.ip.data() + skip);
+  // A source of the other family cannot be the packets' own.
+  if (query.from && IsV4Mapped(query.from->ip) == v4) {
+    rt->rtm_src_len = bits;
+    mnl_attr_put(nlh, RTA_SRC, 16 - skip, query.from->ip.data() + skip);
+    mnl_attr_put_u16(nlh, RTA_SPORT, htons(query.from->port));
+  }
+  mnl_attr_put_u8(nlh, RTA_IP_PROTO, IPPROTO_TCP);
+  mnl_attr_put_u16(nlh, RTA_DPORT, htons(query.to.port));
+  mnl_attr_put_u32(nlh, RTA_UID, query.uid);
+  req.size = nlh->nlmsg_len;
+  return req;
+}
+
+Result<std::optional<unsigned char>> KernelRouteType(const RouteQuery& query) {
   std::unique_ptr<mnl_socket, MnlCloser> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
   if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
     return Errf("route lookup: {}", ErrnoText(errno, ErrnoCase::kCapital));
   }
-  const bool v4 = IsV4Mapped(ip);
-  alignas(nlmsghdr) char req_buf[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg)) + MNL_ATTR_HDRLEN + 16] = {};
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req_buf);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  nlh->nlmsg_seq = 1;
-  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rt->rtm_family = v4 ? AF_INET : AF_INET6;
-  rt->rtm_dst_len = v4 ? 32 : 128;
-  mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, ip.data() + (v4 ? 12 : 0));
+  const RouteRequest req = BuildRouteRequest(query);
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(req.bytes.data());
   if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
     return Errf("route lookup: {}", ErrnoText(errno, ErrnoCase::kCapital));
   }
@@ -276,16 +296,11 @@ Result<std::optional<unsigned char>> KernelRouteType(const IpAddr& ip) {
   return type;
 }
 
-Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister) {
+Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister, RouteTypeLookup route) {
   Result<std::vector<std::string>> texts = lister();
   if (!texts) return Err(texts.error());
   HostAddrSet host;
-  // The running kernel delivers here more than its interfaces list: what a
-  // local route of any table covers. Another lister describes its host whole.
-  using KernelLister = Result<std::vector<std::string>> (*)();
-  if (const KernelLister* fn = lister.target<KernelLister>(); fn != nullptr && *fn == &ListInterfaceAddrs) {
-    host.route = KernelRouteType;
-  }
+  host.route = std::move(route);
   host.addrs.reserve(texts->size());
   for (const std::string& text : *texts) {
     if (std::optional<std::string_view> range = RouteText(text)) {

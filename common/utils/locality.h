@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,12 +67,32 @@ std::string IpText(const sockaddr* sa);
 using InterfaceAddrLister = std::function<Result<std::vector<std::string>>()>;
 Result<std::vector<std::string>> ListInterfaceAddrs();
 
+/// The TCP packets whose route a lookup asks for: sent to `to` by account
+/// `uid`, from `from` on a connection that holds both ends (as the kernel
+/// routes what the daemon sends a peer on it), or, with no connection yet,
+/// from whatever source the kernel picks (as a connect to `to` is routed).
+/// Policy rules may choose a table by any of these.
+struct RouteQuery {
+  TcpEnd to;
+  std::optional<TcpEnd> from;
+  std::uint32_t uid = 0;
+};
+
+/// An RTM_GETROUTE request for a query, as the kernel reads it: RTA_DST,
+/// RTA_SRC (with a source), RTA_IP_PROTO (TCP), RTA_SPORT (with a source),
+/// RTA_DPORT, RTA_UID; ports in network order.
+struct RouteRequest {
+  alignas(4) std::array<unsigned char, 128> bytes{};
+  std::size_t size = 0;
+};
+RouteRequest BuildRouteRequest(const RouteQuery& query);
+
 /// The type (RTN_LOCAL, RTN_UNICAST, ...) of the route by which a kernel
-/// sends to an address; nullopt where it has no route there.
-using RouteTypeLookup = std::function<Result<std::optional<unsigned char>>(const IpAddr&)>;
-/// The running kernel's answer, asked for the one address as `ip route get`
-/// does (one RTM_GETROUTE: every table that the policy rules reach).
-Result<std::optional<unsigned char>> KernelRouteType(const IpAddr& ip);
+/// sends the packets of a query; nullopt where it has no route for them.
+using RouteTypeLookup = std::function<Result<std::optional<unsigned char>>(const RouteQuery&)>;
+/// The running kernel's answer to one BuildRouteRequest (every table that
+/// the policy rules reach).
+Result<std::optional<unsigned char>> KernelRouteType(const RouteQuery& query);
 
 /// The addresses whose first `bits` bits (of the 16-byte form: an IPv4 /24
 /// has 96 + 24) are those of `ip`.
@@ -86,30 +107,35 @@ struct IpPrefix {
 struct HostAddrSet {
   std::vector<IpAddr> addrs;
   std::vector<IpPrefix> local_routes;
-  /// Asked about an address that the lists do not hold: a local or anycast
-  /// route to it makes it this host's, and so does a lookup that fails for
-  /// another reason than having no route (the address may be this host's).
-  /// Null for a host that its lists describe whole.
+  /// Asked about a peer whose address the lists do not hold: a local or
+  /// anycast route to it makes it this host's, and so does a lookup that
+  /// fails for another reason than having no route (the address may be this
+  /// host's). Null for a host that its lists describe whole.
   RouteTypeLookup route;
 };
 
-/// The addresses and local ranges that `lister` gives; a listed text that is
-/// neither "address/prefix" nor a local or anycast range fails with
-/// "invalid CIDR address: TEXT". With the running kernel's lister
-/// (ListInterfaceAddrs) the kernel's routes are asked per address as well.
-Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister = ListInterfaceAddrs);
+/// The addresses and local ranges that `lister` gives, and `route` (the
+/// running kernel's lister goes with KernelRouteType; a lister of another
+/// host with its own lookup or none); a listed text that is neither
+/// "address/prefix" nor a local or anycast range fails with
+/// "invalid CIDR address: TEXT".
+Result<HostAddrSet> HostAddrs(const InterfaceAddrLister& lister, RouteTypeLookup route);
 
-/// Whether `ip` is this host's, whose addresses are `host`: it is one of its
-/// interface addresses, an unspecified address (0.0.0.0, ::), lies in a
-/// listed local range or in the loopback range while the host holds a
-/// loopback address of its family, or the host's route to it delivers it
-/// here. The one rule by which the daemon tells this host from others when
-/// it refuses or judges a peer.
-bool IsHostAddr(const IpAddr& ip, const HostAddrSet& host);
+/// Whether the peer at `peer` is this host, whose addresses are `host`: its
+/// address is one of the interface addresses, an unspecified address
+/// (0.0.0.0, ::), lies in a listed local range or in the loopback range
+/// while the host holds a loopback address of its family, or the host's
+/// route to it delivers it here. That route is asked as the daemon's packets
+/// to the peer go: from `own`, the daemon's end of their connection, by the
+/// daemon's account; with no connection (`own` empty) as a connect to `peer`
+/// would go. The one rule by which the daemon tells this host from others
+/// when it refuses or judges a peer.
+bool IsHostAddr(const TcpEnd& peer, const HostAddrSet& host, const std::optional<TcpEnd>& own = std::nullopt);
 /// IsHostAddr for a caller that must not take a failed route lookup for an
 /// answer (a replay that would silently pass a node over): that failure is
 /// the error.
-Result<bool> CheckHostAddr(const IpAddr& ip, const HostAddrSet& host);
+Result<bool> CheckHostAddr(const TcpEnd& peer, const HostAddrSet& host,
+                           const std::optional<TcpEnd>& own = std::nullopt);
 
 class CallerTable;
 

@@ -14,6 +14,8 @@
 #include "common/log/log.h"
 #include "common/tuning/optimizer.h"
 #include "common/tuning/sync.h"
+#include "common/utils/callers.h"
+#include "common/utils/locality.h"
 #include "modules/server/profile/handlers.h"
 #include "modules/server/profile/profile_server.h"
 
@@ -24,6 +26,15 @@ TuningReader::~TuningReader() = default;
 namespace {
 
 using ::profile::TuningMessage;
+
+// The daemon's end of a plain-TCP caller's connection, from the listener's
+// table; with TLS gRPC accepts its connections itself and nothing holds it.
+std::optional<utils::TcpEnd> ServedEnd(std::string_view peer, const config::Settings& settings) {
+  if (settings.GrpcTLS) return std::nullopt;
+  const std::optional<utils::TcpEnd> caller = utils::PeerEnd(peer);
+  if (!caller) return std::nullopt;
+  return utils::HeldCallers().ServedEnd(*caller);
+}
 
 std::string_view StateName(int state) {
   if (TuningMessage::status_IsValid(state)) return TuningMessage::status_Name(state);
@@ -95,7 +106,11 @@ class Conversation {
         *done = true;
         return Restore(msg);
       case TuningMessage::SyncConfig:
-        if (auto ok = tuning::CheckSyncCaller(caller_.peer, caller_.identity, config::Current()); !ok) return ok;
+      {
+        const config::Settings& settings = config::Current();
+        auto ok = tuning::CheckSyncCaller(caller_.peer, caller_.identity, settings, ServedEnd(caller_.peer, settings));
+        if (!ok) return ok;
+      }
         search_.Content = msg.content();
         return search_.SyncTunedNode(&msgs_);
       default:
