@@ -29,11 +29,12 @@ using ::profile::TuningMessage;
 
 // The daemon's end of a plain-TCP caller's connection, from the listener's
 // table; with TLS gRPC accepts its connections itself and nothing holds it.
-std::optional<utils::TcpEnd> ServedEnd(std::string_view peer, const config::Settings& settings) {
-  if (settings.GrpcTLS) return std::nullopt;
+std::optional<utils::TcpEnd> ServedEnd(std::string_view peer, const config::Settings& settings,
+                                       const utils::CallerTable* callers) {
+  if (settings.GrpcTLS || callers == nullptr) return std::nullopt;
   const std::optional<utils::TcpEnd> caller = utils::PeerEnd(peer);
   if (!caller) return std::nullopt;
-  return utils::HeldCallers().ServedEnd(*caller);
+  return callers->ServedEnd(*caller);
 }
 
 std::string_view StateName(int state) {
@@ -47,7 +48,7 @@ class Conversation {
  public:
   Conversation(ProfileServer& server, TuningReader& reader, TuningSink& sink, const TuningCaller& caller,
                const HandlerEnv& env)
-      : server_(server), reader_(reader), sink_(sink), caller_(caller) {
+      : server_(server), reader_(reader), sink_(sink), caller_(caller), callers_(env.callers) {
     search_.paths = env.tuning_paths;
     search_.Cancelled = env.cancelled;
   }
@@ -108,7 +109,7 @@ class Conversation {
       case TuningMessage::SyncConfig:
       {
         const config::Settings& settings = config::Current();
-        auto ok = tuning::CheckSyncCaller(caller_.peer, caller_.identity, settings, ServedEnd(caller_.peer, settings));
+        auto ok = tuning::CheckSyncCaller(caller_.peer, caller_.identity, settings, ServedEnd(caller_.peer, settings, callers_));
         if (!ok) return ok;
       }
         search_.Content = msg.content();
@@ -205,6 +206,7 @@ class Conversation {
   TuningReader& reader_;
   TuningSink& sink_;
   const TuningCaller& caller_;
+  const utils::CallerTable* callers_;
   tuning::Optimizer search_;
   tuning::MessageQueue msgs_{0};
   tuning::StopQueue stop_{1};
