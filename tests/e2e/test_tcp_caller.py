@@ -812,6 +812,11 @@ class HeldConnectionsTest(LimitedTest):
     def test_an_account_holds_no_more_than_its_share(self):
         for n, (case, device) in enumerate(HOLDING.items()):
             with self.subTest(case):
+                if n:
+                    # A daemon of its own: nothing of the case before stays.
+                    self.daemon.stop()
+                    self.daemon = self.start_daemon(self.daemon_prefix)
+                lines_before = len(log_lines(self.daemon))
                 self.nobody.do(f"sources {n << 20}")
                 got = self.nobody.do(f"hold 127.0.0.1 {PORT} {HOLD}{device}")
                 # The daemon takes the queued connections one by one.
@@ -825,7 +830,7 @@ class HeldConnectionsTest(LimitedTest):
                            f"{len(failed)} of {HELD_DEFINES} root Defines failed; remote served: {remote}")
                 print(f"\n{case}: {summary}", file=sys.stderr)
                 self.nobody.do("let-go all")
-                harness.wait_until(lambda: not held_by_account(self.daemon)[NOBODY], 10)
+                summary += "\n" + "\n".join(log_lines(self.daemon)[lines_before:][:10])
                 self.assertLessEqual(held[NOBODY], SHARE, summary)
                 self.assertEqual((failed, remote), ([], True), summary)
 
