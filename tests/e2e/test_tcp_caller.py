@@ -696,10 +696,6 @@ DEFAULT_LIMIT = 1024
 SHARE = max(16, DEFAULT_LIMIT // 16)
 
 
-def log_lines(daemon):
-    return daemon.stdout.splitlines() + daemon.stderr.splitlines()
-
-
 def held_by_account(daemon):
     """The connections to PORT the daemon holds open, by the uid of the
     caller's socket (None: a caller of another host)."""
@@ -767,7 +763,7 @@ class ChurnTest(LimitedTest):
         churners = [self.agent(NOBODY) for _ in range(CHURNERS)]
         for n, a in enumerate(churners):
             a.do(f"sources {n << 20}")
-        lines_before = len(log_lines(self.daemon))
+        lines_before = len(self.daemon.stderr.splitlines())
         for a in churners:
             a.start(f"churn-until 127.0.0.1 {PORT} {STOP_CHURN} 120")
         try:
@@ -780,13 +776,14 @@ class ChurnTest(LimitedTest):
         finally:
             self.sb.write(STOP_CHURN, "")
         made = [a.result() for a in churners]
-        gained = log_lines(self.daemon)[lines_before:]
+        gained = self.daemon.stderr.splitlines()[lines_before:]
         summary = (f"{len(failed)} of {CHURN_DEFINES} root Defines failed, {remote_refused} of "
                    f"{CHURN_DEFINES // REMOTE_EVERY} remote calls refused, {len(gained)} log lines, "
                    f"churners: {made}")
         print(f"\nchurn: {summary}", file=sys.stderr)
-        # Every call: under the fix nothing but the machine's speed stands
-        # between root and the daemon, and each call may take 10 s.
+        # Every call: closed connections hold no place, so only the
+        # machine's speed stands between root and the daemon, and each call
+        # may take 10 s.
         self.assertEqual((failed, remote_refused), ([], 0), f"{summary}\n" + "\n".join(gained[:10]))
         # One line a minute for each kind of refusal or early end.
         self.assertLessEqual(len(gained), 6, "\n".join(gained[:20]))
@@ -816,7 +813,7 @@ class HeldConnectionsTest(LimitedTest):
                     # A daemon of its own: nothing of the case before stays.
                     self.daemon.stop()
                     self.daemon = self.start_daemon(self.daemon_prefix)
-                lines_before = len(log_lines(self.daemon))
+                lines_before = len(self.daemon.stderr.splitlines())
                 self.nobody.do(f"sources {n << 20}")
                 got = self.nobody.do(f"hold 127.0.0.1 {PORT} {HOLD}{device}")
                 # The daemon takes the queued connections one by one.
@@ -830,7 +827,7 @@ class HeldConnectionsTest(LimitedTest):
                            f"{len(failed)} of {HELD_DEFINES} root Defines failed; remote served: {remote}")
                 print(f"\n{case}: {summary}", file=sys.stderr)
                 self.nobody.do("let-go all")
-                summary += "\n" + "\n".join(log_lines(self.daemon)[lines_before:][:10])
+                summary += "\n" + "\n".join(self.daemon.stderr.splitlines()[lines_before:][:10])
                 self.assertLessEqual(held[NOBODY], SHARE, summary)
                 self.assertEqual((failed, remote), ([], True), summary)
 
@@ -860,7 +857,7 @@ class HandshakeFloodTest(TcpCallerTest):
 
     def test_failed_handshakes_cost_no_line_each(self):
         time.sleep(1)
-        lines_before = len(log_lines(self.daemon))
+        lines_before = len(self.daemon.stderr.splitlines())
         made = {}
         for case, (kind, count) in FLOODS.items():
             started = time.monotonic()
@@ -868,7 +865,7 @@ class HandshakeFloodTest(TcpCallerTest):
             made[case] = f"{failed} of {count} in {time.monotonic() - started:.1f} s"
             self.assertGreater(failed, count * 9 // 10, f"{case}: {made[case]}\n{self.daemon.output()}")
         time.sleep(1)
-        gained = log_lines(self.daemon)[lines_before:]
+        gained = self.daemon.stderr.splitlines()[lines_before:]
         size = sum(len(line) + 1 for line in gained)
         summary = f"{len(gained)} lines, {size} bytes for {made}"
         print(f"\nhandshakes: {summary}", file=sys.stderr)
