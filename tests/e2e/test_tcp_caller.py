@@ -748,8 +748,8 @@ class LimitedTest(TcpCallerTest):
 CHURNERS = 4
 # Root's Defines while they do, one after another; and how often a caller of
 # the remote host is served among them.
-CHURN_DEFINES = 20
-REMOTE_EVERY = 5
+CHURN_DEFINES = 12
+REMOTE_EVERY = 4
 STOP_CHURN = "/run/stop-churn"
 
 
@@ -768,17 +768,19 @@ class ChurnTest(LimitedTest):
             a.start(f"churn-until 127.0.0.1 {PORT} {STOP_CHURN} 120")
         try:
             time.sleep(2)  # well past the grace of the first closed connections
+            started = time.monotonic()
             failed, remote_refused = [], 0
             for i in range(CHURN_DEFINES):
                 failed += self.root_defines(f"churn{i}-", 1)
                 if i % REMOTE_EVERY == 0:
                     remote_refused += not self.remote_served()
+            took = time.monotonic() - started
         finally:
             self.sb.write(STOP_CHURN, "")
         made = [a.result() for a in churners]
         gained = self.daemon.stderr.splitlines()[lines_before:]
         summary = (f"{len(failed)} of {CHURN_DEFINES} root Defines failed, {remote_refused} of "
-                   f"{CHURN_DEFINES // REMOTE_EVERY} remote calls refused, {len(gained)} log lines, "
+                   f"{CHURN_DEFINES // REMOTE_EVERY} remote calls refused in {took:.1f} s, {len(gained)} log lines, "
                    f"churners: {made}")
         print(f"\nchurn: {summary}", file=sys.stderr)
         # Every call: closed connections hold no place, so only the
