@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <grpc/support/log.h>
 #include <grpcpp/server_builder.h>
@@ -32,27 +34,72 @@ std::string Errno(const std::string& name, const char* op, int err) {
   return fmt::format("listen {}: {}: {}", name, op, ErrnoText(err, ErrnoCase::kCapital));
 }
 
-// One budget for every connection that ends before it is served, whether
-// the listener sees it or gRPC does (a reset between the two looks).
-void NoteEndedEarly(std::chrono::steady_clock::time_point now) {
-  static std::mutex mu;
-  static LogBudget budget;
-  std::lock_guard lock(mu);
-  budget.Note(now, "closed a tcp connection that ended before it was served");
+constexpr const char* kEndedEarly = "closed a tcp connection that ended before it was served";
+
+// A line let out by a budget, with the count of those it held back.
+std::string Counted(std::string_view line, std::size_t held_back) {
+  if (held_back == 0) return std::string(line);
+  return fmt::format("{} ({} more since the last such line)", line, held_back);
 }
 
-// gRPC logs a line of its own for a handed connection whose peer it can no
-// longer name; that line is counted as the listener's, the others pass.
-void GrpcLog(gpr_log_func_args* args) {
-  if (args->severity == GPR_LOG_SEVERITY_ERROR && args->message != nullptr &&
-      std::string_view(args->message).starts_with("Failed getpeername")) {
-    NoteEndedEarly(std::chrono::steady_clock::now());
-    return;
-  }
-  gpr_default_log(args);
+void GrpcHook(gpr_log_func_args* args);
+
+std::atomic<GrpcLogGate*>& RoutedGate() {
+  static std::atomic<GrpcLogGate*> gate{&GrpcLogGate::Daemon()};
+  return gate;
 }
+
+void GrpcHook(gpr_log_func_args* args) { RoutedGate().load()->Log(args); }
 
 }  // namespace
+
+GrpcLogGate::GrpcLogGate(Writer writer, Now now)
+    : writer_(writer ? std::move(writer) : Writer(gpr_default_log)), now_(std::move(now)) {}
+
+GrpcLogGate& GrpcLogGate::Daemon() {
+  static GrpcLogGate* gate = new GrpcLogGate;
+  return *gate;
+}
+
+GrpcLogGate* GrpcLogGate::Route(GrpcLogGate* gate) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { gpr_set_log_function(GrpcHook); });
+  return RoutedGate().exchange(gate);
+}
+
+GrpcLogGate::Kind GrpcLogGate::KindOf(std::string_view message) {
+  // The texts gRPC 1.51 writes, at error level, for what a peer sends or
+  // does: a handed connection it can no longer name, a TLS handshake that
+  // fails, and a transport that ends on bad bytes.
+  if (message.starts_with("Failed getpeername")) return Kind::kEndedEarly;
+  if (message.starts_with("Handshake failed")) return Kind::kHandshake;
+  return Kind::kNone;
+}
+
+void GrpcLogGate::Log(gpr_log_func_args* args) {
+  const Kind kind = args->severity == GPR_LOG_SEVERITY_ERROR && args->message != nullptr
+                        ? KindOf(args->message)
+                        : Kind::kNone;
+  if (kind == Kind::kNone) {
+    writer_(args);
+    return;
+  }
+  std::optional<std::size_t> held_back;
+  {
+    std::lock_guard lock(mu_);
+    held_back = budgets_[static_cast<int>(kind)].Take(now_());
+  }
+  if (!held_back) return;
+  if (kind == Kind::kEndedEarly) {
+    // Counted as the listener's own line for such a connection.
+    log::Warnf("{}", Counted(kEndedEarly, *held_back));
+    return;
+  }
+  const std::string line = Counted(args->message, *held_back);
+  gpr_log_func_args counted = *args;
+  counted.message = line.c_str();
+  writer_(&counted);
+}
 
 Listener::~Listener() = default;
 
@@ -80,8 +127,8 @@ Result<> Listener::OpenUnix(const std::string& path) {
 }
 
 Result<> Listener::OpenTcp(const std::string& host, const std::string& port) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { gpr_set_log_function(GrpcLog); });
+  static std::once_flag routed;
+  std::call_once(routed, [] { GrpcLogGate::Route(&GrpcLogGate::Daemon()); });
   tcp_ = true;
   name_ = "tcp " + host + ":" + port;
   addrinfo hints{};
@@ -128,18 +175,33 @@ std::optional<utils::TcpEnd> Listener::BoundEnd() const {
   return utils::TcpEndOf(&sa);
 }
 
-void LogBudget::Note(std::chrono::steady_clock::time_point now, std::string_view line) {
+std::optional<std::size_t> LogBudget::Take(std::chrono::steady_clock::time_point now) {
   if (last && now - *last < std::chrono::minutes(1)) {
     ++held_back;
-    return;
+    return std::nullopt;
   }
   last = now;
-  if (held_back == 0) {
-    log::Warnf("{}", line);
-  } else {
-    log::Warnf("{} ({} more since the last such line)", line, held_back);
+  return std::exchange(held_back, 0);
+}
+
+void LogBudget::Note(std::chrono::steady_clock::time_point now, std::string_view line) {
+  if (const std::optional<std::size_t> held = Take(now)) log::Warnf("{}", Counted(line, *held));
+}
+
+bool Listener::HostCaller(const utils::IpAddr& ip, Clock::time_point now) {
+  if (utils::IsLoopback(ip)) return true;
+  if (!host_ || now - host_listed_ >= std::chrono::seconds(1)) {
+    // A lister that fails keeps the last list; with none yet, every caller
+    // counts as this host's, so no account escapes its share.
+    if (Result<utils::HostAddrSet> host = utils::HostAddrs(lister_)) {
+      host_ = std::move(*host);
+      host_->route = nullptr;
+      host_listed_ = now;
+    } else if (!host_) {
+      return true;
+    }
   }
-  held_back = 0;
+  return utils::CheckHostAddr(ip, *host_).value_or(true);
 }
 
 bool Listener::Take(int conn, Clock::time_point now) {
@@ -157,34 +219,52 @@ bool Listener::Take(int conn, Clock::time_point now) {
     // Ended before it was served (a reset right after connecting): gRPC
     // would only log its failure.
     ::close(conn);
-    NoteEndedEarly(now);
+    budgets_.ended_early.Note(now, kEndedEarly);
     return false;
   }
   if (judged_ == nullptr) return true;
-  std::string why;
-  if (!judged_->EndFree(*caller, now)) {
-    why = "a connection from that end is still held";
-  } else if (Result<bool> root = utils::CallerSocketIsRoot(*caller, *served, lookup_); !root) {
-    why = fmt::format("its caller cannot be judged: {}", root.error());
-  } else {
-    switch (judged_->Admit(*caller, *served, conn, *root, now)) {
-      case utils::CallerTable::Admission::kAdmitted:
-        return true;
-      case utils::CallerTable::Admission::kEndHeld:
-        why = "a connection from that end is still held";
-        break;
-      case utils::CallerTable::Admission::kFull:
-        why = "as many connections are held as there are descriptors";
-        break;
-      case utils::CallerTable::Admission::kBadDescriptor:
-        why = fmt::format("its descriptor cannot be examined: {}", ErrnoText(errno));
-        break;
+  std::optional<Error> judge_error;
+  const utils::CallerTable::Judge judge = [&]() -> std::optional<utils::CallerTable::Judgement> {
+    Result<utils::CallerSocket> socket = utils::JudgeCallerSocket(*caller, *served, lookup_);
+    if (!socket) {
+      judge_error = std::move(socket.error());
+      return std::nullopt;
     }
+    return utils::CallerTable::Judgement{
+        socket->root, utils::ShareOf(*socket, !socket->owner && HostCaller(caller->ip, now))};
+  };
+  const utils::CallerTable::Admission admission = judged_->Admit(*caller, *served, conn, judge, now);
+  const int err = errno;
+  LogBudget* budget = nullptr;
+  std::string why;
+  switch (admission) {
+    case utils::CallerTable::Admission::kAdmitted:
+      return true;
+    case utils::CallerTable::Admission::kEndHeld:
+      budget = &budgets_.end_held;
+      why = "a connection from that end is still held";
+      break;
+    case utils::CallerTable::Admission::kCannotJudge:
+      budget = &budgets_.cannot_judge;
+      why = fmt::format("its caller cannot be judged: {}", *judge_error);
+      break;
+    case utils::CallerTable::Admission::kFull:
+      budget = &budgets_.full;
+      why = "as many connections are held as there are descriptors";
+      break;
+    case utils::CallerTable::Admission::kShareUsed:
+      budget = &budgets_.share_used;
+      why = "its account holds its whole share of the descriptors";
+      break;
+    case utils::CallerTable::Admission::kBadDescriptor:
+      budget = &budgets_.bad_descriptor;
+      why = fmt::format("its descriptor cannot be examined: {}", ErrnoText(err));
+      break;
   }
   ::close(conn);  // unread: nothing the caller sent reaches gRPC
   const std::string ip = utils::IpText(reinterpret_cast<const sockaddr*>(&theirs));
-  refused_.Note(now, fmt::format("refused a connection to {} from {}:{}: {}", name_,
-                                 ip.find(':') == std::string::npos ? ip : "[" + ip + "]", caller->port, why));
+  budget->Note(now, fmt::format("refused a connection to {} from {}:{}: {}", name_,
+                                ip.find(':') == std::string::npos ? ip : "[" + ip + "]", caller->port, why));
   return false;
 }
 

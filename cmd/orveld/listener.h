@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +27,7 @@
 namespace grpc::experimental {
 class ExternalConnectionAcceptor;
 }
+struct gpr_log_func_args;
 
 namespace orveld::cmd {
 
@@ -33,7 +36,43 @@ namespace orveld::cmd {
 struct LogBudget {
   std::optional<std::chrono::steady_clock::time_point> last;
   std::size_t held_back = 0;
+  /// Whether a line may go out at `now`, and then how many were held back
+  /// before it; nullopt: this one is held back.
+  std::optional<std::size_t> Take(std::chrono::steady_clock::time_point now);
+  /// Writes `line` as a warning when the budget lets it out.
   void Note(std::chrono::steady_clock::time_point now, std::string_view line);
+};
+
+/// gRPC's own log lines on their way out. A line that any peer can provoke
+/// at will (a failed TLS handshake, a bad HTTP/2 preface or frame, a
+/// connection gone before gRPC names its peer) goes out at most once a minute
+/// per kind, the count of those held back on the next one; every other line
+/// goes to the writer at once. gRPC's log hook is process-wide: it writes
+/// through the gate routed to last (the daemon's own until a test routes
+/// another). Any thread.
+class GrpcLogGate {
+ public:
+  using Writer = std::function<void(gpr_log_func_args*)>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  /// `writer`: null is gRPC's own (gpr_default_log).
+  explicit GrpcLogGate(Writer writer = nullptr, Now now = std::chrono::steady_clock::now);
+  void Log(gpr_log_func_args* args);
+
+  /// Installs gRPC's log hook (once) and makes it write through `gate`;
+  /// returns the gate it wrote through before.
+  static GrpcLogGate* Route(GrpcLogGate* gate);
+  /// The daemon's gate.
+  static GrpcLogGate& Daemon();
+
+  /// The kinds of lines a peer can provoke, by what their text starts with.
+  enum class Kind { kEndedEarly, kHandshake, kTransport, kNone };
+  static Kind KindOf(std::string_view message);
+
+ private:
+  Writer writer_;
+  Now now_;
+  std::mutex mu_;
+  LogBudget budgets_[static_cast<int>(Kind::kNone)];
 };
 
 class Listener {
@@ -51,12 +90,17 @@ class Listener {
   /// any other socket listens on fails with "address already in use".
   Result<> OpenTcp(const std::string& host, const std::string& port);
 
-  /// Where plain TCP callers are judged at accept (the daemon's table unless
-  /// told otherwise), and by which socket lookup; a null table: nothing is
-  /// judged, as where mutual TLS's certificates decide. Call before Serve.
-  void JudgeCallers(utils::CallerTable* table, utils::SockSource lookup = utils::KernelSockets) {
+  /// Where plain TCP callers are judged at accept, by which socket lookup,
+  /// and where the addresses of this host are listed (to tell a caller of
+  /// this host whose socket cannot be found); a null table (the default):
+  /// nothing is judged, as where mutual TLS's certificates decide. Call
+  /// before Serve.
+  void JudgeCallers(utils::CallerTable* table, utils::SockSource lookup = utils::KernelSockets,
+                    utils::InterfaceAddrLister lister = utils::ListInterfaceAddrs) {
     judged_ = table;
     lookup_ = std::move(lookup);
+    lister_ = std::move(lister);
+    host_.reset();
   }
 
   /// Accepts until `stop` is requested and passes each connection to
@@ -73,14 +117,25 @@ class Listener {
  private:
   using Clock = utils::CallerTable::Clock;
 
+  // One budget per reason a connection is closed unread.
+  struct Budgets {
+    LogBudget end_held, cannot_judge, full, share_used, bad_descriptor, ended_early;
+  };
+
   // Whether the TCP connection `conn` may go to gRPC; when not, it has been
   // closed unread.
   bool Take(int conn, Clock::time_point now);
+  // Whether `ip` is this host's: loopback or an interface's address, as
+  // listed at most a second ago (never a route lookup per accept).
+  bool HostCaller(const utils::IpAddr& ip, Clock::time_point now);
 
   UniqueFd fd_;
-  utils::CallerTable* judged_ = &utils::HeldCallers();
+  utils::CallerTable* judged_ = nullptr;
   utils::SockSource lookup_ = utils::KernelSockets;
-  LogBudget refused_;
+  utils::InterfaceAddrLister lister_ = utils::ListInterfaceAddrs;
+  std::optional<utils::HostAddrSet> host_;
+  Clock::time_point host_listed_{};
+  Budgets budgets_;
   bool tcp_ = false;
   std::string name_;
 };

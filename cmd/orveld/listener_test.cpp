@@ -9,16 +9,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpc/support/log.h>
 #include <grpcpp/create_channel_posix.h>
+#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include "common/http/test_server.h"
 #include "common/log/log_capture_testing.h"
 #include "common/utils/callers_testing.h"
 #include "common/utils/sockowner.h"
@@ -136,8 +140,8 @@ TEST(ListenerCallers, SharedCallerEndIsClosedUnread) {
 }
 
 // Connections reset before they are accepted never reach gRPC, and a flood
-// of them costs at most one log line a minute; with or without a table of
-// callers.
+// of them costs one log line a minute; with or without a table of callers.
+// Each listener has budgets of its own.
 TEST(ListenerCallers, EarlyEndedConnectionsAreClosedQuietly) {
   log::LogCapture capture;
   capture.Start();
@@ -152,6 +156,7 @@ TEST(ListenerCallers, EarlyEndedConnectionsAreClosedQuietly) {
       linger reset{1, 0};
       ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
+    const std::size_t lines_before = capture.Lines().size();
     served.Start(acceptor);
     // The accept queue is served in order: once this one arrives, all the
     // reset ones have been seen.
@@ -160,11 +165,12 @@ TEST(ListenerCallers, EarlyEndedConnectionsAreClosedQuietly) {
     ASSERT_TRUE(acceptor.WaitFor(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(acceptor.count(), 1u);
+    // One line for the flood, whatever was logged before, and it says what
+    // happened.
+    EXPECT_EQ(capture.Lines().size(), lines_before + 1);
   }
-  // One line for both floods (none when another one was logged less than a
-  // minute ago), and it says what happened.
-  EXPECT_LE(capture.Lines().size(), 1u);
-  EXPECT_EQ(LinesWith(capture, "ended before it was served"), capture.Lines().size());
+  EXPECT_EQ(LinesWith(capture, "ended before it was served"), 2u);
+  EXPECT_EQ(capture.Lines().size(), 2u);
 }
 
 // A full table refuses new connections, with one log line for a flood, and
@@ -241,6 +247,176 @@ TEST(ListenerCallers, NoDescriptorsRefusesAndRecovers) {
   ASSERT_TRUE(ConnectTo(clients[5].get(), "127.0.0.1", served.port));
   ASSERT_TRUE(acceptor.WaitFor(1));
   EXPECT_EQ(table.IsRoot(testutil::LocalEnd(clients[5].get())), ::geteuid() == 0);
+}
+
+// An account other than root holds at most its share of the daemon's
+// descriptors; its further connections are closed unread, while root's are
+// served up to the limit. A caller of this host whose socket the lookup does
+// not find (bound to a device, closed before the lookup) counts toward a
+// share of its own; one from another host is not held to a share.
+TEST(ListenerCallers, AccountsAreHeldToTheirShare) {
+  const bool as_root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    bool other_account;  // the callers are uid 65534 (else this test's own account)
+    bool found;         // the lookup finds their sockets
+    std::string to;     // the address they connect to (and from)
+    bool capped;
+  };
+  const std::vector<Case> cases = {
+      {"another account", true, true, "127.0.0.1", true},
+      {"sockets the lookup does not find", false, false, "127.0.0.1", true},
+      {"this test's account (root's when run as root)", false, true, "127.0.0.1", !as_root},
+      {"another host whose sockets are not found here", false, false, "192.0.2.2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_account && !as_root) continue;
+    const uid_t uid = c.other_account ? 65534 : ::geteuid();
+    if (c.to != "127.0.0.1") {
+      UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in sa = testutil::V4(c.to, 0);
+      if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;  // no such address here
+    }
+    utils::CallerTable table(64);
+    HoldingAcceptor acceptor;
+    log::LogCapture capture;
+    capture.Start();
+    Served served(&table, acceptor, false);
+    utils::SockSource lookup = c.found ? utils::SockSource(utils::KernelSockets)
+                                       : utils::SockSource([](const utils::SockQuery&) {
+                                           return Result<std::vector<utils::SockEntry>>(std::vector<utils::SockEntry>{});
+                                         });
+    // This host as a lister that names loopback alone: another address of
+    // it stands for another host.
+    served.listener.JudgeCallers(&table, lookup, []() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.1/8"};
+    });
+    served.Start(acceptor);
+    std::vector<UniqueFd> clients;
+    std::vector<bool> closed;
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(SocketOf(uid, c.to));
+      ASSERT_TRUE(clients.back().valid());
+      ASSERT_TRUE(ConnectTo(clients.back().get(), c.to, served.port));
+      acceptor.WaitFor(static_cast<std::size_t>(i + 1), 300ms);
+      closed.push_back(ClosedByDaemon(clients.back().get(), 100ms));
+    }
+    const std::size_t held = c.capped ? 16 : 20;
+    EXPECT_EQ(acceptor.count(), held);
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 20 - static_cast<long>(held));
+    EXPECT_EQ(LinesWith(capture, "its account holds its whole share of the descriptors"), c.capped ? 1u : 0u);
+    if (c.capped && as_root) {
+      // Root is served beside a full share.
+      UniqueFd root = SocketOf(0);
+      ASSERT_TRUE(ConnectTo(root.get(), "127.0.0.1", served.port));
+      EXPECT_TRUE(acceptor.WaitFor(held + 1));
+    }
+  }
+}
+
+// Each reason a connection is refused has its own budget: a flood of
+// harmless refusals (a caller end already held) does not hide that callers
+// cannot be judged at all.
+TEST(ListenerCallers, EachRefusalReasonHasItsOwnBudget) {
+  utils::CallerTable table;
+  HoldingAcceptor acceptor;
+  log::LogCapture capture;
+  capture.Start();
+  Served served(&table, acceptor, false);
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  served.listener.JudgeCallers(&table, [failing](const utils::SockQuery& q) -> Result<std::vector<utils::SockEntry>> {
+    if (failing->load()) return Err("socket lookup: no answer");
+    return utils::KernelSockets(q);
+  });
+  served.Start(acceptor);
+  UniqueFd first = SocketOf(::geteuid());
+  ASSERT_TRUE(ConnectTo(first.get(), "127.0.0.1", served.port));
+  ASSERT_TRUE(acceptor.WaitFor(1));
+  const utils::TcpEnd x = testutil::LocalEnd(first.get());
+  for (const char* to : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    UniqueFd again = SocketOf(::geteuid(), "127.0.0.1", x.port);
+    ASSERT_TRUE(ConnectTo(again.get(), to, served.port));
+    EXPECT_TRUE(ClosedByDaemon(again.get()));
+  }
+  *failing = true;
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(ConnectTo(c.get(), "127.0.0.1", served.port));
+    EXPECT_TRUE(ClosedByDaemon(c.get()));
+  }
+  EXPECT_EQ(LinesWith(capture, "a connection from that end is still held"), 1u);
+  EXPECT_EQ(LinesWith(capture, "its caller cannot be judged: socket lookup: no answer"), 1u);
+  EXPECT_EQ(capture.Lines().size(), 2u);
+  EXPECT_EQ(acceptor.count(), 1u);
+}
+
+// gRPC's own lines that any peer can provoke at will go out once a minute
+// per kind, the count of those held back on the next one; other lines pass.
+TEST(GrpcLogGate, PeerProvokedLinesAreBudgeted) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  std::vector<std::string> written;
+  GrpcLogGate gate([&](gpr_log_func_args* a) { written.emplace_back(a->message); }, [now] { return *now; });
+  auto line = [&](gpr_log_severity severity, const char* text) {
+    gpr_log_func_args a{"x.cc", 1, severity, text};
+    gate.Log(&a);
+  };
+  for (int i = 0; i < 5; ++i) {
+    line(GPR_LOG_SEVERITY_ERROR, "Handshake failed with fatal error SSL_ERROR_SSL: error:1000009c");
+    line(GPR_LOG_SEVERITY_ERROR, "some other failure");
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"Handshake failed with fatal error SSL_ERROR_SSL: error:1000009c",
+                                               "some other failure", "some other failure", "some other failure",
+                                               "some other failure", "some other failure"}));
+  written.clear();
+  *now += std::chrono::minutes(1);
+  line(GPR_LOG_SEVERITY_ERROR, "Handshake failed with fatal error SSL_ERROR_SSL: again");
+  line(GPR_LOG_SEVERITY_INFO, "Handshake failed, said at info level");
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         "Handshake failed with fatal error SSL_ERROR_SSL: again (4 more since the last such line)",
+                         "Handshake failed, said at info level"}));
+}
+
+// A flood of garbage TLS handshakes on a real server, as any host can send:
+// gRPC's "Handshake failed" line goes out once.
+TEST(GrpcLogGate, FloodOfFailedHandshakesWritesOneLine) {
+  http::testing::TestCerts certs;
+  auto read = [&](const std::string& name) {
+    std::ifstream in(certs.File(name));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  opts.pem_root_certs = read("rest-ca.pem");
+  opts.pem_key_cert_pairs.push_back({read("rest-server.key"), read("rest-server.pem")});
+  std::mutex mu;
+  std::vector<std::string> written;
+  GrpcLogGate gate([&](gpr_log_func_args* a) {
+    std::lock_guard lock(mu);
+    written.emplace_back(a->message);
+  });
+  GrpcLogGate* before = GrpcLogGate::Route(&gate);
+  {
+    grpc::ServerBuilder builder;
+    auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::SslServerCredentials(opts));
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    Served served(nullptr, *acceptor);
+    for (int i = 0; i < 30; ++i) {
+      UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(ConnectTo(c.get(), "127.0.0.1", served.port));
+      const std::string garbage(64, '\x16');
+      (void)::send(c.get(), garbage.data(), garbage.size(), MSG_NOSIGNAL);
+      ClosedByDaemon(c.get());
+    }
+    server->Shutdown(std::chrono::system_clock::now() + 1s);
+  }
+  GrpcLogGate::Route(before);
+  std::lock_guard lock(mu);
+  std::size_t handshakes = 0;
+  for (const std::string& w : written) handshakes += w.starts_with("Handshake failed");
+  EXPECT_EQ(handshakes, 1u);
+  for (const std::string& w : written) std::fprintf(stderr, "gRPC wrote: %s\n", w.c_str());
 }
 
 // ---- Through gRPC ----
@@ -363,8 +539,9 @@ TEST(ListenerCallers, CallsAreJudgedByTheirOwnConnection) {
   }
   EXPECT_TRUE(Eventually([&] { return !table.IsRoot(x); })) << "gRPC closes the descriptor once its calls are gone";
 
-  // From then on the end is free for a connection of its own verdict.
-  ASSERT_TRUE(Eventually([&] { return table.EndFree(x, utils::CallerTable::Clock::now()); }));
+  // From then on (once a sweep has seen it gone and its grace is over) the
+  // end is free for a connection of its own verdict.
+  std::this_thread::sleep_for(utils::CallerTable::kSweepPeriod + utils::CallerTable::kGrace + 200ms);
   auto [after, after_end, after_fd] = channel_of(65534, x.port, "127.0.0.2");
   EXPECT_EQ(Define(after), "refused");
   server->Shutdown(std::chrono::system_clock::now() + 1s);

@@ -23,6 +23,7 @@
 #include "common/service/pyservice/pyservice.h"
 #include "common/sqlstore/sqlstore.h"
 #include "common/sysload/sysload.h"
+#include "common/utils/callers.h"
 #include "common/utils/locality.h"
 #include "common/utils/path.h"
 #include "common/utils/tls.h"
@@ -36,6 +37,8 @@ void PrintText(std::string_view text) {
 }
 
 struct Serving {
+  /// The plain-TCP callers the listener judges and the handlers read.
+  std::unique_ptr<utils::CallerTable> callers;
   std::unique_ptr<Listener> listener;
   SwServer sw;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
@@ -171,8 +174,6 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
     auto tls = ServerTls();
     if (!tls) return Err(tls.error());
     creds = *tls;
-    // The caller's certificate decides; no connection is judged at accept.
-    listener->JudgeCallers(nullptr);
   } else if (settings.TransProtocol == "tcp") {
     log::Warnln("server listens on tcp without tls: every caller is unauthenticated, "
                 "so tuning commands are replayed only for the nodes of [server] connect; "
@@ -185,6 +186,14 @@ Result<> RunOrveld(const module::Context& ctx, Lifetime& life) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   // Held by the serve loop, which main runs until the process ends.
   auto serving = std::make_shared<Serving>();
+  if (settings.TransProtocol == "tcp" && !settings.GrpcTLS) {
+    // Plain TCP: each connection is judged at accept into this one table,
+    // which the handlers' locality check reads; with mutual TLS the
+    // caller's certificate decides and nothing is judged.
+    serving->callers = std::make_unique<utils::CallerTable>();
+    listener->JudgeCallers(serving->callers.get());
+  }
+  utils::SetDaemonCallers(serving->callers.get());
   serving->listener = std::move(listener);
   SwServer& sw = serving->sw;
   sw.builder = std::make_unique<grpc::ServerBuilder>();

@@ -2,7 +2,9 @@
 
 #include <sys/eventfd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "common/base/fd.h"
@@ -19,7 +21,9 @@ struct Filled {
       held.emplace_back(::eventfd(0, EFD_CLOEXEC));
       TcpEnd caller{*ParseIpAddr("127.0.0.1"), static_cast<std::uint16_t>(1024 + i % 60000)};
       caller.ip[13] = static_cast<unsigned char>(i / 60000);
-      table.Admit(caller, TcpEnd{*ParseIpAddr("127.0.0.1"), 8383}, held.back().get(), i % 2 == 0, now);
+      const bool root = i % 2 == 0;
+      table.Admit(caller, TcpEnd{*ParseIpAddr("127.0.0.1"), 8383}, held.back().get(),
+                  [root] { return CallerTable::Judgement{root, std::nullopt}; }, now);
     }
   }
   CallerTable table;
@@ -43,18 +47,31 @@ void BM_CallerTableVerdict(benchmark::State& state) {
 }
 BENCHMARK(BM_CallerTableVerdict)->Range(8, 4096)->Complexity();
 
+// What a local-only call pays for its verdict while the listener sweeps N
+// held connections over and over (as it does once a second).
+void BM_CallerTableVerdictBesideSweep(benchmark::State& state) {
+  Filled f(state.range(0));
+  const TcpEnd caller{*ParseIpAddr("127.0.0.1"), 1024};
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done.load()) f.table.Sweep(CallerTable::Clock::now());
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(f.table.IsRoot(caller));
+  done = true;
+  sweeper.join();
+}
+BENCHMARK(BM_CallerTableVerdictBesideSweep)->Arg(10000)->UseRealTime();
+
 // What the listener pays for a connection from a held caller end (a flood
-// of them) beside N held connections: the end's check, then the refusal.
+// of them) beside N held connections: the end's check is the refusal.
 void BM_CallerTableCollision(benchmark::State& state) {
   Filled f(state.range(0));
   UniqueFd fd(::eventfd(0, EFD_CLOEXEC));
   const TcpEnd caller{*ParseIpAddr("127.0.0.1"), 1024};
   const TcpEnd served{*ParseIpAddr("127.0.0.2"), 8383};
   const CallerTable::Clock::time_point t = CallerTable::Clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(f.table.EndFree(caller, t));
-    benchmark::DoNotOptimize(f.table.Admit(caller, served, fd.get(), true, t));
-  }
+  const CallerTable::Judge judge = [] { return CallerTable::Judgement{true, std::nullopt}; };
+  for (auto _ : state) benchmark::DoNotOptimize(f.table.Admit(caller, served, fd.get(), judge, t));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_CallerTableCollision)->Range(8, 4096)->Complexity();

@@ -165,8 +165,7 @@ std::optional<std::pair<IpAddr, std::string>> SplitPeer(std::string_view peer) {
 // judged root's when it accepted it.
 bool CallerIsRoot(std::string_view peer, const CallerTrust& trust) {
   std::optional<TcpEnd> caller = PeerEnd(peer);
-  if (!caller) return false;
-  return (trust.table != nullptr ? *trust.table : HeldCallers()).IsRoot(*caller);
+  return caller && trust.table != nullptr && trust.table->IsRoot(*caller);
 }
 
 }  // namespace

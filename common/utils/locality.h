@@ -122,7 +122,7 @@ struct CallerTrust {
   /// decides alone.
   bool tls = false;
   /// Without TLS: the connections the listener judged when it accepted
-  /// them; null: the daemon's (HeldCallers).
+  /// them; null: no connection is vouched for.
   const CallerTable* table = nullptr;
 };
 

@@ -27,6 +27,10 @@ namespace orveld::schedule {
 class Scheduler;
 }
 
+namespace orveld::utils {
+class CallerTable;
+}
+
 namespace orveld::profilesvc {
 
 using AckSink = StreamSink<progress::AckCheck>;
@@ -51,8 +55,11 @@ struct HandlerEnv {
   schedule::Scheduler* scheduler = nullptr;
   /// Whether the caller with this peer text runs on this host; null means
   /// utils::CheckRpcIsLocalAddr with the daemon's TLS switch (without TLS:
-  /// the verdict the listener gave the call's connection).
+  /// the verdict the listener gave the call's connection in `callers`).
   std::function<Result<bool>(std::string_view peer)> is_local;
+  /// The plain-TCP connections the daemon's listener judged; null: no
+  /// connection is vouched for.
+  const utils::CallerTable* callers = nullptr;
   /// Whether the call has been cancelled by its client or has passed its
   /// deadline; a call waiting for the activation lock or the data file gives
   /// up then, and no step that changes the system starts. Empty: never.

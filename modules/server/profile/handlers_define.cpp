@@ -26,7 +26,7 @@ Result<> RequireLocal(std::string_view peer, const HandlerEnv& env, std::string_
   const config::Settings& settings = config::Current();
   Result<bool> local = env.is_local ? env.is_local(peer)
                                     : utils::CheckRpcIsLocalAddr(peer, settings.TransProtocol, utils::ListInterfaceAddrs,
-                                                                 utils::CallerTrust(settings.GrpcTLS));
+                                                                 utils::CallerTrust(settings.GrpcTLS, env.callers));
   if (!local) return Err(local.error());
   // Asked after the verdict: a call whose connection has gone (and with it
   // the verdict that connection was given) is nobody's local call.

@@ -10,6 +10,7 @@
 #include "common/http/http.h"
 #include "common/log/log.h"
 #include "common/tuning/sync.h"
+#include "common/utils/callers.h"
 #include "common/utils/path.h"
 #include "modules/server/profile/handlers.h"
 
@@ -27,6 +28,7 @@ namespace {
 // The handlers' environment for one call: it knows when the call is over.
 HandlerEnv CallEnv(grpc::ServerContext* ctx) {
   HandlerEnv env;
+  env.callers = utils::DaemonCallers();
   env.cancelled = [ctx] { return ctx->IsCancelled() || ctx->deadline() <= std::chrono::system_clock::now(); };
   return env;
 }
