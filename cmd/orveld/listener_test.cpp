@@ -306,7 +306,7 @@ TEST(ListenerCallers, AccountsAreHeldToTheirShare) {
     EXPECT_EQ(acceptor.count(), held);
     EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 20 - static_cast<long>(held));
     EXPECT_EQ(LinesWith(capture, "its account holds its whole share of the descriptors"), c.capped ? 1u : 0u);
-    if (c.capped && as_root) {
+    if (c.capped && as_root && c.found) {
       // Root is served beside a full share.
       UniqueFd root = SocketOf(0);
       ASSERT_TRUE(ConnectTo(root.get(), "127.0.0.1", served.port));

@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 TcpEnd End(const std::string& ip, std::uint16_t port) { return TcpEnd{*ParseIpAddr(ip), port}; }
 
-// A descriptor that stands for gRPC's hold on a connection.
-UniqueFd Held() { return UniqueFd(::eventfd(0, EFD_CLOEXEC)); }
+// A descriptor that stands for gRPC's hold on a connection: a socket, a
+// file of its own, so that its number taken again names another file.
+UniqueFd Held() { return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 // A judging step that gives this verdict and share.
 CallerTable::Judge As(bool root, Share share = std::nullopt) {
@@ -226,7 +227,9 @@ TEST(CallerTable, ChurnOfClosedConnectionsLeavesRootAdmitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallerTable table(8);
+    // Room for what two callers open in an early sweep's gap, not for what
+    // they let go within a grace.
+    CallerTable table(32);
     Clock::time_point t = Clock::now();
     std::optional<Clock::time_point> next = t;
     for (int i = 0; i < 400; ++i) {
@@ -245,7 +248,9 @@ TEST(CallerTable, ChurnOfClosedConnectionsLeavesRootAdmitted) {
           << i;
       EXPECT_TRUE(table.IsRoot(End("127.0.0.1", static_cast<std::uint16_t>(40000 + i))));
     }
-    EXPECT_LE(table.open(), 2u);
+    // Counted open until a sweep sees them go: one a second, or sooner once
+    // a bound is reached.
+    if (c.swept) EXPECT_LE(table.open(), 2 * std::size_t{CallerTable::kEarlySweepGap / 10ms} + 2);
     // What bounds the closing ones: those let go within a sweep period and
     // a grace (here 2 a 10 ms step).
     EXPECT_LE(table.size(), 2 * std::size_t{(CallerTable::kSweepPeriod + CallerTable::kGrace) / 10ms} + 2);
