@@ -12,10 +12,14 @@ Exits 77 (skipped) when the sandbox cannot be made here.
 """
 
 import base64
+import collections
+import concurrent.futures
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,7 +41,7 @@ PORT_RANGE = "/proc/sys/net/ipv4/ip_local_port_range"
 # connection that has spoken HTTP/2 has a reader thread answering the
 # daemon's SETTINGS and PING frames and noting when the daemon closes it.
 AGENT = r'''
-import resource, socket, struct, sys, threading, time
+import errno, os, resource, socket, struct, sys, threading, time
 
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -155,11 +159,51 @@ conns, held = {}, []
 sources = iter(range(1 << 22))
 
 
+def fresh_source():
+    """An address of 127.64.0.0/10 no earlier connection came from."""
+    i = next(sources)
+    return (f"127.{64 + (i >> 16)}.{i >> 8 & 255}.{i & 255}", 0)
+
+
 def fresh_connection(host, port):
     """A connection from an end no earlier one had: each from an address of
-    its own in 127.64.0.0/10."""
-    i = next(sources)
-    return socket.create_connection((host, port), source_address=(f"127.{64 + (i >> 16)}.{i >> 8 & 255}.{i & 255}", 0))
+    its own."""
+    return socket.create_connection((host, port), source_address=fresh_source())
+
+
+def still_open(sock):
+    """Whether the daemon has not closed the connection: what it sent is
+    read and dropped."""
+    try:
+        while sock.recv(65536):
+            pass
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def handshake_fails(host, port, tls):
+    """One connection that fails the daemon's TLS handshake: plain HTTP/2,
+    or TLS without a client certificate. True once the daemon has ended it."""
+    import ssl
+    sock = socket.create_connection((host, port), timeout=5)
+    try:
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.set_alpn_protocols(["h2"])
+            sock = ctx.wrap_socket(sock, server_hostname="localhost")
+        sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        while sock.recv(65536):
+            pass
+        return True
+    except (OSError, ssl.SSLError) as e:
+        return not isinstance(e, TimeoutError)
+    finally:
+        sock.close()
 
 
 def end(sock):
@@ -270,6 +314,51 @@ def step(words):
         deadline = time.monotonic() + 30
         while queued(int(args[1])) and time.monotonic() < deadline:
             time.sleep(0.05)
+    elif op == "sources":
+        global sources
+        sources = iter(range(int(args[0]), 1 << 22))
+    elif op == "churn-until":
+        # Connections closed at once, back to back, until the file exists
+        # (looked for every 64 connections) or SECONDS have passed.
+        host, port, path, until = args[0], int(args[1]), args[2], time.monotonic() + float(args[3])
+        made = failed = 0
+        while (made + failed) % 64 or not (os.path.exists(path) or time.monotonic() > until):
+            try:
+                fresh_connection(host, port).close()
+                made += 1
+            except OSError:
+                failed += 1
+        return f"made={made} failed={failed}"
+    elif op == "hold":
+        # Up to COUNT connections, each left after the preface and SETTINGS
+        # (with DEVICE: bound to that device first), until one cannot be
+        # made for want of descriptors.
+        made = failed = 0
+        for _ in range(int(args[2])):
+            s = socket.socket()
+            try:
+                if len(args) > 3:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, args[3].encode())
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, 16).rstrip(b"\0") != args[3].encode():
+                        raise ValueError(f"not bound to {args[3]}")
+                s.bind(fresh_source())
+                s.settimeout(5)
+                s.connect((args[0], int(args[1])))
+                s.sendall(PREFACE + frame(SETTINGS, 0, 0))
+                s.setblocking(False)
+                held.append(s)
+                made += 1
+            except OSError as e:
+                s.close()
+                if e.errno in (errno.EMFILE, errno.ENFILE):
+                    break
+                failed += 1
+        return f"held={len(held)} failed={failed}"
+    elif op == "open":
+        return f"open={sum(map(still_open, held))}"
+    elif op == "handshake-flood":
+        made = sum(handshake_fails(args[0], int(args[1]), args[3] == "tls") for _ in range(int(args[2])))
+        return f"failed={made}"
     elif op == "exhaust":
         # Connections one at a time, each once the daemon took the last,
         # until one stays in the listener's queue: the daemon has no
@@ -337,11 +426,20 @@ class Agent:
     def do(self, *steps):
         """Runs the steps back to back; what they gave, by name where a step
         names a connection."""
+        self.start(*steps)
+        return self.result()
+
+    def start(self, *steps):
+        """Has the agent run the steps while the test goes on; result() waits
+        for what they gave."""
+        self.steps = steps
         self.proc.stdin.write(";".join(steps) + "\n")
         self.proc.stdin.flush()
+
+    def result(self):
         line = self.proc.stdout.readline()
         if not line.startswith("ok"):
-            raise AssertionError(f"agent: {' ; '.join(steps)}: {line!r}")
+            raise AssertionError(f"agent: {' ; '.join(self.steps)}: {line!r}")
         return line.split()[1:]
 
     def close(self):
@@ -357,6 +455,7 @@ class TcpCallerTest(harness.SandboxTest):
 
     # A command that runs the daemon (given as its arguments).
     daemon_prefix = ()
+    config = CONFIG
 
     def setUp(self):
         self.sb.remove(PROFILES_ROOT + "/" + ATTACKED)
@@ -371,7 +470,7 @@ class TcpCallerTest(harness.SandboxTest):
         self.daemon.stop()
 
     def start_daemon(self, prefix=()):
-        self.sb.write_config(CONFIG)
+        self.sb.write_config(self.config)
         self.sb.install_fake("listen")
         d = Daemon(self.sb, notify=True, prefix=prefix)
         if d.wait_ready(30) is None:
@@ -589,6 +688,196 @@ class EarlyEndTest(TcpCallerTest):
         gained = self.daemon.stderr.splitlines()[lines_before:]
         self.assertLessEqual(len(gained), 2, f"{len(gained)} lines for {made} connections:\n" +
                              "\n".join(gained[:10]))
+
+
+# The daemon's descriptor limit in the tests below: the default soft limit.
+DEFAULT_LIMIT = 1024
+# What one local account other than root may hold of it at once.
+SHARE = max(16, DEFAULT_LIMIT // 16)
+
+
+def held_by_account(daemon):
+    """The connections to PORT the daemon holds open, by the uid of the
+    caller's socket (None: a caller of another host)."""
+    pid = daemon.host_pid()
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(int(link[8:-1]))
+    with open(f"/proc/{pid}/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    by_end = {(r[1], r[2]): r for r in rows}
+    held = collections.Counter()
+    for r in rows:
+        if r[3] == "01" and r[1].endswith(f":{PORT:04X}") and int(r[9]) in inodes:
+            caller = by_end.get((r[2], r[1]))
+            held[int(caller[7]) if caller else None] += 1
+    return held
+
+
+class LimitedTest(TcpCallerTest):
+    """The daemon at the default descriptor limit, and a remote host."""
+
+    sandbox_remote = True
+    daemon_prefix = ("prlimit", f"--nofile={DEFAULT_LIMIT}")
+
+    def remote_served(self):
+        """Whether a caller of the remote host gets an answer (reflection,
+        which needs no verdict)."""
+        r = self.sb.run(["ip", "netns", "exec", "remote", PROBE, "--tcp", f"10.203.0.1:{PORT}", "--timeout", "10",
+                         "reflect"], timeout=30)
+        return r.returncode == 0 and "service profile.ProfileMgr" in r.stdout.splitlines()
+
+    def root_defines(self, prefix, count, parallel=1):
+        """count root Defines, each on a connection of its own; the names of
+        those that did not take effect."""
+        def define(name):
+            r = self.root_define(name)
+            ok = (r.code, r.items) == (0, [{"Status": "OK"}])
+            return ok and self.sb.exists(f"{PROFILES_ROOT}/rootown/{name}/default.conf")
+        names = [f"{prefix}{i}" for i in range(count)]
+        with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+            return [n for n, ok in zip(names, pool.map(define, names)) if not ok]
+
+
+# Processes of uid 65534 that connect and close back to back.
+CHURNERS = 4
+# Root's Defines while they do, one after another; and how often a caller of
+# the remote host is served among them.
+CHURN_DEFINES = 12
+REMOTE_EVERY = 4
+STOP_CHURN = "/run/stop-churn"
+
+
+class ChurnTest(LimitedTest):
+    """uid 65534 connects and closes as fast as it can: the connections it
+    has closed hold no place, so root's connections and other hosts' are
+    served all the while, and the log does not fill."""
+
+    def test_closed_connections_hold_no_place(self):
+        self.sb.remove(STOP_CHURN)
+        churners = [self.agent(NOBODY) for _ in range(CHURNERS)]
+        for n, a in enumerate(churners):
+            a.do(f"sources {n << 20}")
+        lines_before = len(self.daemon.stderr.splitlines())
+        for a in churners:
+            a.start(f"churn-until 127.0.0.1 {PORT} {STOP_CHURN} 120")
+        try:
+            time.sleep(2)  # well past the grace of the first closed connections
+            started = time.monotonic()
+            failed, remote_refused = [], 0
+            for i in range(CHURN_DEFINES):
+                failed += self.root_defines(f"churn{i}-", 1)
+                if i % REMOTE_EVERY == 0:
+                    remote_refused += not self.remote_served()
+            took = time.monotonic() - started
+        finally:
+            self.sb.write(STOP_CHURN, "")
+        made = [a.result() for a in churners]
+        gained = self.daemon.stderr.splitlines()[lines_before:]
+        summary = (f"{len(failed)} of {CHURN_DEFINES} root Defines failed, {remote_refused} of "
+                   f"{CHURN_DEFINES // REMOTE_EVERY} remote calls refused in {took:.1f} s, {len(gained)} log lines, "
+                   f"churners: {made}")
+        print(f"\nchurn: {summary}", file=sys.stderr)
+        # Every call: closed connections hold no place, so only the
+        # machine's speed stands between root and the daemon, and each call
+        # may take 10 s.
+        self.assertEqual((failed, remote_refused), ([], 0), f"{summary}\n" + "\n".join(gained[:10]))
+        # One line a minute for each kind of refusal or early end.
+        self.assertLessEqual(len(gained), 6, "\n".join(gained[:20]))
+
+
+# Connections that uid 65534 tries to hold: more than the daemon's
+# descriptors, fewer than the listener's queue takes.
+HOLD = 2000
+# Root's Defines once it holds them, a few at once.
+HELD_DEFINES = 8
+HOLDING = {
+    "plain": "",
+    # The lookup cannot find such a socket: it counts toward the share of
+    # the accounts that cannot be named.
+    "bound to lo": " lo",
+}
+
+
+class HeldConnectionsTest(LimitedTest):
+    """uid 65534 holds as many connections as it can, saying nothing after
+    the preface: it gets its share and no more, and root is served."""
+
+    def test_an_account_holds_no_more_than_its_share(self):
+        for n, (case, device) in enumerate(HOLDING.items()):
+            with self.subTest(case):
+                if n:
+                    # A daemon of its own: nothing of the case before stays.
+                    self.daemon.stop()
+                    self.daemon = self.start_daemon(self.daemon_prefix)
+                lines_before = len(self.daemon.stderr.splitlines())
+                self.nobody.do(f"sources {n << 20}")
+                got = self.nobody.do(f"hold 127.0.0.1 {PORT} {HOLD}{device}")
+                # The daemon takes the queued connections one by one.
+                harness.wait_until(lambda: held_by_account(self.daemon)[NOBODY] <= SHARE, 10)
+                time.sleep(1)
+                held = held_by_account(self.daemon)
+                failed = self.root_defines(f"held{n}-", HELD_DEFINES, parallel=HELD_DEFINES)
+                remote = self.remote_served()
+                still = self.nobody.do("open")
+                summary = (f"uid {NOBODY} {got} {still}; the daemon holds {dict(held)}; "
+                           f"{len(failed)} of {HELD_DEFINES} root Defines failed; remote served: {remote}")
+                print(f"\n{case}: {summary}", file=sys.stderr)
+                self.nobody.do("let-go all")
+                summary += "\n" + "\n".join(self.daemon.stderr.splitlines()[lines_before:][:10])
+                self.assertLessEqual(held[NOBODY], SHARE, summary)
+                self.assertEqual((failed, remote), ([], True), summary)
+
+
+# Failed handshakes, by kind, that one client makes in a row.
+FLOODS = {"plain text": ("plain", 2000), "TLS without a client certificate": ("tls", 300)}
+
+
+class HandshakeFloodTest(TcpCallerTest):
+    """With TLS on, failed handshakes cost no log line each, and a caller
+    with a certificate is served after them."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pki_dir = tempfile.mkdtemp(prefix="orveld-pki-")
+        cls.pki = harness.make_pki(cls.pki_dir)
+        cls.config = (f"[server]\nprotocol = tcp\naddress = 0.0.0.0\nport = {PORT}\ngrpc_tls = on\n"
+                      f"tlsservercafile = {cls.pki['ca.crt']}\ntlsservercertfile = {cls.pki['server.crt']}\n"
+                      f"tlsserverkeyfile = {cls.pki['server.key']}\n"
+                      "[system]\nnetwork = veth0\n[log]\nlevel = info\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.pki_dir, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_failed_handshakes_cost_no_line_each(self):
+        time.sleep(1)
+        lines_before = len(self.daemon.stderr.splitlines())
+        made = {}
+        for case, (kind, count) in FLOODS.items():
+            started = time.monotonic()
+            failed = int(self.nobody.do(f"handshake-flood 127.0.0.1 {PORT} {count} {kind}")[0].split("=")[1])
+            made[case] = f"{failed} of {count} in {time.monotonic() - started:.1f} s"
+            self.assertGreater(failed, count * 9 // 10, f"{case}: {made[case]}\n{self.daemon.output()}")
+        time.sleep(1)
+        gained = self.daemon.stderr.splitlines()[lines_before:]
+        size = sum(len(line) + 1 for line in gained)
+        summary = f"{len(gained)} lines, {size} bytes for {made}"
+        print(f"\nhandshakes: {summary}", file=sys.stderr)
+        p = self.pki
+        r = self.sb.probe("--tcp", f"localhost:{PORT}", "--ca", p["ca.crt"], "--cert", p["client.crt"],
+                          "--key", p["client.key"], "--server-name", "localhost", "--timeout", "10", "reflect")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("service profile.ProfileMgr", r.stdout.splitlines())
+        # One line a minute for each kind of failure.
+        self.assertLessEqual(len(gained), 4, f"{summary}\n" + "\n".join(gained[:10]))
 
 
 if __name__ == "__main__":
