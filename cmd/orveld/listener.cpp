@@ -51,6 +51,13 @@ std::atomic<GrpcLogGate*>& RoutedGate() {
 
 void GrpcHook(gpr_log_func_args* args) { RoutedGate().load()->Log(args); }
 
+// gRPC's lines go through the routed gate (the daemon's unless a test routes
+// them elsewhere) from the first TCP listener or routing on.
+void HookGrpcLog() {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { gpr_set_log_function(GrpcHook); });
+}
+
 }  // namespace
 
 GrpcLogGate::GrpcLogGate(Writer writer, Now now)
@@ -62,8 +69,7 @@ GrpcLogGate& GrpcLogGate::Daemon() {
 }
 
 GrpcLogGate* GrpcLogGate::Route(GrpcLogGate* gate) {
-  static std::once_flag hooked;
-  std::call_once(hooked, [] { gpr_set_log_function(GrpcHook); });
+  HookGrpcLog();
   return RoutedGate().exchange(gate);
 }
 
@@ -127,8 +133,7 @@ Result<> Listener::OpenUnix(const std::string& path) {
 }
 
 Result<> Listener::OpenTcp(const std::string& host, const std::string& port) {
-  static std::once_flag routed;
-  std::call_once(routed, [] { GrpcLogGate::Route(&GrpcLogGate::Daemon()); });
+  HookGrpcLog();
   tcp_ = true;
   name_ = "tcp " + host + ":" + port;
   addrinfo hints{};
