@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <grpc/support/log.h>
@@ -225,7 +227,7 @@ bool Listener::Take(int conn, Clock::time_point now) {
     // Ended before it was served (a reset right after connecting): gRPC
     // would only log its failure.
     ::close(conn);
-    budgets_.ended_early.Note(now, kEndedEarly);
+    ended_early_.Note(now, kEndedEarly);
     return false;
   }
   if (judged_ == nullptr) return true;
@@ -241,35 +243,23 @@ bool Listener::Take(int conn, Clock::time_point now) {
   };
   const utils::CallerTable::Admission admission = judged_->Admit(*caller, *served, conn, judge, now);
   const int err = errno;
-  LogBudget* budget = nullptr;
-  std::string why;
-  switch (admission) {
-    case utils::CallerTable::Admission::kAdmitted:
-      return true;
-    case utils::CallerTable::Admission::kEndHeld:
-      budget = &budgets_.end_held;
-      why = "a connection from that end is still held";
-      break;
-    case utils::CallerTable::Admission::kCannotJudge:
-      budget = &budgets_.cannot_judge;
-      why = fmt::format("its caller cannot be judged: {}", *judge_error);
-      break;
-    case utils::CallerTable::Admission::kFull:
-      budget = &budgets_.full;
-      why = "as many connections are held as there are descriptors";
-      break;
-    case utils::CallerTable::Admission::kShareUsed:
-      budget = &budgets_.share_used;
-      why = "its account holds its whole share of the descriptors";
-      break;
-    case utils::CallerTable::Admission::kBadDescriptor:
-      budget = &budgets_.bad_descriptor;
-      why = fmt::format("its descriptor cannot be examined: {}", ErrnoText(err));
-      break;
+  if (admission == utils::CallerTable::Admission::kAdmitted) return true;
+  // What each refusal says, by Admission.
+  static constexpr std::string_view kWhy[] = {
+      "", "a connection from that end is still held", "its caller cannot be judged",
+      "as many connections are held as there are descriptors",
+      "its account holds its whole share of the descriptors", "its descriptor cannot be examined"};
+  static_assert(std::size(kWhy) == std::extent_v<decltype(refused_)>);
+  const auto reason = static_cast<std::size_t>(admission);
+  std::string why(kWhy[reason]);
+  if (admission == utils::CallerTable::Admission::kCannotJudge) {
+    why = fmt::format("{}: {}", why, *judge_error);
+  } else if (admission == utils::CallerTable::Admission::kBadDescriptor) {
+    why = fmt::format("{}: {}", why, ErrnoText(err));
   }
   ::close(conn);  // unread: nothing the caller sent reaches gRPC
   const std::string ip = utils::IpText(reinterpret_cast<const sockaddr*>(&theirs));
-  budget->Note(now, fmt::format("refused a connection to {} from {}:{}: {}", name_,
+  refused_[reason].Note(now, fmt::format("refused a connection to {} from {}:{}: {}", name_,
                                 ip.find(':') == std::string::npos ? ip : "[" + ip + "]", caller->port, why));
   return false;
 }

@@ -121,9 +121,6 @@ class Listener {
   using Clock = utils::CallerTable::Clock;
 
   // One budget per reason a connection is closed unread.
-  struct Budgets {
-    LogBudget end_held, cannot_judge, full, share_used, bad_descriptor, ended_early;
-  };
 
   // Whether the TCP connection `conn` may go to gRPC; when not, it has been
   // closed unread.
@@ -139,7 +136,10 @@ class Listener {
   utils::RouteTypeLookup route_ = utils::KernelRouteType;
   std::optional<utils::HostAddrSet> host_;
   Clock::time_point host_listed_{};
-  Budgets budgets_;
+  // One budget per reason a connection is refused (by Admission), and one
+  // for connections that ended before they were served.
+  LogBudget refused_[static_cast<int>(utils::CallerTable::Admission::kBadDescriptor) + 1];
+  LogBudget ended_early_;
   bool tcp_ = false;
   std::string name_;
 };
