@@ -78,9 +78,13 @@ GrpcLogGate* GrpcLogGate::Route(GrpcLogGate* gate) {
 GrpcLogGate::Kind GrpcLogGate::KindOf(std::string_view message) {
   // The texts gRPC 1.51 writes, at error level, for what a peer sends or
   // does: a handed connection it can no longer name, a TLS handshake that
-  // fails, and a transport that ends on bad bytes.
+  // fails, and a request header whose value it cannot parse (grpc-timeout,
+  // content-type, grpc-status, ...; sent by any plain-TCP peer). Bad
+  // prefaces, frames and HPACK, floods and resets write nothing at that
+  // level.
   if (message.starts_with("Failed getpeername")) return Kind::kEndedEarly;
   if (message.starts_with("Handshake failed")) return Kind::kHandshake;
+  if (message.starts_with("Error parsing metadata")) return Kind::kMetadata;
   return Kind::kNone;
 }
 

@@ -44,7 +44,7 @@ struct LogBudget {
 };
 
 /// gRPC's own log lines on their way out. A line that any peer can provoke
-/// at will (a failed TLS handshake, a bad HTTP/2 preface or frame, a
+/// at will (a failed TLS handshake, a header value gRPC cannot parse, a
 /// connection gone before gRPC names its peer) goes out at most once a minute
 /// per kind, the count of those held back on the next one; every other line
 /// goes to the writer at once. gRPC's log hook is process-wide: it writes
@@ -65,7 +65,7 @@ class GrpcLogGate {
   static GrpcLogGate& Daemon();
 
   /// The kinds of lines a peer can provoke, by what their text starts with.
-  enum class Kind { kEndedEarly, kHandshake, kTransport, kNone };
+  enum class Kind { kEndedEarly, kHandshake, kMetadata, kNone };
   static Kind KindOf(std::string_view message);
 
  private:

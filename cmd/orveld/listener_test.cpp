@@ -383,6 +383,31 @@ TEST(GrpcLogGate, PeerProvokedLinesAreBudgeted) {
                          "Handshake failed, said at info level"}));
 }
 
+// Collects gRPC's lines through a gate of its own while it lives.
+class RoutedLines {
+ public:
+  RoutedLines() : before_(GrpcLogGate::Route(&gate_)) {}
+  ~RoutedLines() { GrpcLogGate::Route(before_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  std::size_t Starting(std::string_view text) {
+    std::size_t n = 0;
+    for (const std::string& w : Lines()) n += w.starts_with(text);
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> written_;
+  GrpcLogGate gate_{[this](gpr_log_func_args* a) {
+    std::lock_guard lock(mu_);
+    written_.emplace_back(a->message);
+  }};
+  GrpcLogGate* before_;
+};
+
 // A flood of garbage TLS handshakes on a real server, as any host can send:
 // gRPC's "Handshake failed" line goes out once.
 TEST(GrpcLogGate, FloodOfFailedHandshakesWritesOneLine) {
@@ -394,13 +419,7 @@ TEST(GrpcLogGate, FloodOfFailedHandshakesWritesOneLine) {
   grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   opts.pem_root_certs = read("rest-ca.pem");
   opts.pem_key_cert_pairs.push_back({read("rest-server.key"), read("rest-server.pem")});
-  std::mutex mu;
-  std::vector<std::string> written;
-  GrpcLogGate gate([&](gpr_log_func_args* a) {
-    std::lock_guard lock(mu);
-    written.emplace_back(a->message);
-  });
-  GrpcLogGate* before = GrpcLogGate::Route(&gate);
+  RoutedLines routed;
   {
     grpc::ServerBuilder builder;
     auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
@@ -417,12 +436,82 @@ TEST(GrpcLogGate, FloodOfFailedHandshakesWritesOneLine) {
     }
     server->Shutdown(std::chrono::system_clock::now() + 1s);
   }
-  GrpcLogGate::Route(before);
-  std::lock_guard lock(mu);
-  std::size_t handshakes = 0;
-  for (const std::string& w : written) handshakes += w.starts_with("Handshake failed");
-  EXPECT_EQ(handshakes, 1u);
-  for (const std::string& w : written) std::fprintf(stderr, "gRPC wrote: %s\n", w.c_str());
+  EXPECT_EQ(routed.Starting("Handshake failed"), 1u);
+  for (const std::string& w : routed.Lines()) std::fprintf(stderr, "gRPC wrote: %s\n", w.c_str());
+}
+
+// An HTTP/2 frame: 24-bit length, type, flags, stream id, payload.
+std::string H2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const std::size_t n = payload.size();
+  std::string f{char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
+                char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)};
+  return f.append(payload);
+}
+
+// A HPACK literal header field without indexing (names and values < 127 bytes).
+std::string H2Field(std::string_view name, std::string_view value) {
+  return std::string{'\0', char(name.size())}.append(name).append(1, char(value.size())).append(value);
+}
+
+// Whether an RST_STREAM frame arrives on `fd` within `limit`: the server has
+// parsed (and logged about) the request headers sent before.
+bool StreamResetByServer(int fd, std::chrono::milliseconds limit = 2s) {
+  std::string in;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    ssize_t got = 0;
+    if (::poll(&p, 1, 50) > 0 && (got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) <= 0) return false;
+    in.append(buf, got > 0 ? got : 0);
+    for (std::size_t at = 0; at + 9 <= in.size();) {
+      if (in[at + 3] == 3) return true;
+      at += 9 + ((std::uint8_t(in[at]) << 16) | (std::uint8_t(in[at + 1]) << 8) | std::uint8_t(in[at + 2]));
+    }
+  }
+  return false;
+}
+
+// Floods of requests whose headers gRPC cannot parse, as any host can send
+// over plain TCP: each kind of gRPC line goes out once per flood.
+TEST(GrpcLogGate, FloodsOfUnparsableHeadersWriteOneLineEach) {
+  struct Case {
+    const char* name;
+    std::string fields;  // beyond :method, :scheme, :path
+  };
+  const std::string call = H2Field(":method", "POST") + H2Field(":scheme", "http") +
+                           H2Field(":path", "/profile.ProfileMgr/Define");
+  const std::string grpc_type = H2Field("content-type", "application/grpc") + H2Field("te", "trailers");
+  const Case cases[] = {
+      {"timeout", grpc_type + H2Field("grpc-timeout", "zzz")},
+      {"content type", H2Field("content-type", "text/html")},
+      {"status", grpc_type + H2Field("grpc-status", "zz")},
+      {"encoding", grpc_type + H2Field("grpc-encoding", "bogus")},
+  };
+  ::profile::ProfileMgr::Service unimplemented;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&unimplemented);
+  auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  Served served(nullptr, *acceptor);
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + H2Frame(4, 0, 0, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutedLines routed;
+    const std::string request = preface + H2Frame(1, 5, 1, call + c.fields);  // END_STREAM | END_HEADERS
+    std::size_t reset = 0;
+    for (int i = 0; i < 30; ++i) {
+      UniqueFd conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(ConnectTo(conn.get(), "127.0.0.1", served.port));
+      (void)::send(conn.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      reset += StreamResetByServer(conn.get());
+    }
+    EXPECT_EQ(reset, 30u);
+    EXPECT_EQ(routed.Starting("Error parsing metadata"), 1u);
+    EXPECT_EQ(routed.Lines().size(), 1u) << ::testing::PrintToString(routed.Lines());
+  }
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 // ---- Through gRPC ----
