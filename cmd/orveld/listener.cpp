@@ -23,6 +23,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "common/base/file.h"
+#include "common/base/text.h"
 #include "common/log/log.h"
 #include "common/utils/sockowner.h"
 
@@ -37,6 +38,8 @@ std::string Errno(const std::string& name, const char* op, int err) {
 }
 
 constexpr const char* kEndedEarly = "closed a tcp connection that ended before it was served";
+// The most of a peer-provoked gRPC line that the log carries.
+constexpr std::size_t kPeerLineLimit = 1024;
 
 // A line let out by a budget, with the count of those it held back.
 std::string Counted(std::string_view line, std::size_t held_back) {
@@ -107,7 +110,10 @@ void GrpcLogGate::Log(gpr_log_func_args* args) {
     log::Warnf("{}", Counted(kEndedEarly, *held_back));
     return;
   }
-  const std::string line = Counted(args->message, *held_back);
+  // These lines quote what the peer sent (a header's value): cut and with
+  // its controls escaped, so it can neither grow the log nor forge a line.
+  const std::string quoted = log::Quote(ClipText(args->message, kPeerLineLimit));
+  const std::string line = Counted(std::string_view(quoted).substr(1, quoted.size() - 2), *held_back);
   gpr_log_func_args counted = *args;
   counted.message = line.c_str();
   writer_(&counted);

@@ -383,6 +383,23 @@ TEST(GrpcLogGate, PeerProvokedLinesAreBudgeted) {
                          "Handshake failed, said at info level"}));
 }
 
+// A budgeted line quotes what the peer sent: it reaches the log cut and with
+// its controls escaped, so a peer can neither forge a line nor grow one.
+TEST(GrpcLogGate, PeerTextInALineIsCutAndEscaped) {
+  std::vector<std::string> written;
+  GrpcLogGate gate([&](gpr_log_func_args* a) { written.emplace_back(a->message); });
+  const std::string forged = "Error parsing metadata: error=invalid value key=grpc-timeout value=1\n" +
+                             std::string("\nE1217 00:00:00.000000000 1 server.cc:1] forged\r") +
+                             std::string(100 * 1024, 'v');
+  gpr_log_func_args a{"hpack_parser.cc", 1218, GPR_LOG_SEVERITY_ERROR, forged.c_str()};
+  gate.Log(&a);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].starts_with("Error parsing metadata: error=invalid value key=grpc-timeout value=1\\n\\nE1217"))
+      << written[0].substr(0, 120);
+  EXPECT_EQ(written[0].find_first_of("\n\r"), std::string::npos);
+  EXPECT_LT(written[0].size(), 1200u);
+}
+
 // Collects gRPC's lines through a gate of its own while it lives.
 class RoutedLines {
  public:
