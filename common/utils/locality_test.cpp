@@ -451,11 +451,12 @@ TEST(Locality, PolicyRulesBySourcePortOrAccountReachLocalRoutes) {
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
     unshared = true;
+    // The protocol goes by number: a minimal machine has no /etc/protocols.
     routed = std::system(fmt::format(
         "ip link set lo up && ip -6 addr add fd00::1/64 dev lo nodad && ip addr add 10.7.0.1/24 dev lo && "
         "ip -6 rule add from fd00::/64 lookup 103 && ip -6 route add local fd05::/64 dev lo table 103 && "
         "ip rule add from 10.7.0.0/24 lookup 103 && ip route add local 10.8.0.0/24 dev lo table 103 && "
-        "ip -6 rule add ipproto tcp dport 40001 lookup 104 && ip -6 route add local fd06::/64 dev lo table 104 && "
+        "ip -6 rule add ipproto 6 dport 40001 lookup 104 && ip -6 route add local fd06::/64 dev lo table 104 && "
         "ip -6 rule add uidrange {0}-{0} lookup 105 && ip -6 route add local fd07::/64 dev lo table 105",
         me).c_str());
     for (const Case& c : cases) got.push_back(KernelRouteType(c.query));
