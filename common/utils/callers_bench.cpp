@@ -48,7 +48,10 @@ void BM_CallerTableVerdict(benchmark::State& state) {
 BENCHMARK(BM_CallerTableVerdict)->Range(8, 4096)->Complexity();
 
 // What a local-only call pays for its verdict while the listener sweeps N
-// held connections over and over (as it does once a second).
+// held connections over and over (as it does once a second). Both sides
+// make their real statx calls on live descriptors (eventfds stand in for
+// the connections, none of which closes, so no count leaves state for the
+// next); the socket lookup made at admission is sockowner_bench's.
 void BM_CallerTableVerdictBesideSweep(benchmark::State& state) {
   Filled f(state.range(0));
   const TcpEnd caller{*ParseIpAddr("127.0.0.1"), 1024};
